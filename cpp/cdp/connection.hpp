@@ -1,0 +1,112 @@
+// The one channel between the engine and one running browser: CDP commands out, responses
+// matched to their calls by id, events fanned out to every subscriber, and the end of the peer
+// noticed and announced. Targets, pages and contexts are not its business: session ids are
+// opaque strings that callers pass in and events carry out.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cdp/error.hpp"
+#include "cdp/transport.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/result.hpp"
+#include "runtime/time.hpp"
+
+namespace tamberlind::cdp {
+
+using Json = nlohmann::json;
+using runtime::Duration;
+
+// One browser event as handed to subscribers (each gets its own copy).
+struct CdpEvent {
+  std::string method;
+  Json params;  // null when the message had none
+  std::optional<std::string> session;
+};
+
+// The event every subscriber receives last, when the connection ends.
+inline constexpr std::string_view kDisconnected = "Tamberlind.disconnected";
+
+using EventStream = runtime::Receiver<CdpEvent>;
+
+// One call in flight.
+struct Pending {
+  std::string method;
+  runtime::OneshotSender<Result<Json>> reply;
+};
+
+// What the reader task shares with the callers.
+struct Inbound {
+  std::mutex pending_mutex;
+  std::unordered_map<std::uint64_t, Pending> pending;
+
+  std::mutex subscribers_mutex;
+  std::vector<runtime::Sender<CdpEvent>> subscribers;
+  bool ended = false;  // the final event went out; guarded by subscribers_mutex
+
+  std::atomic<bool> dead{false};
+};
+
+class Connection {
+ public:
+  // Adopts the pipe ends (see `pipe_transport`) and starts the writer and reader tasks.
+  static Result<Connection> from_pipes(int write_fd, int read_fd);
+
+  // Starts the writer and reader tasks over any transport.
+  static Connection from_transport(Transport transport);
+
+  struct Opened;
+  // The empty state, without tasks: the connection, the reading end of its outgoing queue (for
+  // the writer task) and its inbound share (for the reader task).
+  static Opened open();
+
+  // Sends `method` with `params` (to `session` when given) and waits at most `timeout` for the
+  // answer's `result`. A timeout past the clock's range means no limit.
+  runtime::Task<Result<Json>> call(std::string method, Json params,
+                                   std::optional<std::string> session, Duration timeout) const;
+
+  // A new event queue that receives every event read from now on, ending with
+  // "Tamberlind.disconnected". Drop it to unsubscribe.
+  EventStream subscribe_unbounded() const;
+
+  bool is_dead() const;
+  // Treat the browser as gone: later calls fail at once. Pipes and waiting calls are untouched.
+  void mark_dead() const;
+
+ private:
+  struct State;
+  explicit Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+struct Connection::Opened {
+  Connection connection;
+  runtime::Receiver<std::string> outgoing;
+  std::shared_ptr<Inbound> inbound;
+};
+
+// Handles one incoming text: a response goes to its waiting call, an event to every subscriber.
+// Fails (with the `Json` kind) when the text is not a valid incoming message.
+Result<runtime::Unit> dispatch(Inbound& inbound, std::string_view text);
+
+// Sends a copy of `event` to every subscriber, dropping those whose receiver is gone.
+void fanout(Inbound& inbound, CdpEvent event);
+
+// The text of the first UTF-8 fault in `bytes`, or nothing when they are valid UTF-8.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// The command text as it goes on the wire (without the terminator).
+Result<std::string> render_command(std::uint64_t id, std::string_view method, const Json& params,
+                                   const std::optional<std::string>& session);
+
+}  // namespace tamberlind::cdp

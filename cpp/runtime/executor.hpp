@@ -1,0 +1,64 @@
+// The process-wide async runtime: one io_context run by a few worker threads, plus a pool of
+// blocking threads for work that must not stall the io threads (process snapshots, handing
+// results to Python under the interpreter lock).
+//
+// Every task runs on a strand of its own (see `spawn`), so the branches of a race inside one task
+// never run at the same time and cancellation is always emitted on the task's own strand.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tamberlind::runtime {
+
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The shared io_context, created (with its worker threads) on first use.
+asio::io_context& io();
+
+// The pool for blocking work, created on first use.
+asio::thread_pool& blocking();
+
+// A fresh strand on the io_context: the executor a new task should run on.
+asio::strand<asio::io_context::executor_type> new_strand();
+
+// True when the calling thread is one of the io_context's worker threads.
+bool on_runtime_thread();
+
+// Stops and joins the worker threads and the blocking pool. Called once at interpreter exit
+// (atexit), never from a static destructor; work still queued is abandoned.
+void shutdown();
+
+namespace detail {
+void report_escaped(std::string_view task, std::exception_ptr e);
+}
+
+// Runs `task` detached on its own strand. An exception that escapes it is logged, not lost.
+inline void spawn(std::string name, Task<> task) {
+  asio::co_spawn(new_strand(), std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    if (e) detail::report_escaped(name, e);
+  });
+}
+
+// Runs `task` on the runtime and blocks the calling thread until it ends, returning its value or
+// rethrowing its exception. For tests, benchmarks and synchronous entry points only: calling it
+// from a runtime thread could deadlock, so it aborts instead.
+template <class T>
+T block_on(Task<T> task) {
+  if (on_runtime_thread()) std::terminate();
+  return asio::co_spawn(new_strand(), std::move(task), asio::use_future).get();
+}
+
+}  // namespace tamberlind::runtime
