@@ -117,8 +117,13 @@ Result<Connection> Connection::from_pipes(int write_fd, int read_fd) {
 
 Task<Result<Json>> Connection::call(std::string method, Json params,
                                     std::optional<std::string> session, Duration timeout) const {
-  // Keep the state alive for the whole call, whatever happens to the handle it was made from.
-  auto state = state_;
+  // The task holds the state itself, so it does not depend on this handle outliving it.
+  return call_on(state_, std::move(method), std::move(params), std::move(session), timeout);
+}
+
+Task<Result<Json>> Connection::call_on(std::shared_ptr<State> state, std::string method,
+                                       Json params, std::optional<std::string> session,
+                                       Duration timeout) {
   Inbound& in = *state->inbound;
   if (in.dead.load()) co_return std::unexpected(connection_closed());
 

@@ -85,6 +85,9 @@ class Connection {
 
  private:
   struct State;
+  static runtime::Task<Result<Json>> call_on(std::shared_ptr<State> state, std::string method,
+                                             Json params, std::optional<std::string> session,
+                                             Duration timeout);
   explicit Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

@@ -4,6 +4,8 @@
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,12 @@ Runtime& runtime() {
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) {
       rt->workers.emplace_back([rt] {
+        // A write to a pipe whose reader is gone must fail with EPIPE, not kill the process.
+        // SIGPIPE is thread-directed, so blocking it here is enough.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
         t_on_runtime = true;
         rt->io.run();
       });

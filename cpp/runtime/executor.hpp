@@ -4,6 +4,12 @@
 //
 // Every task runs on a strand of its own (see `spawn`), so the branches of a race inside one task
 // never run at the same time and cancellation is always emitted on the task's own strand.
+//
+// Compiler caveat (GCC 12, measured here): inside a coroutine, a lambda or a brace-initialised
+// aggregate temporary in a full-expression that contains `co_await` is destroyed twice, whatever
+// function it is passed to. Never write `co_await f([x] {...})` or `co_await f(Record{...})`:
+// name the value first and pass it with std::move. Class types with constructors (std::string,
+// Json, shared_ptr) are not affected.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -49,9 +49,11 @@ using WaiterPtr = std::shared_ptr<Waiter>;
 // - `cancel(const WaiterPtr&)` runs when the wait is cancelled: if the waiter is still queued it
 //   removes it and completes it with `asio::error::operation_aborted`; otherwise it does nothing.
 // A cancelled wait throws `asio::system_error(operation_aborted)`, unwinding the task.
+//
+// Callers name their lambdas and pass them with std::move (see the GCC 12 caveat in executor.hpp).
 template <class Enqueue, class Cancel>
 asio::awaitable<void> park(Enqueue enqueue, Cancel cancel) {
-  auto initiate = [&enqueue, &cancel](auto handler) {
+  auto initiate = [enqueue = std::move(enqueue), cancel = std::move(cancel)](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<Waiter>([h = std::move(handler)](std::error_code ec) mutable {
       auto ex = asio::get_associated_executor(h);
@@ -71,7 +73,7 @@ asio::awaitable<void> park(Enqueue enqueue, Cancel cancel) {
     }
     if (!enqueue(waiter)) waiter->complete();
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       std::move(initiate), asio::use_awaitable);
 }
 
