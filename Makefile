@@ -1,0 +1,74 @@
+# Entry points. `make demo` and `make test` work on a fresh machine (run as root: `setup`
+# installs Debian packages with apt-get when they are missing).
+
+PYTHON    ?= python3
+BUILD     ?= build
+GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
+JOBS      ?= $(shell nproc)
+
+APT_PACKAGES := libasio-dev nlohmann-json3-dev libgtest-dev chromium chromium-headless-shell clang-format
+
+# What the browser tests and the demo drive: the headless shell, without its sandbox (we are root).
+export TAMBERLIND_CHROMIUM ?= /usr/lib/chromium/chromium-headless-shell
+export TAMBERLIND_NO_SANDBOX ?= 1
+
+.PHONY: setup system-packages python-package demo test cpp-build cpp-test py-test \
+        test-tsan test-asan test-sanitize bench format format-check clean
+
+setup: system-packages python-package
+
+system-packages:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+python-package:
+	$(PYTHON) -m pip install --quiet ".[test]"
+
+demo: setup
+	$(PYTHON) examples/quickstart.py
+
+test: setup cpp-test py-test
+
+cpp-build:
+	cmake -S . -B $(BUILD)/cpp $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBERLIND_WERROR=ON
+	cmake --build $(BUILD)/cpp -j $(JOBS)
+
+cpp-test: cpp-build
+	ctest --test-dir $(BUILD)/cpp --output-on-failure
+
+py-test:
+	$(PYTHON) -m pytest -q tests/python
+
+# Sanitizer builds of the runtime and the connection (the parts with threads and lifetimes).
+SANITIZED_TESTS := runtime_tests cdp_unit_tests
+
+test-tsan:
+	cmake -S . -B $(BUILD)/tsan $(GENERATOR) -DTAMBERLIND_SANITIZE=thread -DTAMBERLIND_WERROR=ON
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(SANITIZED_TESTS)
+	cd $(BUILD)/tsan && for t in $(SANITIZED_TESTS); do TSAN_OPTIONS=halt_on_error=1 ./$$t || exit 1; done
+
+test-asan:
+	cmake -S . -B $(BUILD)/asan $(GENERATOR) -DTAMBERLIND_SANITIZE=address -DTAMBERLIND_WERROR=ON
+	cmake --build $(BUILD)/asan -j $(JOBS) --target $(SANITIZED_TESTS)
+	cd $(BUILD)/asan && for t in $(SANITIZED_TESTS); do ./$$t || exit 1; done
+
+test-sanitize: test-asan test-tsan
+
+bench:
+	cmake -S . -B $(BUILD)/bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)/bench -j $(JOBS) --target bench_connection
+	$(BUILD)/bench/bench_connection
+
+FORMATTED := $(shell git ls-files 'cpp/*.cpp' 'cpp/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' 'benchmarks/*.cpp')
+
+format:
+	clang-format -i $(FORMATTED)
+
+format-check:
+	clang-format --dry-run --Werror $(FORMATTED)
+
+clean:
+	rm -rf $(BUILD)

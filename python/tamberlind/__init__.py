@@ -1,0 +1,22 @@
+"""tamberlind: fast, leak-free browser automation for asyncio.
+
+The engine keeps a pool of headless Chromium processes and leases pages from it, each in a fresh,
+isolated browser context. It is written in C++ (``tamberlind._native``) and talks to each browser
+over the DevTools protocol on a pipe pair, with no driver process in between.
+"""
+
+from __future__ import annotations
+
+import logging as _logging
+
+from . import _native
+from ._errors import Error, TimeoutError
+
+__all__ = ["Error", "TimeoutError", "__version__"]
+__version__ = "0.1.0"
+
+# The engine logs through the "tamberlind" logger tree; nothing is printed unless the
+# application configures logging.
+_logging.getLogger("tamberlind").addHandler(_logging.NullHandler())
+
+del _native

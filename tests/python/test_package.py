@@ -1,0 +1,48 @@
+"""The installed package: the abi3 extension and the exception classes."""
+
+from __future__ import annotations
+
+import builtins
+import logging
+
+import pytest
+
+import tamberlind
+import tamberlind._errors as errors
+import tamberlind._native as native
+
+
+def test_extension_is_a_stable_abi_build():
+    assert native.__file__.endswith(".abi3.so")
+    assert native.__name__ == "tamberlind._native"
+    assert "DevTools" in native.__doc__
+
+
+def test_error_keeps_message_name_and_stack():
+    plain = errors.Error("page closed")
+    assert str(plain) == "page closed"
+    assert (plain.message, plain.name, plain.stack) == ("page closed", None, None)
+
+    page_error = errors.Error("boom", "TypeError", "TypeError: boom\n    at <anonymous>:1:7")
+    assert str(page_error) == "boom"
+    assert page_error.name == "TypeError"
+    assert page_error.stack.startswith("TypeError: boom")
+    assert page_error.args == ("boom",)
+
+
+@pytest.mark.parametrize("catch", [errors.TimeoutError, errors.Error, builtins.TimeoutError])
+def test_timeout_is_caught_by_what_users_reach_for(catch):
+    with pytest.raises(catch) as info:
+        raise errors.TimeoutError("timed out waiting for Page.navigate after 30000ms")
+    assert str(info.value) == "timed out waiting for Page.navigate after 30000ms"
+
+
+def test_plain_error_is_not_a_timeout():
+    assert not isinstance(errors.Error("x"), builtins.TimeoutError)
+
+
+def test_package_exports_and_stays_quiet():
+    assert tamberlind.Error is errors.Error
+    assert tamberlind.TimeoutError is errors.TimeoutError
+    handlers = logging.getLogger("tamberlind").handlers
+    assert any(isinstance(h, logging.NullHandler) for h in handlers)
