@@ -59,8 +59,9 @@ test-sanitize: test-asan test-tsan
 
 bench:
 	cmake -S . -B $(BUILD)/bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD)/bench -j $(JOBS) --target bench_connection
+	cmake --build $(BUILD)/bench -j $(JOBS) --target bench_connection bench_browser
 	$(BUILD)/bench/bench_connection
+	$(BUILD)/bench/bench_browser
 
 FORMATTED := $(shell git ls-files 'cpp/*.cpp' 'cpp/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' 'benchmarks/*.cpp')
 

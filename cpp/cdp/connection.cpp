@@ -17,7 +17,9 @@ constexpr std::string_view kLogTarget = "tamberlind_cdp::connection";
 // Texts queued together go out in one write; past this size a batch is written as it stands.
 constexpr std::size_t kWriteBatchBytes = 1 << 20;
 
-Error connection_closed() { return Error::devtools("connection closed"); }
+Error connection_closed() {
+  return Error::devtools("connection closed");
+}
 
 // Every event for this browser has been delivered: close each subscriber after the final event.
 void end_subscribers(Inbound& in) {
@@ -37,7 +39,8 @@ void fail_all(Inbound& in) {
     std::lock_guard lock(in.pending_mutex);
     taken.swap(in.pending);
   }
-  for (auto& [id, pending] : taken) std::move(pending.reply).send(std::unexpected(connection_closed()));
+  for (auto& [id, pending] : taken)
+    std::move(pending.reply).send(std::unexpected(connection_closed()));
 }
 
 Task<> run_writer(runtime::Receiver<std::string> outgoing, std::unique_ptr<MessageWriter> writer) {
@@ -79,7 +82,8 @@ Result<std::optional<std::string>> member_string(Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
-    return std::unexpected(Error::json(std::string("incoming member `") + key + "` is not a string"));
+    return std::unexpected(
+        Error::json(std::string("incoming member `") + key + "` is not a string"));
   }
   return std::move(it->get_ref<std::string&>());
 }
@@ -155,6 +159,89 @@ Task<Result<Json>> Connection::call_on(std::shared_ptr<State> state, std::string
   co_return std::move(**outcome);
 }
 
+Task<std::vector<Result<Json>>> Connection::call_batch(std::vector<Command> commands,
+                                                       std::optional<std::string> session,
+                                                       Duration timeout) const {
+  return call_batch_on(state_, std::move(commands), std::move(session), timeout);
+}
+
+Task<std::vector<Result<Json>>> Connection::call_batch_on(std::shared_ptr<State> state,
+                                                          std::vector<Command> commands,
+                                                          std::optional<std::string> session,
+                                                          Duration timeout) {
+  Inbound& in = *state->inbound;
+  std::vector<Result<Json>> results;
+  results.reserve(commands.size());
+  if (in.dead.load()) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      results.emplace_back(std::unexpected(connection_closed()));
+    }
+    co_return results;
+  }
+
+  // Register and queue every command before waiting for any, so they go out back to back.
+  struct Sent {
+    std::uint64_t id = 0;
+    std::optional<runtime::OneshotReceiver<Result<Json>>> answer;
+    std::optional<Error> failure;
+  };
+  std::vector<Sent> sent(commands.size());
+  struct ForgetAll {
+    Inbound& in;
+    std::vector<Sent>& sent;
+    ~ForgetAll() {
+      std::lock_guard lock(in.pending_mutex);
+      for (const auto& s : sent) in.pending.erase(s.id);
+    }
+  } forget{in, sent};
+
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    auto& cmd = commands[i];
+    Sent& s = sent[i];
+    s.id = state->next_id.fetch_add(1);
+    auto text = render_command(s.id, cmd.method, cmd.params, session);
+    if (!text) {
+      s.failure.emplace(std::move(text).error());
+      continue;
+    }
+    auto [reply, answer] = runtime::oneshot<Result<Json>>();
+    {
+      std::lock_guard lock(in.pending_mutex);
+      in.pending.emplace(s.id, Pending{cmd.method, std::move(reply)});
+    }
+    if (!state->outgoing.send(std::move(*text))) {
+      s.failure.emplace(Error::devtools("writer gone"));
+      continue;
+    }
+    s.answer.emplace(std::move(answer));
+  }
+
+  const auto deadline = runtime::deadline_after(timeout);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    Sent& s = sent[i];
+    if (s.failure) {
+      results.emplace_back(std::unexpected(std::move(*s.failure)));
+      continue;
+    }
+    std::optional<std::optional<Result<Json>>> outcome;
+    if (!deadline) {
+      outcome.emplace(co_await s.answer->wait());
+    } else {
+      const auto left = std::max(runtime::Duration::zero(), *deadline - runtime::Clock::now());
+      outcome = co_await runtime::with_timeout(s.answer->wait(), left);
+    }
+    if (!outcome) {
+      results.emplace_back(
+          std::unexpected(cdp::timeout(commands[i].method, runtime::duration_ms(timeout))));
+    } else if (!*outcome) {
+      results.emplace_back(std::unexpected(Error::devtools("cancelled")));
+    } else {
+      results.push_back(std::move(**outcome));
+    }
+  }
+  co_return results;
+}
+
 EventStream Connection::subscribe_unbounded() const {
   auto [tx, rx] = runtime::channel<CdpEvent>();
   Inbound& in = *state_->inbound;
@@ -168,9 +255,13 @@ EventStream Connection::subscribe_unbounded() const {
   return std::move(rx);
 }
 
-bool Connection::is_dead() const { return state_->inbound->dead.load(); }
+bool Connection::is_dead() const {
+  return state_->inbound->dead.load();
+}
 
-void Connection::mark_dead() const { state_->inbound->dead.store(true); }
+void Connection::mark_dead() const {
+  state_->inbound->dead.store(true);
+}
 
 Result<Unit> dispatch(Inbound& in, std::string_view text) {
   Json msg;
@@ -179,7 +270,8 @@ Result<Unit> dispatch(Inbound& in, std::string_view text) {
   } catch (const Json::exception& e) {
     return std::unexpected(Error::json(e.what()));
   }
-  if (!msg.is_object()) return std::unexpected(Error::json("incoming message is not a JSON object"));
+  if (!msg.is_object())
+    return std::unexpected(Error::json("incoming message is not a JSON object"));
 
   auto id_it = msg.find("id");
   if (id_it != msg.end() && !id_it->is_null()) {
@@ -203,7 +295,8 @@ Result<Unit> dispatch(Inbound& in, std::string_view text) {
           message = m->get<std::string>();
         }
       }
-      std::move(pending->reply).send(std::unexpected(Error::cdp(pending->method, std::move(message))));
+      std::move(pending->reply)
+          .send(std::unexpected(Error::cdp(pending->method, std::move(message))));
     } else {
       Json result;
       if (auto r = msg.find("result"); r != msg.end()) result = std::move(*r);
@@ -269,12 +362,12 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
       width = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       width = 3;
-      if (c == 0xE0) lo = 0xA0;        // no overlong forms
-      if (c == 0xED) hi = 0x9F;        // no surrogates
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       width = 4;
       if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;        // nothing past U+10FFFF
+      if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
     } else {
       return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
     }

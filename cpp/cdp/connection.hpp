@@ -29,6 +29,10 @@ using runtime::Duration;
 
 // One browser event as handed to subscribers (each gets its own copy).
 struct CdpEvent {
+  CdpEvent() = default;  // not an aggregate: see the GCC 12 caveat in runtime/executor.hpp
+  CdpEvent(std::string m, Json p, std::optional<std::string> s)
+      : method(std::move(m)), params(std::move(p)), session(std::move(s)) {}
+
   std::string method;
   Json params;  // null when the message had none
   std::optional<std::string> session;
@@ -75,6 +79,17 @@ class Connection {
   runtime::Task<Result<Json>> call(std::string method, Json params,
                                    std::optional<std::string> session, Duration timeout) const;
 
+  // Sends every command in `commands` to `session` at once, in order, and waits for all of their
+  // answers, each no longer than `timeout` from the moment they were sent. One result per command.
+  struct Command {
+    Command(std::string m, Json p) : method(std::move(m)), params(std::move(p)) {}
+    std::string method;
+    Json params;
+  };
+  runtime::Task<std::vector<Result<Json>>> call_batch(std::vector<Command> commands,
+                                                      std::optional<std::string> session,
+                                                      Duration timeout) const;
+
   // A new event queue that receives every event read from now on, ending with
   // "Tamberlind.disconnected". Drop it to unsubscribe.
   EventStream subscribe_unbounded() const;
@@ -85,6 +100,10 @@ class Connection {
 
  private:
   struct State;
+  static runtime::Task<std::vector<Result<Json>>> call_batch_on(std::shared_ptr<State> state,
+                                                                std::vector<Command> commands,
+                                                                std::optional<std::string> session,
+                                                                Duration timeout);
   static runtime::Task<Result<Json>> call_on(std::shared_ptr<State> state, std::string method,
                                              Json params, std::optional<std::string> session,
                                              Duration timeout);

@@ -4,9 +4,15 @@
 
 namespace tamberlind::cdp {
 
-Error Error::chrome_not_found() { return Error(ErrorKind::ChromeNotFound); }
-Error Error::launch(std::string text) { return Error(ErrorKind::Launch, std::move(text)); }
-Error Error::devtools(std::string text) { return Error(ErrorKind::DevTools, std::move(text)); }
+Error Error::chrome_not_found() {
+  return Error(ErrorKind::ChromeNotFound);
+}
+Error Error::launch(std::string text) {
+  return Error(ErrorKind::Launch, std::move(text));
+}
+Error Error::devtools(std::string text) {
+  return Error(ErrorKind::DevTools, std::move(text));
+}
 Error Error::cdp(std::string method, std::string message) {
   return Error(ErrorKind::Cdp, std::move(method), std::move(message));
 }
@@ -31,9 +37,15 @@ Error Error::not_actionable(std::string element, std::string reason) {
 Error Error::io(std::error_code code, std::string text) {
   return Error(ErrorKind::Io, std::move(text), {}, 0, code);
 }
-Error Error::last_os_error() { return io(std::error_code(errno, std::system_category())); }
-Error Error::json(std::string text) { return Error(ErrorKind::Json, std::move(text)); }
-Error Error::other(std::string text) { return Error(ErrorKind::Other, std::move(text)); }
+Error Error::last_os_error() {
+  return io(std::error_code(errno, std::system_category()));
+}
+Error Error::json(std::string text) {
+  return Error(ErrorKind::Json, std::move(text));
+}
+Error Error::other(std::string text) {
+  return Error(ErrorKind::Other, std::move(text));
+}
 
 std::string Error::to_string() const {
   switch (kind_) {

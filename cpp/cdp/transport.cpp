@@ -1,11 +1,11 @@
 #include "cdp/transport.hpp"
 
+#include <unistd.h>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -31,7 +31,8 @@ class PipeReader final : public MessageReader {
         co_return rest;
       }
       char chunk[kPipeReadChunk];
-      auto [ec, n] = co_await fd_.async_read_some(asio::buffer(chunk), as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await fd_.async_read_some(asio::buffer(chunk), as_tuple(asio::use_awaitable));
       if (ec || n == 0) {
         eof_ = true;
         fd_.close();

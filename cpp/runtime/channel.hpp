@@ -111,24 +111,25 @@ class Receiver {
     for (;;) {
       if (auto value = try_recv()) co_return value;
       bool ended = false;
-      co_await detail::park(
-          [&](detail::WaiterPtr w) {
-            std::lock_guard lock(state->mutex);
-            if (!state->queue.empty() || state->senders == 0) {
-              ended = state->queue.empty();
-              return false;
-            }
-            state->waiter = std::move(w);
-            return true;
-          },
-          [state](const detail::WaiterPtr& w) {
-            detail::WaiterPtr cancelled;
-            {
-              std::lock_guard lock(state->mutex);
-              if (state->waiter == w) cancelled = state->take_waiter();
-            }
-            if (cancelled) cancelled->complete(asio::error::operation_aborted);
-          });
+      auto enqueue = [&](detail::WaiterPtr w) {
+        std::lock_guard lock(state->mutex);
+        if (!state->queue.empty() || state->senders == 0) {
+          ended = state->queue.empty();
+          return false;
+        }
+        state->waiter = std::move(w);
+        return true;
+      };
+      auto cancel = [state](const detail::WaiterPtr& w) {
+        detail::WaiterPtr cancelled;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->waiter == w) cancelled = state->take_waiter();
+        }
+        if (cancelled) cancelled->complete(asio::error::operation_aborted);
+      };
+      // Named, not passed as temporaries: see detail::park.
+      co_await detail::park(std::move(enqueue), std::move(cancel));
       if (ended) co_return std::nullopt;
     }
   }
@@ -244,33 +245,36 @@ template <class T>
 class OneshotReceiver {
  public:
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
+  // Drops the receiver assigned over, so that its sender sees it gone.
+  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   OneshotReceiver(const OneshotReceiver&) = delete;
   OneshotReceiver& operator=(const OneshotReceiver&) = delete;
-  ~OneshotReceiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-  }
+  ~OneshotReceiver() { close(); }
 
   // The value, or nullopt if the sender was dropped without sending. Cancellable; call once.
   Task<std::optional<T>> wait() {
     auto state = state_;
-    co_await detail::park(
-        [&](detail::WaiterPtr w) {
-          std::lock_guard lock(state->mutex);
-          if (state->sender_done) return false;
-          state->waiter = std::move(w);
-          return true;
-        },
-        [state](const detail::WaiterPtr& w) {
-          detail::WaiterPtr cancelled;
-          {
-            std::lock_guard lock(state->mutex);
-            if (state->waiter == w) cancelled = std::exchange(state->waiter, nullptr);
-          }
-          if (cancelled) cancelled->complete(asio::error::operation_aborted);
-        });
+    auto enqueue = [&](detail::WaiterPtr w) {
+      std::lock_guard lock(state->mutex);
+      if (state->sender_done) return false;
+      state->waiter = std::move(w);
+      return true;
+    };
+    auto cancel = [state](const detail::WaiterPtr& w) {
+      detail::WaiterPtr cancelled;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->waiter == w) cancelled = std::exchange(state->waiter, nullptr);
+      }
+      if (cancelled) cancelled->complete(asio::error::operation_aborted);
+    };
+    co_await detail::park(std::move(enqueue), std::move(cancel));
     std::lock_guard lock(state->mutex);
     co_return std::exchange(state->value, std::nullopt);
   }
@@ -279,6 +283,13 @@ class OneshotReceiver {
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
+
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+  }
+
   std::shared_ptr<detail::OneshotState<T>> state_;
 };
 

@@ -1,7 +1,7 @@
 #include "runtime/executor.hpp"
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/system_error.hpp>
 
 #include <signal.h>
@@ -56,15 +56,21 @@ Runtime& runtime() {
 
 }  // namespace
 
-asio::io_context& io() { return runtime().io; }
+asio::io_context& io() {
+  return runtime().io;
+}
 
-asio::thread_pool& blocking() { return runtime().blocking; }
+asio::thread_pool& blocking() {
+  return runtime().blocking;
+}
 
 asio::strand<asio::io_context::executor_type> new_strand() {
   return asio::make_strand(runtime().io.get_executor());
 }
 
-bool on_runtime_thread() { return t_on_runtime; }
+bool on_runtime_thread() {
+  return t_on_runtime;
+}
 
 void shutdown() {
   std::lock_guard lock(g_shutdown_mutex);

@@ -8,8 +8,11 @@
 // Compiler caveat (GCC 12, measured here): inside a coroutine, a lambda or a brace-initialised
 // aggregate temporary in a full-expression that contains `co_await` is destroyed twice, whatever
 // function it is passed to. Never write `co_await f([x] {...})` or `co_await f(Record{...})`:
-// name the value first and pass it with std::move. Class types with constructors (std::string,
-// Json, shared_ptr) are not affected.
+// name the value first and pass it with std::move. Class types with a user-declared constructor
+// (std::string, Json, shared_ptr) are not affected, so records that travel through coroutine
+// interfaces declare one (`Record() = default;`), which makes them non-aggregates. Also avoid
+// `co_await` inside a conditional expression (`c ? Guard() : co_await lock.read()`): the awaited
+// value is destroyed twice; use if/else.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -70,7 +70,9 @@ CaptureSink::CaptureSink(Level threshold) : state_(std::make_shared<State>()) {
       threshold);
 }
 
-CaptureSink::~CaptureSink() { set_sink(nullptr, Level::Warn); }
+CaptureSink::~CaptureSink() {
+  set_sink(nullptr, Level::Warn);
+}
 
 std::vector<CaptureSink::Record> CaptureSink::records() const {
   std::lock_guard lock(state_->mutex);

@@ -24,28 +24,31 @@ void Notify::notify_waiters() {
   for (auto& w : woken) w->complete();
 }
 
-Task<> Notify::wait() { return wait_since(generation()); }
+Task<> Notify::wait() {
+  return wait_since(generation());
+}
 
 Task<> Notify::wait_since(std::uint64_t generation) {
-  co_await detail::park(
-      [this, generation](detail::WaiterPtr w) {
-        std::lock_guard lock(mutex_);
-        if (generation_ != generation) return false;
-        waiters_.push_back(std::move(w));
-        return true;
-      },
-      [this](const detail::WaiterPtr& w) {
-        bool removed = false;
-        {
-          std::lock_guard lock(mutex_);
-          auto it = std::find(waiters_.begin(), waiters_.end(), w);
-          if (it != waiters_.end()) {
-            waiters_.erase(it);
-            removed = true;
-          }
-        }
-        if (removed) w->complete(asio::error::operation_aborted);
-      });
+  auto enqueue = [this, generation](detail::WaiterPtr w) {
+    std::lock_guard lock(mutex_);
+    if (generation_ != generation) return false;
+    waiters_.push_back(std::move(w));
+    return true;
+  };
+  auto cancel = [this](const detail::WaiterPtr& w) {
+    bool removed = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find(waiters_.begin(), waiters_.end(), w);
+      if (it != waiters_.end()) {
+        waiters_.erase(it);
+        removed = true;
+      }
+    }
+    if (removed) w->complete(asio::error::operation_aborted);
+  };
+  // Named, not passed as temporaries: see detail::park.
+  co_await detail::park(std::move(enqueue), std::move(cancel));
 }
 
 std::vector<detail::WaiterPtr> RwLock::grant_locked() {
@@ -66,21 +69,22 @@ std::vector<detail::WaiterPtr> RwLock::grant_locked() {
 
 Task<> RwLock::acquire(bool write) {
   // On a normal resumption the lock has been handed over to us by `grant_locked`.
-  co_await detail::park(
-      [this, write](detail::WaiterPtr w) {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty() && !writer_ && (!write || readers_ == 0)) {
-          if (write) {
-            writer_ = true;
-          } else {
-            ++readers_;
-          }
-          return false;
-        }
-        queue_.push_back({std::move(w), write});
-        return true;
-      },
-      [this](const detail::WaiterPtr& w) { cancel(w); });
+  auto enqueue = [this, write](detail::WaiterPtr w) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() && !writer_ && (!write || readers_ == 0)) {
+      if (write) {
+        writer_ = true;
+      } else {
+        ++readers_;
+      }
+      return false;
+    }
+    queue_.push_back({std::move(w), write});
+    return true;
+  };
+  auto on_cancel = [this](const detail::WaiterPtr& w) { cancel(w); };
+  // Named, not passed as temporaries: see detail::park.
+  co_await detail::park(std::move(enqueue), std::move(on_cancel));
 }
 
 void RwLock::cancel(const detail::WaiterPtr& waiter) {

@@ -41,30 +41,32 @@ inline Task<> sleep(Duration d) {
 }
 
 namespace detail {
+// Runs `op` and keeps its value in `out`. Handing the value back through the co_spawn completion
+// instead makes GCC 12 report maybe-uninitialized for move-only values such as lock guards
+// (fatal in the -Werror sanitizer builds).
 template <class T>
-Task<std::optional<T>> into_optional(Task<T> op) {
-  co_return std::optional<T>(co_await std::move(op));
-}
-inline Task<bool> into_flag(Task<> op) {
-  co_await std::move(op);
-  co_return true;
+Task<> store_into(Task<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
 }
 
-// Races `op` against a timer on the caller's strand. A value that `op` produced is never thrown
-// away: if both finish together, the value wins over the timer.
-template <class T>
-Task<std::optional<T>> race_timer(Task<std::optional<T>> op, Duration d) {
+// Races `op` against a timer on the caller's strand: true when `op` finished, false when the
+// timer ran out first and `op` was cancelled. If both finish together, `op` wins, so a value it
+// produced is never thrown away. The timer's own wait takes part directly (not a `sleep` task):
+// a cancelled timer then completes with an error code instead of unwinding a coroutine with an
+// exception, which on the common path (the op wins) was a third of a call's cost.
+inline Task<bool> race_timer(Task<> op, Duration d) {
   auto ex = co_await asio::this_coro::executor;
-  auto [order, op_error, value, timer_error] =
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline_after(d).value_or(Clock::time_point::max()));
+  auto [order, op_error, timer_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-          asio::co_spawn(ex, sleep(d), asio::experimental::deferred))
+          timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  if (!op_error && value) co_return std::move(value);
-  if (op_error) std::rethrow_exception(op_error);  // cancelled from outside, or a bug
-  if (timer_error) std::rethrow_exception(timer_error);
-  co_return std::nullopt;
+  if (!op_error) co_return true;
+  // The timer ran out first and the group cancelled `op`: its error is that cancellation.
+  if (order[0] == 1 && !timer_error) co_return false;
+  std::rethrow_exception(op_error);  // `op` failed, or the caller was cancelled
 }
 }  // namespace detail
 
@@ -73,7 +75,9 @@ Task<std::optional<T>> race_timer(Task<std::optional<T>> op, Duration d) {
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> op, Duration d) {
   if (!deadline_after(d)) co_return std::optional<T>(co_await std::move(op));
-  co_return co_await detail::race_timer(detail::into_optional(std::move(op)), d);
+  std::optional<T> value;
+  co_await detail::race_timer(detail::store_into(std::move(op), value), d);
+  co_return value;
 }
 
 // The same for an operation without a value: true when it finished in time.
@@ -82,9 +86,7 @@ inline Task<bool> with_timeout(Task<> op, Duration d) {
     co_await std::move(op);
     co_return true;
   }
-  auto done = co_await detail::race_timer(
-      detail::into_optional(detail::into_flag(std::move(op))), d);
-  co_return done.has_value();
+  co_return co_await detail::race_timer(std::move(op), d);
 }
 
 }  // namespace tamberlind::runtime

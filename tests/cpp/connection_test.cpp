@@ -1,10 +1,10 @@
 // The pipe connection against a scripted peer on real pipes.
 #include "cdp/connection.hpp"
 
-#include <asio/use_future.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <asio/use_future.hpp>
 
 #include <future>
 #include <thread>
@@ -25,9 +25,10 @@ std::future<Result<Json>> start_call(Connection& conn, std::string method,
                                      Json params = Json::object(),
                                      std::optional<std::string> session = std::nullopt,
                                      Duration timeout = kLong) {
-  return asio::co_spawn(runtime::new_strand(),
-                        conn.call(std::move(method), std::move(params), std::move(session), timeout),
-                        asio::use_future);
+  return asio::co_spawn(
+      runtime::new_strand(),
+      conn.call(std::move(method), std::move(params), std::move(session), timeout),
+      asio::use_future);
 }
 
 // The next event of `events`, or nothing if none arrives in time.
@@ -40,7 +41,9 @@ std::optional<CdpEvent> next_event(EventStream& events, Duration wait = 5s) {
       }(events, wait));
 }
 
-std::uint64_t id_of(const std::string& command) { return Json::parse(command).at("id"); }
+std::uint64_t id_of(const std::string& command) {
+  return Json::parse(command).at("id");
+}
 
 std::string reply_to(const std::string& command, const std::string& body) {
   return "{\"id\":" + std::to_string(id_of(command)) + "," + body + "}";
@@ -57,8 +60,9 @@ TEST(ConnectionTest, CommandsAreNumberedFromOneAndWrittenExactly) {
   auto c2 = peer.read_command();
   ASSERT_TRUE(c1 && c2);
   EXPECT_EQ(*c1, R"({"id":1,"method":"Browser.getVersion","params":{}})");
-  EXPECT_EQ(*c2,
-            R"({"id":2,"method":"Runtime.evaluate","params":{"awaitPromise":true,"expression":"1+1"},"sessionId":"SESSION-1"})");
+  EXPECT_EQ(
+      *c2,
+      R"({"id":2,"method":"Runtime.evaluate","params":{"awaitPromise":true,"expression":"1+1"},"sessionId":"SESSION-1"})");
   peer.send(R"({"id":2,"result":{"v":2}})");
   peer.send(R"({"id":1,"result":{"v":1}})");
   auto r1 = first.get();
@@ -104,8 +108,8 @@ TEST(ConnectionTest, ResponsesMapToResultsAndErrors) {
 TEST(ConnectionTest, TimeoutRemovesTheCallAndALateReplyIsDroppedQuietly) {
   CaptureSink logs(runtime::Level::Info);
   ScriptedPeer peer;
-  auto call = start_call(peer.connection(), "Target.setAutoAttach", Json::object(), std::nullopt,
-                         50ms);
+  auto call =
+      start_call(peer.connection(), "Target.setAutoAttach", Json::object(), std::nullopt, 50ms);
   auto cmd = peer.read_command();
   ASSERT_TRUE(cmd);
   auto r = call.get();
@@ -172,9 +176,7 @@ TEST(ConnectionTest, EventsReachEverySubscriberInWireOrder) {
   ScriptedPeer peer;
   auto a = peer.connection().subscribe_unbounded();
   auto b = peer.connection().subscribe_unbounded();
-  {
-    auto dropped = peer.connection().subscribe_unbounded();
-  }
+  { auto dropped = peer.connection().subscribe_unbounded(); }
   for (int i = 0; i < 50; ++i) {
     peer.send(R"({"method":"E","params":{"n":)" + std::to_string(i) + R"(},"sessionId":"S"})");
   }

@@ -1,0 +1,223 @@
+#include "cdp/browser.hpp"
+
+#include <array>
+#include <cstdio>
+#include <random>
+
+#include "runtime/log.hpp"
+#include "runtime/time.hpp"
+
+namespace tamberlind::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Level;
+
+constexpr std::string_view kLogTarget = "tamberlind_cdp::browser";
+
+// Fixed time limits of browser control.
+constexpr Duration kFirstCommand = 60s;
+constexpr Duration kSetup = 5s;
+constexpr Duration kContext = 10s;
+constexpr Duration kClose = 5s;
+constexpr Duration kWatchInterval = 200ms;
+
+Task<Result<Json>> failed(Error error) { co_return std::unexpected(std::move(error)); }
+
+}  // namespace
+
+std::string uuid_v4() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::array<unsigned char, 16> b{};
+  for (std::size_t i = 0; i < b.size(); i += 8) {
+    const std::uint64_t r = rng();
+    for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(r >> (8 * j));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return text;
+}
+
+Task<Result<std::shared_ptr<CdpBrowser>>> LocalChromium::launch(LaunchOptions options) {
+  return CdpBrowser::launch(std::move(options));
+}
+
+Task<Result<std::shared_ptr<CdpBrowser>>> CdpBrowser::launch(LaunchOptions options) {
+  auto launched = launch_chrome(options);
+  if (!launched) co_return std::unexpected(std::move(launched).error());
+  co_return co_await from_launched(std::move(*launched));
+}
+
+CdpBrowser::CdpBrowser(std::shared_ptr<Shared> shared, ChildProcess child, TempDir profile)
+    : shared_(std::move(shared)), child_(std::move(child)), profile_(std::move(profile)) {}
+
+CdpBrowser::~CdpBrowser() {
+  // The process goes before its profile, so nothing is still writing into the directory.
+  shared_->connection.mark_dead();
+  {
+    std::lock_guard lock(child_mutex_);
+    child_.kill_and_reap();
+  }
+  profile_.remove();
+}
+
+Task<Result<std::shared_ptr<CdpBrowser>>> CdpBrowser::from_launched(LaunchedChrome launched) {
+  // Until the browser object exists, dropping `launched` kills the process and deletes the
+  // profile; every early return below relies on that.
+  auto connection = Connection::from_pipes(launched.command_write.release(),
+                                           launched.response_read.release());
+  if (!connection) co_return std::unexpected(std::move(connection).error());
+
+  auto version = co_await connection->call("Browser.getVersion", Json::object(), std::nullopt,
+                                           kFirstCommand);
+  if (!version) {
+    co_return std::unexpected(Error::launch(
+        "chromium did not answer on its DevTools connection: " + version.error().to_string()));
+  }
+
+  auto shared = std::make_shared<Shared>(std::move(*connection));
+  shared->browser_id = uuid_v4();
+  shared->pid = launched.pid;
+  std::shared_ptr<CdpBrowser> browser(
+      new CdpBrowser(shared, std::move(launched.child), std::move(launched.profile)));
+
+  runtime::spawn("browser event loop",
+                 run_event_loop(shared, shared->connection.subscribe_unbounded()));
+  runtime::spawn("browser process watcher", watch_process(browser));
+
+  Json discover_params{{"discover", true}};
+  auto discover = co_await browser->call("Target.setDiscoverTargets", std::move(discover_params),
+                                         std::nullopt, kSetup);
+  if (!discover) co_return std::unexpected(std::move(discover).error());
+  Json attach_params{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}};
+  auto attach = co_await browser->call("Target.setAutoAttach", std::move(attach_params),
+                                       std::nullopt, kSetup);
+  if (!attach) co_return std::unexpected(std::move(attach).error());
+
+  runtime::log(Level::Info, kLogTarget, "browser ready",
+               {{"browser_id", browser->id()}, {"pid", std::to_string(browser->pid())}});
+  co_return browser;
+}
+
+Task<> CdpBrowser::watch_process(std::weak_ptr<CdpBrowser> weak) {
+  for (;;) {
+    co_await runtime::sleep(kWatchInterval);
+    auto self = weak.lock();
+    if (!self) co_return;  // the browser is gone, and its process with it
+    std::lock_guard lock(self->child_mutex_);
+    if (!self->child_) co_return;  // taken by `close`
+    auto status = self->child_.try_wait();
+    if (!status) co_return;
+    if (!*status) continue;
+    runtime::log(Level::Warn, kLogTarget, "chromium process exited",
+                 {{"pid", std::to_string(self->pid())}, {"status", **status}});
+    self->shared_->connection.mark_dead();
+    co_return;
+  }
+}
+
+Task<Result<Json>> CdpBrowser::call(std::string method, Json params,
+                                    std::optional<std::string> session, Duration timeout) const {
+  if (connection_dead()) return failed(Error::browser_exited(pid()));
+  return shared_->connection.call(std::move(method), std::move(params), std::move(session),
+                                  timeout);
+}
+
+Task<Result<std::string>> CdpBrowser::create_context(std::optional<Proxy> proxy) const {
+  Json params{{"disposeOnDetach", true}};
+  if (proxy) {
+    params["proxyServer"] = proxy->server;
+    if (proxy->bypass) params["proxyBypassList"] = *proxy->bypass;
+  }
+  auto result = co_await call("Target.createBrowserContext", std::move(params), std::nullopt,
+                              kContext);
+  if (!result) co_return std::unexpected(std::move(result).error());
+  auto id = result->find("browserContextId");
+  if (id == result->end() || !id->is_string()) {
+    co_return std::unexpected(Error::other("createBrowserContext: no id"));
+  }
+  co_return id->get<std::string>();
+}
+
+Task<Result<std::string>> CdpBrowser::create_page(std::string context_id, Duration timeout) const {
+  Json params{{"browserContextId", std::move(context_id)}, {"url", "about:blank"}};
+  auto result = co_await call("Target.createTarget", std::move(params), std::nullopt, timeout);
+  if (!result) co_return std::unexpected(std::move(result).error());
+  auto id = result->find("targetId");
+  if (id == result->end() || !id->is_string()) {
+    co_return std::unexpected(Error::other("createTarget: no targetId"));
+  }
+  co_return id->get<std::string>();
+}
+
+Task<Result<std::string>> CdpBrowser::wait_for_session(std::string target_id,
+                                                       Duration timeout) const {
+  auto shared = shared_;
+  auto [tx, rx] = runtime::oneshot<std::string>();
+  {
+    // Registered under the lock, so a session recorded after it is released always reaches us.
+    std::lock_guard lock(shared->targets_mutex);
+    auto [it, added] = shared->targets.try_emplace(target_id);
+    TargetState& target = it->second;
+    if (added) {
+      target.target_id = target_id;
+      target.ty = "page";
+    }
+    if (target.session) co_return *target.session;
+    target.waiters.push_back(std::move(tx));
+  }
+  auto session = co_await runtime::with_timeout(rx.wait(), timeout);
+  if (!session) co_return std::unexpected(cdp::timeout("attachToTarget", runtime::duration_ms(timeout)));
+  if (!*session) co_return std::unexpected(Error::session_gone(std::move(target_id)));
+  co_return std::move(**session);
+}
+
+std::optional<std::string> CdpBrowser::session_for_target(const std::string& target_id) const {
+  std::lock_guard lock(shared_->targets_mutex);
+  auto it = shared_->targets.find(target_id);
+  if (it == shared_->targets.end()) return std::nullopt;
+  return it->second.session;
+}
+
+std::vector<std::string> CdpBrowser::sessions_in_context(const std::string& context_id) const {
+  std::vector<std::string> sessions;
+  std::lock_guard lock(shared_->targets_mutex);
+  for (const auto& [id, target] : shared_->targets) {
+    if (target.context == context_id && target.session) sessions.push_back(*target.session);
+  }
+  return sessions;
+}
+
+std::optional<std::string> CdpBrowser::context_of_session(const std::string& session_id) const {
+  std::lock_guard lock(shared_->targets_mutex);
+  for (const auto& [id, target] : shared_->targets) {
+    if (target.session == session_id) return target.context;
+  }
+  return std::nullopt;
+}
+
+Task<Result<runtime::Unit>> CdpBrowser::dispose_context(std::string context_id) const {
+  Json params{{"browserContextId", std::move(context_id)}};
+  auto result = co_await call("Target.disposeBrowserContext", std::move(params), std::nullopt,
+                              kContext);
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return runtime::Unit{};
+}
+
+Task<> CdpBrowser::close() {
+  (void)co_await call("Browser.close", Json::object(), std::nullopt, kClose);
+  ChildProcess child;
+  {
+    std::lock_guard lock(child_mutex_);
+    child = std::move(child_);
+  }
+  child.kill_and_reap();
+  shared_->connection.mark_dead();
+}
+
+}  // namespace tamberlind::cdp

@@ -1,0 +1,135 @@
+// One running Chromium process seen through its pipe connection: readiness, the table of its
+// targets and their sessions, browser contexts, page targets, and closing. Two background tasks
+// serve every browser: the event loop (browser_events.cpp), which keeps the target table current
+// and prepares every page and frame session, and the process watcher, which notices an exit.
+//
+// Ownership: the pool holds browsers as shared pointers. The background tasks hold only the
+// browser's shared tables (`Shared`) or a weak pointer, never the browser itself, so dropping the
+// last owner kills and reaps the process, deletes its profile and lets the tasks run out.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cdp/connection.hpp"
+#include "cdp/launch.hpp"
+#include "runtime/channel.hpp"
+
+namespace tamberlind::cdp {
+
+using runtime::Task;
+
+// The proxy of a browser context.
+struct Proxy {
+  Proxy() = default;  // not an aggregate: see the GCC 12 caveat in runtime/executor.hpp
+  explicit Proxy(std::string s) : server(std::move(s)) {}
+
+  std::string server;
+  std::optional<std::string> bypass;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+
+struct TargetState {
+  std::string target_id;
+  std::string ty;  // "page", "iframe", or another type such as a worker's
+  std::string url;
+  std::vector<runtime::OneshotSender<std::string>> waiters;  // for `wait_for_session`
+  std::optional<std::string> session;                        // once prepared
+  std::optional<std::string> context;
+};
+
+class CdpBrowser;
+
+// Where the pool gets browsers from.
+class BrowserSource {
+ public:
+  virtual ~BrowserSource() = default;
+  virtual Task<Result<std::shared_ptr<CdpBrowser>>> launch(LaunchOptions options) = 0;
+};
+
+// Launches local Chromium processes.
+class LocalChromium final : public BrowserSource {
+ public:
+  Task<Result<std::shared_ptr<CdpBrowser>>> launch(LaunchOptions options) override;
+};
+
+class CdpBrowser {
+ public:
+  // What the browser shares with its background tasks.
+  struct Shared {
+    explicit Shared(Connection c) : connection(std::move(c)) {}
+    Connection connection;
+    std::string browser_id;
+    std::uint32_t pid = 0;
+    std::mutex targets_mutex;
+    std::map<std::string, TargetState> targets;
+  };
+
+  // Starts a local browser and makes it ready.
+  static Task<Result<std::shared_ptr<CdpBrowser>>> launch(LaunchOptions options);
+
+  // Connects to a launched process and makes it ready. On failure the process is killed and its
+  // profile deleted.
+  static Task<Result<std::shared_ptr<CdpBrowser>>> from_launched(LaunchedChrome launched);
+
+  ~CdpBrowser();
+  CdpBrowser(const CdpBrowser&) = delete;
+  CdpBrowser& operator=(const CdpBrowser&) = delete;
+
+  // A command through the connection; `BrowserExited` once the connection is dead.
+  Task<Result<Json>> call(std::string method, Json params, std::optional<std::string> session,
+                          Duration timeout) const;
+
+  bool connection_dead() const { return shared_->connection.is_dead(); }
+  const Connection& connection() const { return shared_->connection; }
+
+  // A new isolated browser context, optionally behind a proxy.
+  Task<Result<std::string>> create_context(std::optional<Proxy> proxy) const;
+  // A new page target in a context; its session is prepared by the event loop.
+  Task<Result<std::string>> create_page(std::string context_id, Duration timeout) const;
+  // The target's session once prepared: at once if it already is, else when the event loop has
+  // prepared it. `Timeout` ("attachToTarget") or `SessionGone` when the target is destroyed.
+  Task<Result<std::string>> wait_for_session(std::string target_id, Duration timeout) const;
+
+  std::optional<std::string> session_for_target(const std::string& target_id) const;
+  std::vector<std::string> sessions_in_context(const std::string& context_id) const;
+  // The context of the target holding `session_id`, if a target holds it and has a context.
+  std::optional<std::string> context_of_session(const std::string& session_id) const;
+
+  Task<Result<runtime::Unit>> dispose_context(std::string context_id) const;
+
+  // Asks the browser to close, then kills and reaps the process whatever it answered.
+  Task<> close();
+
+  const std::string& id() const { return shared_->browser_id; }
+  std::uint32_t pid() const { return shared_->pid; }
+  const std::filesystem::path& profile_dir() const { return profile_.path(); }
+
+ private:
+  CdpBrowser(std::shared_ptr<Shared> shared, ChildProcess child, TempDir profile);
+  static Task<> watch_process(std::weak_ptr<CdpBrowser> weak);
+
+  std::shared_ptr<Shared> shared_;
+  std::mutex child_mutex_;
+  ChildProcess child_;  // taken out by `close`
+  TempDir profile_;
+};
+
+// The event loop of one browser: applies each event to the shared tables until the connection
+// ends. Started by `from_launched`.
+Task<> run_event_loop(std::shared_ptr<CdpBrowser::Shared> shared, EventStream events);
+
+// The commands that prepare a new page or frame session, in the order they must reach it.
+std::vector<Connection::Command> preparation_commands(std::vector<Connection::Command> setup,
+                                                      bool waiting);
+
+// A new random (version 4) UUID in its usual text form.
+std::string uuid_v4();
+
+}  // namespace tamberlind::cdp

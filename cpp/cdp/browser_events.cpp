@@ -1,0 +1,192 @@
+// The event loop of one browser: keeps the target table current, prepares every page and frame
+// session as it attaches, lets other targets run and detaches from them, answers dialogs, and
+// marks the connection dead when it ends. The loop never waits for the browser: every answer is
+// sent from a task of its own, and its outcome is ignored.
+#include "cdp/browser.hpp"
+#include "runtime/log.hpp"
+
+namespace tamberlind::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Level;
+using Shared = CdpBrowser::Shared;
+
+constexpr std::string_view kLogTarget = "tamberlind_cdp::browser";
+constexpr Duration kAnswer = 5s;
+
+// A string member, or "" when it is missing or not a string.
+std::string text_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+const Json& member(const Json& obj, const char* key) {
+  static const Json null;
+  if (!obj.is_object()) return null;
+  auto it = obj.find(key);
+  return it == obj.end() ? null : *it;
+}
+
+// Sends one command and forgets it.
+Task<> send_and_ignore(std::shared_ptr<Shared> shared, std::string method, Json params,
+                       std::optional<std::string> session) {
+  (void)co_await shared->connection.call(std::move(method), std::move(params), std::move(session),
+                                         kAnswer);
+}
+
+void answer(const std::shared_ptr<Shared>& shared, std::string method, Json params,
+            std::optional<std::string> session) {
+  runtime::spawn("browser answer",
+                 send_and_ignore(shared, std::move(method), std::move(params), std::move(session)));
+}
+
+// Prepares a page or frame session, then hands it to everyone waiting for it.
+Task<> prepare_session(std::shared_ptr<Shared> shared, std::string session, std::string target_id,
+                       std::vector<Connection::Command> setup, bool waiting) {
+  auto commands = preparation_commands(std::move(setup), waiting);
+  // Failures are ignored: a session that could not be fully prepared is still the page's.
+  (void)co_await shared->connection.call_batch(std::move(commands), session, kAnswer);
+
+  std::vector<runtime::OneshotSender<std::string>> waiters;
+  {
+    std::lock_guard lock(shared->targets_mutex);
+    auto it = shared->targets.find(target_id);
+    if (it == shared->targets.end()) co_return;  // destroyed meanwhile
+    it->second.session = session;
+    waiters.swap(it->second.waiters);
+  }
+  for (auto& w : waiters) std::move(w).send(session);
+}
+
+// Lets a target we do not drive (a worker, a service worker) run, and leaves it alone.
+Task<> release_target(std::shared_ptr<Shared> shared, std::string session, bool waiting) {
+  if (waiting) {
+    (void)co_await shared->connection.call("Runtime.runIfWaitingForDebugger", Json::object(),
+                                           session, kAnswer);
+  }
+  Json detach{{"sessionId", session}};
+  (void)co_await shared->connection.call("Target.detachFromTarget", std::move(detach),
+                                         std::nullopt, kAnswer);
+}
+
+void on_target_created(Shared& shared, const Json& params) {
+  const Json& info = member(params, "targetInfo");
+  std::string id = text_of(info, "targetId");
+  std::lock_guard lock(shared.targets_mutex);
+  auto [it, added] = shared.targets.try_emplace(id);
+  if (!added) return;
+  it->second.target_id = std::move(id);
+  it->second.ty = text_of(info, "type");
+  it->second.url = text_of(info, "url");
+  it->second.context = optional_text(info, "browserContextId");
+}
+
+void on_target_destroyed(Shared& shared, const Json& params) {
+  auto id = optional_text(params, "targetId");
+  if (!id) return;
+  TargetState gone;  // its waiters are dropped outside the lock, failing them with SessionGone
+  std::lock_guard lock(shared.targets_mutex);
+  if (auto it = shared.targets.find(*id); it != shared.targets.end()) {
+    gone = std::move(it->second);
+    shared.targets.erase(it);
+  }
+}
+
+void on_detached(Shared& shared, const Json& params) {
+  auto session = optional_text(params, "sessionId");
+  if (!session) return;
+  std::lock_guard lock(shared.targets_mutex);
+  for (auto& [id, target] : shared.targets) {
+    if (target.session == session) target.session.reset();
+  }
+}
+
+void on_attached(const std::shared_ptr<Shared>& shared, const Json& params) {
+  const Json& info = member(params, "targetInfo");
+  std::string target_id = text_of(info, "targetId");
+  std::string session = text_of(params, "sessionId");
+  std::string ty = text_of(info, "type");
+  runtime::log(Level::Debug, kLogTarget, "attachedToTarget",
+               {{"target_id", target_id}, {"session_id", session}, {"ty", ty}});
+  {
+    std::lock_guard lock(shared->targets_mutex);
+    auto [it, added] = shared->targets.try_emplace(target_id);
+    TargetState& target = it->second;
+    target.target_id = target_id;
+    target.ty = ty;
+    target.url = text_of(info, "url");
+    target.context = optional_text(info, "browserContextId");
+  }
+  const Json& waiting_flag = member(params, "waitingForDebugger");
+  const bool waiting = waiting_flag.is_boolean() && waiting_flag.get<bool>();
+  if (ty == "page" || ty == "iframe") {
+    // Context setups (emulation, scripts, interception) contribute their commands here.
+    std::vector<Connection::Command> setup;
+    runtime::spawn("prepare session", prepare_session(shared, std::move(session),
+                                                      std::move(target_id), std::move(setup),
+                                                      waiting));
+  } else {
+    runtime::spawn("release target", release_target(shared, std::move(session), waiting));
+  }
+}
+
+void on_dialog(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
+  if (!event.session) return;
+  const bool accept = text_of(event.params, "type") == "beforeunload";
+  runtime::log(Level::Debug, kLogTarget, "answering dialog",
+               {{"message", text_of(event.params, "message")}, {"accept", accept ? "true" : "false"}});
+  answer(shared, "Page.handleJavaScriptDialog", Json{{"accept", accept}}, event.session);
+}
+
+void on_event(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
+  const std::string& m = event.method;
+  if (m == "Target.targetCreated") {
+    on_target_created(*shared, event.params);
+  } else if (m == "Target.targetCrashed") {
+    runtime::log(Level::Warn, kLogTarget, "target crashed", {{"params", event.params.dump()}});
+  } else if (m == "Target.targetDestroyed") {
+    on_target_destroyed(*shared, event.params);
+  } else if (m == "Target.attachedToTarget") {
+    on_attached(shared, event.params);
+  } else if (m == "Target.detachedFromTarget") {
+    on_detached(*shared, event.params);
+  } else if (m == kDisconnected) {
+    shared->connection.mark_dead();
+  } else if (m == "Page.javascriptDialogOpening") {
+    on_dialog(shared, event);
+  }
+}
+
+}  // namespace
+
+std::vector<Connection::Command> preparation_commands(std::vector<Connection::Command> setup,
+                                                      bool waiting) {
+  std::vector<Connection::Command> commands;
+  commands.reserve(6 + setup.size());
+  // Frames and workers started inside this target are attached, and paused, in their turn.
+  commands.emplace_back("Target.setAutoAttach",
+                        Json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}});
+  commands.emplace_back("Page.enable", Json::object());
+  commands.emplace_back("Runtime.enable", Json::object());
+  commands.emplace_back("Network.enable", Json::object());
+  commands.emplace_back("Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
+  for (auto& c : setup) commands.push_back(std::move(c));
+  if (waiting) commands.emplace_back("Runtime.runIfWaitingForDebugger", Json::object());
+  return commands;
+}
+
+Task<> run_event_loop(std::shared_ptr<Shared> shared, EventStream events) {
+  // The stream ends right after "Tamberlind.disconnected", and the loop with it.
+  while (auto event = co_await events.recv()) on_event(shared, *event);
+}
+
+}  // namespace tamberlind::cdp

@@ -1,0 +1,511 @@
+#include "cdp/launch.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/close_range.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+#include "runtime/log.hpp"
+
+namespace tamberlind::cdp {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tamberlind_cdp::launch";
+constexpr std::string_view kProfilePrefix = "tamberlind-";
+constexpr const char* kShellName = "chrome-headless-shell";
+
+// Serializes pipe creation, fork and closing the child's ends, so that no launch's child inherits
+// another launch's pipe ends between their creation and the fork.
+std::mutex g_spawn_mutex;
+std::once_flag g_sweep_once;
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err);
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The numbers of a cache entry's version, such as {131, 0, 6778, 85} for "linux-131.0.6778.85".
+// Pieces that are empty or do not fit 64 bits are dropped.
+std::vector<std::uint64_t> version_numbers(std::string_view text) {
+  std::vector<std::uint64_t> numbers;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + j, value);
+    if (j > i && ec == std::errc() && ptr == text.data() + j) numbers.push_back(value);
+    i = j + 1;
+  }
+  return numbers;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The engine pid in a profile directory name "tamberlind-<pid>[-...]", if the name is one.
+std::optional<std::uint32_t> profile_owner(std::string_view name) {
+  if (!valid_utf8(name) || name.size() < kProfilePrefix.size() || !name.starts_with(kProfilePrefix))
+    return std::nullopt;
+  std::string_view digits = name.substr(kProfilePrefix.size());
+  digits = digits.substr(0, digits.find('-'));
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t pid = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return pid;
+}
+
+// Writes errno to the parent and ends the child. Only async-signal-safe calls from here.
+[[noreturn]] void child_fail(int error_fd) {
+  const int err = errno;
+  ssize_t ignored = ::write(error_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: puts /dev/null on 0-2 and the two pipe ends on 3 and 4, then execs.
+// Every descriptor is first copied to 5 or above, so that a source that happens to be one of 0-4
+// is never overwritten before it has been copied; dup2 onto 0-4 then clears close-on-exec there.
+[[noreturn]] void exec_child(const char* path, char* const argv[], int devnull, int command_read,
+                             int response_write, int error_write) {
+  const int error_fd = ::fcntl(error_write, F_DUPFD_CLOEXEC, 5);
+  if (error_fd < 0) child_fail(error_write);
+
+  ::setpgid(0, 0);
+  // A blocked or ignored SIGPIPE survives exec; the browser expects the defaults.
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) child_fail(error_fd);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  if (::sigaction(SIGPIPE, &dfl, nullptr) != 0) child_fail(error_fd);
+
+  const int null_copy = ::fcntl(devnull, F_DUPFD_CLOEXEC, 5);
+  const int commands = ::fcntl(command_read, F_DUPFD_CLOEXEC, 5);
+  const int responses = ::fcntl(response_write, F_DUPFD_CLOEXEC, 5);
+  if (null_copy < 0 || commands < 0 || responses < 0) child_fail(error_fd);
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(null_copy, target) < 0) child_fail(error_fd);
+  }
+  if (::dup2(commands, 3) < 0 || ::dup2(responses, 4) < 0) child_fail(error_fd);
+  // The browser gets 0-4 and nothing else, even descriptors the embedding process left
+  // inheritable. Best effort: kernels before 5.11 lack the flag, and then only those leak.
+#ifdef __linux__
+  (void)::close_range(5, ~0U, CLOSE_RANGE_CLOEXEC);
+#endif
+
+  ::execv(path, argv);
+  child_fail(error_fd);
+}
+
+// Reads the child's report through the error pipe: an errno if setup or exec failed, end of file
+// once exec succeeded (the write end closes on exec).
+std::optional<int> read_spawn_error(int fd) {
+  int err = 0;
+  std::size_t got = 0;
+  while (got < sizeof err) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof err) return err;
+  return std::nullopt;
+}
+
+void start_sweep_once() {
+  std::call_once(g_sweep_once, [] {
+    try {
+      std::thread([] { sweep_stale_profiles(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread for the sweep: stale profiles stay until a later engine process sweeps.
+    }
+  });
+}
+
+}  // namespace
+
+// ---- owned operating-system resources -------------------------------------------------------
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    kill_and_reap();
+    pid_ = std::exchange(o.pid_, -1);
+  }
+  return *this;
+}
+
+Result<std::optional<std::string>> ChildProcess::try_wait() {
+  if (pid_ <= 0)
+    return std::unexpected(Error::io(std::make_error_code(std::errc::no_child_process)));
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  if (r < 0) {
+    const int err = errno;
+    // Someone else reaped it: the pid is no longer ours to signal.
+    if (err == ECHILD) pid_ = -1;
+    return std::unexpected(Error::io(std::error_code(err, std::system_category())));
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+  return "wait status: " + std::to_string(status);
+}
+
+void ChildProcess::kill_and_reap() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  // The child may not have made its own group yet (or failed to).
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+TempDir& TempDir::operator=(TempDir&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+void TempDir::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  path_.clear();
+}
+
+// ---- finding the executable ------------------------------------------------------------------
+
+BrowserSearch BrowserSearch::system() {
+  return BrowserSearch{
+      .getenv = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
+      .fixed_places =
+          {
+              R"(C:\Program Files\Google\Chrome\Application\chrome.exe)",
+              R"(C:\Program Files (x86)\Google\Chrome\Application\chrome.exe)",
+              R"(C:\Program Files\Chromium\Application\chrome.exe)",
+              "/usr/bin/google-chrome",
+              "/usr/bin/google-chrome-stable",
+              "/usr/bin/chromium",
+              "/usr/bin/chromium-browser",
+              "/snap/bin/chromium",
+              "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+              "/Applications/Chromium.app/Contents/MacOS/Chromium",
+          },
+  };
+}
+
+std::optional<std::string> from_env(const BrowserSearch& search) {
+  for (const char* name : {"TAMBERLIND_CHROMIUM", "CHROME", "CHROMIUM", "GOOGLE_CHROME"}) {
+    auto value = search.getenv(name);
+    if (value && entry_exists(*value)) return value;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> find_chrome(const BrowserSearch& search) {
+  if (auto path = from_env(search)) return *path;
+  for (const auto& place : search.fixed_places) {
+    if (entry_exists(place)) return place;
+  }
+  return std::unexpected(Error::chrome_not_found());
+}
+
+Result<std::string> find_browser(bool headless, const BrowserSearch& search) {
+  if (auto path = from_env(search)) return *path;
+  if (headless) {
+    if (auto path_var = search.getenv("PATH")) {
+      std::string_view rest = *path_var;
+      for (;;) {
+        const auto colon = rest.find(':');
+        const fs::path candidate = fs::path(rest.substr(0, colon)) / kShellName;
+        if (regular_file_at(candidate)) return candidate.string();
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    }
+    if (auto home = search.getenv("HOME")) {
+      const fs::path first = fs::path(*home) / ".cache/puppeteer/chrome-headless-shell";
+      auto pw = search.getenv("PLAYWRIGHT_BROWSERS_PATH");
+      const fs::path second = pw ? fs::path(*pw) : fs::path(*home) / "Library/Caches/ms-playwright";
+      if (auto path = newest_shell(first, "")) return *path;
+      if (auto path = newest_shell(second, "chromium_headless_shell-")) return *path;
+    }
+  }
+  return find_chrome(search);
+}
+
+std::optional<std::string> newest_shell(const fs::path& root, std::string_view prefix) {
+  std::error_code ec;
+  fs::directory_iterator entries(root, ec);
+  if (ec) return std::nullopt;
+  std::optional<std::pair<std::vector<std::uint64_t>, std::string>> best;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    // Names are compared as raw bytes: for a prefix without U+FFFD this agrees with comparing
+    // the name read as lossy UTF-8, and invalid bytes are never digits of the version.
+    const std::string name = entries->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    auto version = version_numbers(std::string_view(name).substr(prefix.size()));
+
+    std::error_code sub_ec;
+    fs::directory_iterator subs(entries->path(), sub_ec);
+    if (sub_ec) continue;
+    for (; subs != fs::directory_iterator(); subs.increment(sub_ec)) {
+      if (sub_ec) break;
+      const fs::path candidate = subs->path() / kShellName;
+      if (!regular_file_at(candidate)) continue;
+      std::pair found{std::move(version), candidate.string()};
+      if (!best || *best < found) best = std::move(found);
+      break;
+    }
+  }
+  if (!best) return std::nullopt;
+  return std::move(best->second);
+}
+
+// ---- launching -------------------------------------------------------------------------------
+
+std::vector<std::string> chrome_arguments(const fs::path& profile, const LaunchOptions& options) {
+  std::vector<std::string> args = {
+      "--user-data-dir=" + profile.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-default-apps",
+      "--disable-popup-blocking",
+      "--disable-sync",
+      "--disable-background-networking",
+      "--disable-background-timer-throttling",
+      "--disable-renderer-backgrounding",
+      "--disable-hang-monitor",
+      "--disable-ipc-flooding-protection",
+      "--metrics-recording-only",
+      "--password-store=basic",
+      "--use-mock-keychain",
+      "--window-size=1280,720",
+      "--disable-crash-reporter",
+      "--disable-breakpad",
+      "--disable-component-update",
+      "--disable-field-trial-config",
+      "--disable-extensions",
+      "--disable-component-extensions-with-background-pages",
+      "--disable-client-side-phishing-detection",
+      "--disable-backgrounding-occluded-windows",
+      "--disable-search-engine-choice-screen",
+      "--no-service-autorun",
+      "--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,"
+      "GlobalMediaControls,LensOverlay,PaintHolding",
+      "--disable-dev-shm-usage",
+      "--crash-dumps-dir=" + (profile / "Crashpad").string(),
+  };
+  if (options.headless) {
+    args.insert(args.end(), {"--headless=new", "--hide-scrollbars", "--mute-audio"});
+  }
+  if (options.no_sandbox) args.insert(args.end(), {"--no-sandbox", "--disable-setuid-sandbox"});
+  args.emplace_back("--remote-debugging-pipe");
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  return args;
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> cloexec_pipe() {
+  int fds[2];
+  // pipe2 marks both ends atomically, so a fork on another thread never sees them unmarked.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error());
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Result<LaunchedChrome> launch_chrome(const LaunchOptions& options) {
+  start_sweep_once();
+
+  std::string executable;
+  if (options.executable) {
+    executable = *options.executable;
+  } else {
+    TRY(executable, find_browser(options.headless));
+  }
+
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(Error::io(ec));
+  std::string pattern =
+      (tmp / (std::string(kProfilePrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(Error::last_os_error());
+  TempDir profile{fs::path(pattern)};
+
+  if (options.no_sandbox) {
+    runtime::log(runtime::Level::Warn, kTarget,
+                 "launching chromium with --no-sandbox (explicit opt-in)");
+  }
+  const std::vector<std::string> args = chrome_arguments(profile.path(), options);
+  runtime::log(runtime::Level::Info, kTarget, "launching chromium", {{"executable", executable}});
+
+  // Everything the child needs is built before the fork: after it, only async-signal-safe calls.
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(executable.data());
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) return std::unexpected(Error::last_os_error());
+
+  UniqueFd command_write;
+  UniqueFd response_read;
+  UniqueFd error_read;
+  pid_t pid;
+  {
+    std::lock_guard lock(g_spawn_mutex);
+    TRY(auto commands, cloexec_pipe());
+    TRY(auto responses, cloexec_pipe());
+    TRY(auto errors, cloexec_pipe());
+    pid = ::fork();
+    if (pid == 0) {
+      exec_child(argv[0], argv.data(), devnull.get(), commands.first.get(), responses.second.get(),
+                 errors.second.get());
+    }
+    if (pid < 0) return std::unexpected(Error::launch(os_error_text(errno)));
+    // Also from this side, so the group exists before anyone signals it; fails harmlessly once
+    // the child has exec'd.
+    ::setpgid(pid, pid);
+    command_write = std::move(commands.second);
+    response_read = std::move(responses.first);
+    error_read = std::move(errors.first);
+    // The child's ends close here, as the pairs go out of scope under the lock.
+  }
+  ChildProcess child(pid);
+
+  if (auto err = read_spawn_error(error_read.get())) {
+    child.kill_and_reap();
+    return std::unexpected(Error::launch(os_error_text(*err)));
+  }
+  return LaunchedChrome{
+      .profile = std::move(profile),
+      .child = std::move(child),
+      .pid = static_cast<std::uint32_t>(pid),
+      .command_write = std::move(command_write),
+      .response_read = std::move(response_read),
+  };
+}
+
+void sweep_stale_profiles(const fs::path& dir) {
+  // The listing comes before the snapshot: every profile listed was made by a process that ran
+  // before the snapshot, so one missing from the snapshot has really ended.
+  std::vector<std::pair<std::string, std::uint32_t>> profiles;
+  {
+    std::error_code ec;
+    fs::directory_iterator entries(dir, ec);
+    if (ec) return;
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+      if (ec) break;
+      std::string name = entries->path().filename().string();
+      if (auto owner = profile_owner(name)) profiles.emplace_back(std::move(name), *owner);
+    }
+  }
+  if (profiles.empty()) return;
+
+  std::vector<std::uint32_t> running = running_pids();
+  // A snapshot without ourselves is not a snapshot (no /proc): deleting by it would delete the
+  // profiles of live processes.
+  if (std::find(running.begin(), running.end(), static_cast<std::uint32_t>(::getpid())) ==
+      running.end())
+    return;
+  std::sort(running.begin(), running.end());
+  for (const auto& [name, owner] : profiles) {
+    if (std::binary_search(running.begin(), running.end(), owner)) continue;
+    std::error_code ec;
+    fs::remove_all(dir / name, ec);
+  }
+}
+
+void sweep_stale_profiles() {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (!ec) sweep_stale_profiles(tmp);
+}
+
+std::vector<std::uint32_t> running_pids() {
+  std::vector<std::uint32_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* entry = ::readdir(proc)) {
+    std::string_view name = entry->d_name;
+    std::uint32_t pid = 0;
+    auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc() && ptr == name.data() + name.size()) pids.push_back(pid);
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+}  // namespace tamberlind::cdp

@@ -1,0 +1,305 @@
+// Browser control against real Chromium (the headless shell by default, one case on full
+// Chromium), plus a scripted stand-in browser where the order of commands must be seen exactly.
+#include "cdp/browser.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "runtime/log.hpp"
+
+namespace tamberlind::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::block_on;
+using BrowserPtr = std::shared_ptr<CdpBrowser>;
+
+constexpr Duration kWait = 10s;
+
+std::string chromium_path() {
+  const char* env = std::getenv("TAMBERLIND_CHROMIUM");
+  return env && *env ? env : "/usr/lib/chromium/chromium-headless-shell";
+}
+
+LaunchOptions options_for(std::string executable) {
+  LaunchOptions options;
+  options.executable = std::move(executable);
+  options.no_sandbox = true;  // the tests run as root
+  return options;
+}
+
+BrowserPtr launch_or_die(LaunchOptions options) {
+  auto browser = block_on(CdpBrowser::launch(std::move(options)));
+  if (!browser) throw std::runtime_error("launch: " + browser.error().to_string());
+  return std::move(*browser);
+}
+
+bool process_gone(std::uint32_t pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Live (not zombie) processes of a process group. Killed members linger as zombies until
+// whoever inherited them reaps them, which may take a while; they hold no resources.
+int live_in_group(std::uint32_t pgid) {
+  int live = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == static_cast<long>(pgid) && state != 'Z') ++live;
+  }
+  return live;
+}
+
+// Whether every process of the group has ended within a few seconds.
+bool group_gone(std::uint32_t pgid) {
+  for (int i = 0; i < 300; ++i) {
+    if (live_in_group(pgid) == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A page in a fresh context, with its prepared session.
+struct PageHandle {
+  std::string context;
+  std::string target;
+  std::string session;
+};
+
+PageHandle new_page(const BrowserPtr& browser) {
+  auto context = block_on(browser->create_context(std::nullopt));
+  if (!context) throw std::runtime_error("context: " + context.error().to_string());
+  auto target = block_on(browser->create_page(*context, kWait));
+  if (!target) throw std::runtime_error("page: " + target.error().to_string());
+  auto session = block_on(browser->wait_for_session(*target, kWait));
+  if (!session) throw std::runtime_error("session: " + session.error().to_string());
+  return {*context, *target, *session};
+}
+
+// Evaluates `expression` in the page and gives its value.
+Result<Json> evaluate(const BrowserPtr& browser, const std::string& session,
+                      const std::string& expression) {
+  Json params{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
+  auto r = block_on(browser->call("Runtime.evaluate", std::move(params), session, kWait));
+  if (!r) return std::unexpected(std::move(r).error());
+  if (r->contains("exceptionDetails")) return std::unexpected(Error::other(r->dump()));
+  return (*r)["result"].value("value", Json());
+}
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_ = launch_or_die(options_for(chromium_path())); }
+  static void TearDownTestSuite() {
+    block_on(shared_->close());
+    shared_.reset();
+  }
+  static BrowserPtr shared_;
+};
+BrowserPtr BrowserTest::shared_;
+
+TEST_F(BrowserTest, ReadyBrowserHasAnIdentityAndAPrivateProfile) {
+  EXPECT_TRUE(std::regex_match(shared_->id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                                         "[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_GT(shared_->pid(), 0u);
+  EXPECT_FALSE(shared_->connection_dead());
+  struct stat st{};
+  ASSERT_EQ(::stat(shared_->profile_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto version = block_on(shared_->call("Browser.getVersion", Json::object(), std::nullopt, kWait));
+  ASSERT_TRUE(version);
+  EXPECT_TRUE((*version)["userAgent"].is_string());
+}
+
+TEST_F(BrowserTest, PageSessionIsPreparedAndRecorded) {
+  PageHandle page = new_page(shared_);
+  // Prepared already: a second wait answers without waiting at all.
+  auto again = block_on(shared_->wait_for_session(page.target, Duration(1)));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, page.session);
+  EXPECT_EQ(shared_->session_for_target(page.target), page.session);
+  EXPECT_EQ(shared_->context_of_session(page.session), page.context);
+  EXPECT_EQ(shared_->sessions_in_context(page.context), std::vector<std::string>{page.session});
+  // The page was resumed and its runtime works.
+  auto two = evaluate(shared_, page.session, "1 + 1");
+  ASSERT_TRUE(two) << two.error().to_string();
+  EXPECT_EQ(*two, 2);
+  ASSERT_TRUE(block_on(shared_->dispose_context(page.context)));
+}
+
+TEST_F(BrowserTest, LifecycleEventsFlowOnAPreparedSession) {
+  PageHandle page = new_page(shared_);
+  auto events = shared_->connection().subscribe_unbounded();
+  Json nav{{"url", "data:text/html,<title>t</title>"}};
+  ASSERT_TRUE(block_on(shared_->call("Page.navigate", std::move(nav), page.session, kWait)));
+  // Page.setLifecycleEventsEnabled and Page.enable took effect on this session.
+  bool saw_load = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!saw_load && std::chrono::steady_clock::now() < deadline) {
+    auto ev = block_on(runtime::with_timeout(events.recv(), 1s));
+    if (!ev || !*ev) continue;
+    const CdpEvent& e = **ev;
+    saw_load = e.session == page.session && e.method == "Page.lifecycleEvent" &&
+               e.params.value("name", "") == "load";
+  }
+  EXPECT_TRUE(saw_load);
+  ASSERT_TRUE(block_on(shared_->dispose_context(page.context)));
+}
+
+TEST_F(BrowserTest, WaitForAnUnknownTargetTimesOut) {
+  auto r = block_on(shared_->wait_for_session("NO-SUCH-TARGET", 300ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(r.error().to_string(), "timed out waiting for attachToTarget after 300ms");
+}
+
+TEST_F(BrowserTest, DialogsAreAnswered) {
+  runtime::CaptureSink logs;
+  PageHandle page = new_page(shared_);
+  // A dismissed confirmation answers false; an unanswered one would hang the evaluation.
+  auto confirmed = evaluate(shared_, page.session, "confirm('sure?')");
+  ASSERT_TRUE(confirmed) << confirmed.error().to_string();
+  EXPECT_EQ(*confirmed, false);
+  auto alerted = evaluate(shared_, page.session, "alert('hi'), 'after alert'");
+  ASSERT_TRUE(alerted) << alerted.error().to_string();
+  EXPECT_EQ(*alerted, "after alert");
+
+  // A beforeunload prompt (it needs a user gesture first) is accepted, so navigation goes on.
+  ASSERT_TRUE(evaluate(shared_, page.session,
+                       "window.onbeforeunload = e => { e.preventDefault(); e.returnValue = 'x'; }; 1"));
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    Json click{{"type", type}, {"x", 5}, {"y", 5}, {"button", "left"}, {"clickCount", 1}};
+    ASSERT_TRUE(block_on(shared_->call("Input.dispatchMouseEvent", std::move(click), page.session, kWait)));
+  }
+  Json nav{{"url", "data:text/html,<title>next</title>"}};
+  ASSERT_TRUE(block_on(shared_->call("Page.navigate", std::move(nav), page.session, kWait)));
+  std::string title;
+  for (int i = 0; i < 100 && title != "next"; ++i) {
+    auto t = evaluate(shared_, page.session, "document.title");
+    if (t && t->is_string()) title = *t;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(title, "next");
+
+  auto answered = logs.with_message("answering dialog");
+  ASSERT_EQ(answered.size(), 3u);
+  EXPECT_EQ(answered[0].field("message"), "sure?");
+  EXPECT_EQ(answered[0].field("accept"), "false");
+  EXPECT_EQ(answered[1].field("accept"), "false");
+  EXPECT_EQ(answered[2].field("accept"), "true");
+  ASSERT_TRUE(block_on(shared_->dispose_context(page.context)));
+}
+
+TEST_F(BrowserTest, AWorkerIsResumedAndNeverGetsASession) {
+  PageHandle page = new_page(shared_);
+  auto answer = evaluate(shared_, page.session, R"(new Promise(resolve => {
+      const src = URL.createObjectURL(new Blob(['postMessage(6 * 7)']));
+      new Worker(src).onmessage = e => resolve(e.data);
+    }))");
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(*answer, 42);
+  EXPECT_EQ(shared_->sessions_in_context(page.context), std::vector<std::string>{page.session});
+  ASSERT_TRUE(block_on(shared_->dispose_context(page.context)));
+}
+
+TEST(BrowserLifecycleTest, KilledFromOutsideIsNoticedQuickly) {
+  BrowserPtr browser = launch_or_die(options_for(chromium_path()));
+  const std::uint32_t pid = browser->pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  const auto start = std::chrono::steady_clock::now();
+  Result<Json> r = Json();
+  while (r && std::chrono::steady_clock::now() - start < 5s) {
+    r = block_on(browser->call("Browser.getVersion", Json::object(), std::nullopt, 1s));
+    if (r) std::this_thread::sleep_for(10ms);
+  }
+  const auto noticed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  // The first call after the death may race the pipe's end and fail with the connection's text;
+  // from then on every call names the browser's pid.
+  auto later = block_on(browser->call("Browser.getVersion", Json::object(), std::nullopt, 1s));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().to_string(), "browser process exited (pid " + std::to_string(pid) + ")");
+  EXPECT_TRUE(browser->connection_dead());
+  EXPECT_LT(noticed, 2s);  // generous: the watcher looks every 200 ms
+}
+
+TEST(BrowserLifecycleTest, CloseOrDropLeavesNoProcessAndNoProfile) {
+  for (const bool close_first : {true, false}) {
+    BrowserPtr browser = launch_or_die(options_for(chromium_path()));
+    PageHandle page = new_page(browser);  // a renderer is running too
+    const std::uint32_t pid = browser->pid();
+    const std::filesystem::path profile = browser->profile_dir();
+    ASSERT_TRUE(std::filesystem::exists(profile));
+    if (close_first) block_on(browser->close());
+    browser.reset();
+    EXPECT_TRUE(process_gone(pid)) << "close_first=" << close_first;
+    // Nothing of the browser's process group survives it.
+    EXPECT_TRUE(group_gone(pid)) << "close_first=" << close_first;
+    EXPECT_FALSE(std::filesystem::exists(profile)) << "close_first=" << close_first;
+  }
+}
+
+TEST(BrowserLifecycleTest, FullChromiumBecomesReadyAndServesAPage) {
+  const char* full = "/usr/lib/chromium/chromium";
+  if (!std::filesystem::exists(full)) GTEST_SKIP() << "full chromium is not installed";
+  BrowserPtr browser = launch_or_die(options_for(full));
+  PageHandle page = new_page(browser);
+  auto v = evaluate(browser, page.session, "navigator.userAgent");
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_NE(v->get<std::string>().find("Chrome"), std::string::npos);
+  block_on(browser->close());
+}
+
+TEST(BrowserLifecycleTest, ALaunchThatNeverAnswersFailsWithLaunch) {
+  // /bin/true exits at once without speaking the protocol.
+  auto r = block_on(CdpBrowser::launch(options_for("/bin/true")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Launch);
+  EXPECT_EQ(r.error().to_string(),
+            "failed to launch chrome: chromium did not answer on its DevTools connection: "
+            "devtools websocket: connection closed");
+}
+
+// The stand-in browser records every command it receives, so the order is exact.
+TEST(SessionPreparationTest, APageSessionReceivesThePreparationInOrder) {
+  const auto record = std::filesystem::temp_directory_path() /
+                      ("tamberlind-test-record-" + std::to_string(::getpid()));
+  ::setenv("FAKE_CHROME_MODE", "cdp", 1);
+  ::setenv("FAKE_CHROME_RECORD", record.c_str(), 1);
+  BrowserPtr browser = launch_or_die(options_for(TAMBERLIND_FAKE_CHROME));
+  ::unsetenv("FAKE_CHROME_MODE");
+  ::unsetenv("FAKE_CHROME_RECORD");
+  PageHandle page = new_page(browser);
+  browser.reset();
+
+  std::vector<std::string> on_session;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    Json cmd = Json::parse(line);
+    if (cmd.value("sessionId", "") == page.session) on_session.push_back(cmd["method"]);
+  }
+  std::filesystem::remove(record);
+  const std::vector<std::string> expected = {
+      "Target.setAutoAttach", "Page.enable",
+      "Runtime.enable",       "Network.enable",
+      "Page.setLifecycleEventsEnabled", "Runtime.runIfWaitingForDebugger"};
+  EXPECT_EQ(on_session, expected);
+}
+
+}  // namespace
+}  // namespace tamberlind::cdp
