@@ -42,17 +42,17 @@ cpp-test: cpp-build
 py-test:
 	$(PYTHON) -m pytest -q tests/python
 
-# Sanitizer builds of the runtime and the connection (the parts with threads and lifetimes).
-SANITIZED_TESTS := runtime_tests cdp_unit_tests
+# Sanitizer builds of the runtime, the connection and browser control (threads and lifetimes).
+SANITIZED_TESTS := runtime_tests cdp_unit_tests browser_tests
 
 test-tsan:
 	cmake -S . -B $(BUILD)/tsan $(GENERATOR) -DTAMBERLIND_SANITIZE=thread -DTAMBERLIND_WERROR=ON
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(SANITIZED_TESTS)
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(SANITIZED_TESTS) fake_chrome
 	cd $(BUILD)/tsan && for t in $(SANITIZED_TESTS); do TSAN_OPTIONS=halt_on_error=1 ./$$t || exit 1; done
 
 test-asan:
 	cmake -S . -B $(BUILD)/asan $(GENERATOR) -DTAMBERLIND_SANITIZE=address -DTAMBERLIND_WERROR=ON
-	cmake --build $(BUILD)/asan -j $(JOBS) --target $(SANITIZED_TESTS)
+	cmake --build $(BUILD)/asan -j $(JOBS) --target $(SANITIZED_TESTS) fake_chrome
 	cd $(BUILD)/asan && for t in $(SANITIZED_TESTS); do ./$$t || exit 1; done
 
 test-sanitize: test-asan test-tsan

@@ -245,8 +245,19 @@ TEST(BrowserLifecycleTest, CloseOrDropLeavesNoProcessAndNoProfile) {
     const std::uint32_t pid = browser->pid();
     const std::filesystem::path profile = browser->profile_dir();
     ASSERT_TRUE(std::filesystem::exists(profile));
+    // A subscriber outlives the browser: its stream must end, which means the reader task (and
+    // with it the event loop, on the same stream) ran out instead of keeping the browser's
+    // tables alive.
+    auto events = browser->connection().subscribe_unbounded();
     if (close_first) block_on(browser->close());
     browser.reset();
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      auto ev = block_on(runtime::with_timeout(events.recv(), 5s));
+      ASSERT_TRUE(ev) << "the event stream did not end";
+      ended = !*ev;
+    }
+    EXPECT_TRUE(ended);
     EXPECT_TRUE(process_gone(pid)) << "close_first=" << close_first;
     // Nothing of the browser's process group survives it.
     EXPECT_TRUE(group_gone(pid)) << "close_first=" << close_first;
