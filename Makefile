@@ -59,9 +59,10 @@ test-sanitize: test-asan test-tsan
 
 bench:
 	cmake -S . -B $(BUILD)/bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD)/bench -j $(JOBS) --target bench_connection bench_browser
+	cmake --build $(BUILD)/bench -j $(JOBS) --target bench_connection bench_browser bench_pool
 	$(BUILD)/bench/bench_connection
 	$(BUILD)/bench/bench_browser
+	$(BUILD)/bench/bench_pool
 
 FORMATTED := $(shell git ls-files 'cpp/*.cpp' 'cpp/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' 'benchmarks/*.cpp')
 

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/use_future.hpp>
+
 #include "cdp/connection.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/time.hpp"

@@ -22,7 +22,9 @@ constexpr Duration kContext = 10s;
 constexpr Duration kClose = 5s;
 constexpr Duration kWatchInterval = 200ms;
 
-Task<Result<Json>> failed(Error error) { co_return std::unexpected(std::move(error)); }
+Task<Result<Json>> failed(Error error) {
+  co_return std::unexpected(std::move(error));
+}
 
 }  // namespace
 
@@ -69,15 +71,15 @@ CdpBrowser::~CdpBrowser() {
 Task<Result<std::shared_ptr<CdpBrowser>>> CdpBrowser::from_launched(LaunchedChrome launched) {
   // Until the browser object exists, dropping `launched` kills the process and deletes the
   // profile; every early return below relies on that.
-  auto connection = Connection::from_pipes(launched.command_write.release(),
-                                           launched.response_read.release());
+  auto connection =
+      Connection::from_pipes(launched.command_write.release(), launched.response_read.release());
   if (!connection) co_return std::unexpected(std::move(connection).error());
 
-  auto version = co_await connection->call("Browser.getVersion", Json::object(), std::nullopt,
-                                           kFirstCommand);
+  auto version =
+      co_await connection->call("Browser.getVersion", Json::object(), std::nullopt, kFirstCommand);
   if (!version) {
-    co_return std::unexpected(Error::launch(
-        "chromium did not answer on its DevTools connection: " + version.error().to_string()));
+    co_return std::unexpected(Error::launch("chromium did not answer on its DevTools connection: " +
+                                            version.error().to_string()));
   }
 
   auto shared = std::make_shared<Shared>(std::move(*connection));
@@ -134,8 +136,8 @@ Task<Result<std::string>> CdpBrowser::create_context(std::optional<Proxy> proxy)
     params["proxyServer"] = proxy->server;
     if (proxy->bypass) params["proxyBypassList"] = *proxy->bypass;
   }
-  auto result = co_await call("Target.createBrowserContext", std::move(params), std::nullopt,
-                              kContext);
+  auto result =
+      co_await call("Target.createBrowserContext", std::move(params), std::nullopt, kContext);
   if (!result) co_return std::unexpected(std::move(result).error());
   auto id = result->find("browserContextId");
   if (id == result->end() || !id->is_string()) {
@@ -172,7 +174,8 @@ Task<Result<std::string>> CdpBrowser::wait_for_session(std::string target_id,
     target.waiters.push_back(std::move(tx));
   }
   auto session = co_await runtime::with_timeout(rx.wait(), timeout);
-  if (!session) co_return std::unexpected(cdp::timeout("attachToTarget", runtime::duration_ms(timeout)));
+  if (!session)
+    co_return std::unexpected(cdp::timeout("attachToTarget", runtime::duration_ms(timeout)));
   if (!*session) co_return std::unexpected(Error::session_gone(std::move(target_id)));
   co_return std::move(**session);
 }
@@ -203,8 +206,8 @@ std::optional<std::string> CdpBrowser::context_of_session(const std::string& ses
 
 Task<Result<runtime::Unit>> CdpBrowser::dispose_context(std::string context_id) const {
   Json params{{"browserContextId", std::move(context_id)}};
-  auto result = co_await call("Target.disposeBrowserContext", std::move(params), std::nullopt,
-                              kContext);
+  auto result =
+      co_await call("Target.disposeBrowserContext", std::move(params), std::nullopt, kContext);
   if (!result) co_return std::unexpected(std::move(result).error());
   co_return runtime::Unit{};
 }

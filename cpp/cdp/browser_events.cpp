@@ -74,8 +74,8 @@ Task<> release_target(std::shared_ptr<Shared> shared, std::string session, bool 
                                            session, kAnswer);
   }
   Json detach{{"sessionId", session}};
-  (void)co_await shared->connection.call("Target.detachFromTarget", std::move(detach),
-                                         std::nullopt, kAnswer);
+  (void)co_await shared->connection.call("Target.detachFromTarget", std::move(detach), std::nullopt,
+                                         kAnswer);
 }
 
 void on_target_created(Shared& shared, const Json& params) {
@@ -131,9 +131,9 @@ void on_attached(const std::shared_ptr<Shared>& shared, const Json& params) {
   if (ty == "page" || ty == "iframe") {
     // Context setups (emulation, scripts, interception) contribute their commands here.
     std::vector<Connection::Command> setup;
-    runtime::spawn("prepare session", prepare_session(shared, std::move(session),
-                                                      std::move(target_id), std::move(setup),
-                                                      waiting));
+    runtime::spawn("prepare session",
+                   prepare_session(shared, std::move(session), std::move(target_id),
+                                   std::move(setup), waiting));
   } else {
     runtime::spawn("release target", release_target(shared, std::move(session), waiting));
   }
@@ -142,8 +142,9 @@ void on_attached(const std::shared_ptr<Shared>& shared, const Json& params) {
 void on_dialog(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
   if (!event.session) return;
   const bool accept = text_of(event.params, "type") == "beforeunload";
-  runtime::log(Level::Debug, kLogTarget, "answering dialog",
-               {{"message", text_of(event.params, "message")}, {"accept", accept ? "true" : "false"}});
+  runtime::log(
+      Level::Debug, kLogTarget, "answering dialog",
+      {{"message", text_of(event.params, "message")}, {"accept", accept ? "true" : "false"}});
   answer(shared, "Page.handleJavaScriptDialog", Json{{"accept", accept}}, event.session);
 }
 
@@ -173,8 +174,9 @@ std::vector<Connection::Command> preparation_commands(std::vector<Connection::Co
   std::vector<Connection::Command> commands;
   commands.reserve(6 + setup.size());
   // Frames and workers started inside this target are attached, and paused, in their turn.
-  commands.emplace_back("Target.setAutoAttach",
-                        Json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}});
+  commands.emplace_back(
+      "Target.setAutoAttach",
+      Json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}});
   commands.emplace_back("Page.enable", Json::object());
   commands.emplace_back("Runtime.enable", Json::object());
   commands.emplace_back("Network.enable", Json::object());

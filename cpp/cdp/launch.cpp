@@ -144,8 +144,8 @@ std::optional<std::uint32_t> profile_owner(std::string_view name) {
     if (::dup2(null_copy, target) < 0) child_fail(error_fd);
   }
   if (::dup2(commands, 3) < 0 || ::dup2(responses, 4) < 0) child_fail(error_fd);
-  // The browser gets 0-4 and nothing else, even descriptors the embedding process left
-  // inheritable. Best effort: kernels before 5.11 lack the flag, and then only those leak.
+    // The browser gets 0-4 and nothing else, even descriptors the embedding process left
+    // inheritable. Best effort: kernels before 5.11 lack the flag, and then only those leak.
 #ifdef __linux__
   (void)::close_range(5, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif

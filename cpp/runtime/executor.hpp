@@ -18,10 +18,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
+
+#include <future>
+#include <memory>
+#include <type_traits>
 
 #include <exception>
 #include <string>
@@ -61,13 +65,39 @@ inline void spawn(std::string name, Task<> task) {
   });
 }
 
+namespace detail {
+template <class T>
+Task<> fulfil(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      promise->set_value();
+    } else {
+      promise->set_value(co_await std::move(task));
+    }
+  } catch (...) {
+    promise->set_exception(std::current_exception());
+  }
+}
+}  // namespace detail
+
+// Starts `task` on the runtime; its value (or exception) arrives through the future. Unlike
+// asio::use_future this works for results that cannot be default-constructed.
+template <class T>
+std::future<T> start_future(Task<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  asio::co_spawn(new_strand(), detail::fulfil(std::move(task), std::move(promise)), asio::detached);
+  return future;
+}
+
 // Runs `task` on the runtime and blocks the calling thread until it ends, returning its value or
 // rethrowing its exception. For tests, benchmarks and synchronous entry points only: calling it
 // from a runtime thread could deadlock, so it aborts instead.
 template <class T>
 T block_on(Task<T> task) {
   if (on_runtime_thread()) std::terminate();
-  return asio::co_spawn(new_strand(), std::move(task), asio::use_future).get();
+  return start_future(std::move(task)).get();
 }
 
 }  // namespace tamberlind::runtime

@@ -118,7 +118,7 @@ TEST_F(BrowserTest, ReadyBrowserHasAnIdentityAndAPrivateProfile) {
                                                          "[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_GT(shared_->pid(), 0u);
   EXPECT_FALSE(shared_->connection_dead());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(shared_->profile_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto version = block_on(shared_->call("Browser.getVersion", Json::object(), std::nullopt, kWait));
@@ -180,11 +180,13 @@ TEST_F(BrowserTest, DialogsAreAnswered) {
   EXPECT_EQ(*alerted, "after alert");
 
   // A beforeunload prompt (it needs a user gesture first) is accepted, so navigation goes on.
-  ASSERT_TRUE(evaluate(shared_, page.session,
-                       "window.onbeforeunload = e => { e.preventDefault(); e.returnValue = 'x'; }; 1"));
+  ASSERT_TRUE(
+      evaluate(shared_, page.session,
+               "window.onbeforeunload = e => { e.preventDefault(); e.returnValue = 'x'; }; 1"));
   for (const char* type : {"mousePressed", "mouseReleased"}) {
     Json click{{"type", type}, {"x", 5}, {"y", 5}, {"button", "left"}, {"clickCount", 1}};
-    ASSERT_TRUE(block_on(shared_->call("Input.dispatchMouseEvent", std::move(click), page.session, kWait)));
+    ASSERT_TRUE(
+        block_on(shared_->call("Input.dispatchMouseEvent", std::move(click), page.session, kWait)));
   }
   Json nav{{"url", "data:text/html,<title>next</title>"}};
   ASSERT_TRUE(block_on(shared_->call("Page.navigate", std::move(nav), page.session, kWait)));
@@ -305,10 +307,12 @@ TEST(SessionPreparationTest, APageSessionReceivesThePreparationInOrder) {
     if (cmd.value("sessionId", "") == page.session) on_session.push_back(cmd["method"]);
   }
   std::filesystem::remove(record);
-  const std::vector<std::string> expected = {
-      "Target.setAutoAttach", "Page.enable",
-      "Runtime.enable",       "Network.enable",
-      "Page.setLifecycleEventsEnabled", "Runtime.runIfWaitingForDebugger"};
+  const std::vector<std::string> expected = {"Target.setAutoAttach",
+                                             "Page.enable",
+                                             "Runtime.enable",
+                                             "Network.enable",
+                                             "Page.setLifecycleEventsEnabled",
+                                             "Runtime.runIfWaitingForDebugger"};
   EXPECT_EQ(on_session, expected);
 }
 

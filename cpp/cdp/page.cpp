@@ -1,0 +1,200 @@
+// Page commands, batches, scopes, isolated worlds and evaluation. Navigation lives in
+// page_navigation.cpp.
+#include "cdp/page.hpp"
+
+#include <limits>
+
+namespace tamberlind::cdp {
+namespace {
+
+Task<Result<Json>> failed(Error error) {
+  co_return std::unexpected(std::move(error));
+}
+
+Task<std::vector<Result<Json>>> ready(std::vector<Result<Json>> results) {
+  co_return results;
+}
+
+// The execution-context id of a Page.createIsolatedWorld answer: a JSON integer that fits a
+// signed 64-bit value. Fractions, strings and out-of-range numbers are refused.
+std::optional<std::int64_t> context_id_of(const Json& result) {
+  if (!result.is_object()) return std::nullopt;
+  auto it = result.find("executionContextId");
+  if (it == result.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+Scope scope_of(std::int64_t context, std::string session, std::string frame, double offset_x,
+               double offset_y) {
+  Scope scope;
+  scope.context = context;
+  scope.session = std::move(session);
+  scope.frame = std::move(frame);
+  scope.offset_x = offset_x;
+  scope.offset_y = offset_y;
+  return scope;
+}
+
+// The string value of an evaluation, or "" when it is anything else.
+Result<std::string> text_value(Result<Json> value) {
+  if (!value) return std::unexpected(std::move(value).error());
+  if (!value->is_string()) return std::string();
+  return std::move(value->get_ref<std::string&>());
+}
+
+}  // namespace
+
+std::string_view wait_until_name(WaitUntil w) {
+  switch (w) {
+    case WaitUntil::Commit:
+      return "Commit";
+    case WaitUntil::DomContentLoaded:
+      return "DomContentLoaded";
+    case WaitUntil::Load:
+      return "Load";
+    case WaitUntil::NetworkIdle:
+      return "NetworkIdle";
+  }
+  return "Commit";
+}
+
+CdpPage::CdpPage(std::shared_ptr<CdpBrowser> browser, std::string context_id, std::string target_id,
+                 std::string session_id)
+    : browser_(std::move(browser)),
+      context_id_(std::move(context_id)),
+      target_id_(std::move(target_id)),
+      session_id_(std::move(session_id)),
+      worlds_(std::make_shared<Worlds>()) {}
+
+Task<Result<Json>> CdpPage::call(std::string method, Json params, Duration timeout) const {
+  return session_call(session_id_, std::move(method), std::move(params), timeout);
+}
+
+Task<Result<Json>> CdpPage::session_call(std::string session, std::string method, Json params,
+                                         Duration timeout) const {
+  // Not a coroutine: the returned task holds the connection itself, not this page.
+  if (browser_->connection_dead()) return failed(Error::browser_exited(browser_->pid()));
+  return browser_->connection().call(std::move(method), std::move(params), std::move(session),
+                                     timeout);
+}
+
+Task<std::vector<Result<Json>>> CdpPage::pipeline(std::vector<Connection::Command> commands,
+                                                  Duration timeout) const {
+  if (browser_->connection_dead()) {
+    std::vector<Result<Json>> results;
+    results.reserve(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      results.emplace_back(std::unexpected(Error::browser_exited(browser_->pid())));
+    }
+    return ready(std::move(results));
+  }
+  return browser_->connection().call_batch(std::move(commands), session_id_, timeout);
+}
+
+Scope CdpPage::main_scope() const {
+  Scope scope;
+  scope.session = session_id_;
+  return scope;
+}
+
+Task<Result<Scope>> CdpPage::world(std::string session, std::string frame_id, double offset_x,
+                                   double offset_y, Duration timeout) const {
+  auto worlds = worlds_;
+  std::optional<std::int64_t> known;
+  {
+    std::lock_guard lock(worlds->mutex);
+    if (auto it = worlds->by_frame.find(frame_id); it != worlds->by_frame.end()) {
+      known = it->second;
+    }
+  }
+  if (known)
+    co_return scope_of(*known, std::move(session), std::move(frame_id), offset_x, offset_y);
+
+  // Not locked while the browser answers: two callers that both miss create two worlds, the
+  // later insert wins, and both scopes stay usable.
+  Json params{{"frameId", frame_id}, {"worldName", std::string(kWorldName)}};
+  auto created =
+      co_await session_call(session, "Page.createIsolatedWorld", std::move(params), timeout);
+  if (!created) co_return std::unexpected(std::move(created).error());
+  const auto context = context_id_of(*created);
+  if (!context) {
+    co_return std::unexpected(Error::other("createIsolatedWorld: no executionContextId"));
+  }
+  {
+    std::lock_guard lock(worlds->mutex);
+    worlds->by_frame.insert_or_assign(frame_id, *context);
+  }
+  co_return scope_of(*context, std::move(session), std::move(frame_id), offset_x, offset_y);
+}
+
+void CdpPage::forget_world(const Scope& scope) const {
+  if (!scope.frame) return;
+  std::lock_guard lock(worlds_->mutex);
+  worlds_->by_frame.erase(*scope.frame);
+}
+
+Task<Result<Json>> CdpPage::eval_in(Scope scope, std::string expression, bool return_by_value,
+                                    Duration timeout) const {
+  Json params{{"expression", std::move(expression)},
+              {"returnByValue", return_by_value},
+              {"awaitPromise", true}};
+  if (scope.context) params["contextId"] = *scope.context;
+  auto answer =
+      co_await session_call(scope.session, "Runtime.evaluate", std::move(params), timeout);
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  if (auto thrown = js_error(*answer)) co_return std::unexpected(std::move(*thrown));
+  if (answer->is_object()) {
+    if (auto it = answer->find("result"); it != answer->end()) co_return std::move(*it);
+  }
+  co_return Json();
+}
+
+Task<Result<Json>> CdpPage::evaluate(std::string expression, Duration timeout) const {
+  auto result = co_await eval_in(main_scope(), std::move(expression), true, timeout);
+  if (!result) co_return std::unexpected(std::move(result).error());
+  if (result->is_object()) {
+    if (auto it = result->find("value"); it != result->end()) co_return std::move(*it);
+  }
+  co_return Json();  // `undefined` has no value
+}
+
+Task<Result<std::string>> CdpPage::title(Duration timeout) const {
+  auto value = co_await evaluate("document.title", timeout);
+  co_return text_value(std::move(value));
+}
+
+Task<Result<std::string>> CdpPage::content(Duration timeout) const {
+  auto value = co_await evaluate("document.documentElement.outerHTML", timeout);
+  co_return text_value(std::move(value));
+}
+
+std::optional<Error> js_error(const Json& result) {
+  if (!result.is_object()) return std::nullopt;
+  auto details = result.find("exceptionDetails");
+  if (details == result.end() || !details->is_object()) return std::nullopt;
+
+  Json value;  // null unless the exception carries one
+  if (auto exception = details->find("exception");
+      exception != details->end() && exception->is_object()) {
+    if (auto d = exception->find("description"); d != exception->end() && d->is_string()) {
+      return Error::evaluate_threw(d->get<std::string>());
+    }
+    if (auto v = exception->find("value"); v != exception->end()) value = *v;
+  }
+  std::string text = "Uncaught";
+  if (auto t = details->find("text"); t != details->end() && t->is_string()) {
+    text = t->get<std::string>();
+  }
+  return Error::evaluate_threw(text + " " +
+                               value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace tamberlind::cdp

@@ -1,0 +1,93 @@
+// The engine's handle on one page target: commands on the page's session (or another session,
+// for out-of-process frames), batches, evaluation in a chosen frame and world, the isolated
+// worlds the selector engine runs in, and navigation.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cdp/browser.hpp"
+
+namespace tamberlind::cdp {
+
+// Where code runs: which session, which frame, which world, and where the frame sits on the page.
+struct Scope {
+  Scope() = default;  // not an aggregate: see the GCC 12 caveat in runtime/executor.hpp
+
+  std::optional<std::int64_t> context;  // execution context of the world; none: the page world
+  std::string session;                  // where commands for this frame go
+  std::optional<std::string> frame;     // none: the main frame
+  double offset_x = 0;                  // top-left of the frame's content box, in CSS pixels
+  double offset_y = 0;                  // of the top-level viewport
+};
+
+// The stage of loading that `goto` waits for. Declared in this order; the variant name is its
+// text in time-out messages.
+enum class WaitUntil { Commit, DomContentLoaded, Load, NetworkIdle };
+std::string_view wait_until_name(WaitUntil w);
+
+// The name of the isolated world the engine's own scripts run in.
+inline constexpr std::string_view kWorldName = "tamberlind";
+
+class CdpPage {
+ public:
+  CdpPage(std::shared_ptr<CdpBrowser> browser, std::string context_id, std::string target_id,
+          std::string session_id);
+
+  const std::string& context_id() const { return context_id_; }
+  const std::string& target_id() const { return target_id_; }
+  const std::string& session_id() const { return session_id_; }
+  const std::shared_ptr<CdpBrowser>& browser() const { return browser_; }
+
+  // A command on the page's session; `BrowserExited` at once when the connection is dead.
+  Task<Result<Json>> call(std::string method, Json params, Duration timeout) const;
+  // The same on another session.
+  Task<Result<Json>> session_call(std::string session, std::string method, Json params,
+                                  Duration timeout) const;
+  // All commands at once on the page's session; one result per command, in input order.
+  Task<std::vector<Result<Json>>> pipeline(std::vector<Connection::Command> commands,
+                                           Duration timeout) const;
+
+  Scope main_scope() const;
+  // The isolated world of a frame, created on first use and remembered.
+  Task<Result<Scope>> world(std::string session, std::string frame_id, double offset_x,
+                            double offset_y, Duration timeout) const;
+  // Forgets the remembered world of the scope's frame (it may be gone after a navigation).
+  void forget_world(const Scope& scope) const;
+
+  // Evaluates in a scope; the remote-object description of the result.
+  Task<Result<Json>> eval_in(Scope scope, std::string expression, bool return_by_value,
+                             Duration timeout) const;
+  // Evaluates in the page's own world of the main frame; the value (null for undefined).
+  Task<Result<Json>> evaluate(std::string expression, Duration timeout) const;
+  Task<Result<std::string>> title(Duration timeout) const;
+  Task<Result<std::string>> content(Duration timeout) const;
+
+  // Loads `url` in the main frame and waits for `wait_until`, all within `timeout`.
+  Task<Result<runtime::Unit>> goto_url(std::string url, WaitUntil wait_until,
+                                       Duration timeout) const;
+
+ private:
+  struct Worlds {
+    std::mutex mutex;
+    std::map<std::string, std::int64_t> by_frame;
+  };
+
+  std::shared_ptr<CdpBrowser> browser_;
+  std::string context_id_;
+  std::string target_id_;
+  std::string session_id_;
+  std::shared_ptr<Worlds> worlds_;
+};
+
+// A thrown exception in a Runtime.evaluate / Runtime.callFunctionOn answer, as `EvaluateThrew`.
+std::optional<Error> js_error(const Json& result);
+
+}  // namespace tamberlind::cdp

@@ -1,0 +1,43 @@
+// The pool's configuration: every limit and time limit of the engine, with its defaults.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "cdp/launch.hpp"
+#include "runtime/time.hpp"
+
+namespace tamberlind::core {
+
+using runtime::Duration;
+using namespace std::chrono_literals;
+
+struct EngineConfig {
+  // The defaults; `launch.no_sandbox` comes from TAMBERLIND_NO_SANDBOX.
+  EngineConfig();
+
+  std::optional<std::uint64_t> max_jobs_per_browser = 100;  // recycle after this many leases
+  std::optional<std::uint64_t> max_browser_rss_mb;          // recycle at this tree size (MiB)
+  cdp::LaunchOptions launch;
+  Duration acquire_timeout = 30s;
+  Duration navigation_timeout = 30s;
+  Duration action_timeout = 10s;
+  // Carried for callers that want a per-job limit; the engine itself enforces none.
+  Duration job_timeout = 60s;
+  std::optional<Duration> idle_timeout = Duration(300s);
+  std::optional<Duration> max_browser_age = Duration(1800s);
+  std::size_t min_browsers = 0;
+  std::size_t max_browsers = 4;
+  std::size_t max_pages_per_browser = 8;
+  std::uint64_t tree_rss_ceiling_mb = 8192;  // 0: no ceiling
+  std::size_t max_waiters = 256;
+  bool wait_when_full = false;
+};
+
+// How TAMBERLIND_NO_SANDBOX reads: unset, "0" or "false" in any case is false; anything else,
+// the empty text included, is true.
+bool no_sandbox_from(const char* value);
+
+}  // namespace tamberlind::core

@@ -1,0 +1,378 @@
+// Leasing: the request queue, dispatch, grants, the lease and its release, build and shutdown.
+#include "core/pool.hpp"
+
+#include <asio/post.hpp>
+
+#include "core/pool_inner.hpp"
+#include "runtime/log.hpp"
+
+namespace tamberlind::core {
+namespace {
+
+using runtime::Level;
+constexpr std::string_view kLogTarget = "tamberlind_core::pool";
+constexpr Duration kBackOff = 50ms;
+
+}  // namespace
+
+// ---- the lease --------------------------------------------------------------------------------
+
+namespace {
+Task<> finish_release(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrowser> browser,
+                      std::string context_id) {
+  (void)co_await browser->dispose_context(std::move(context_id));
+  inner->release_slot(browser, /*count_job=*/true);
+}
+}  // namespace
+
+PageLease::PageLease(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PageLease::PageLease(PageLease&&) noexcept = default;
+
+PageLease& PageLease::operator=(PageLease&& other) noexcept {
+  if (this != &other) {
+    PageLease dropped(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+PageLease::~PageLease() {
+  if (!impl_ || impl_->released.exchange(true)) return;
+  // The drop never waits, and may happen on any thread: the release runs on the runtime.
+  runtime::spawn("lease release",
+                 finish_release(impl_->inner, impl_->browser, impl_->context_id));
+}
+
+const std::string& PageLease::context_id() const { return impl_->context_id; }
+const cdp::CdpPage& PageLease::page() const { return impl_->page; }
+const std::shared_ptr<cdp::CdpBrowser>& PageLease::browser() const { return impl_->browser; }
+
+namespace {
+template <class T>
+Result<T> lift(cdp::Result<T> r) {
+  if (!r) return std::unexpected(Error(std::move(r).error()));
+  return std::move(*r);
+}
+}  // namespace
+
+Task<Result<std::string>> PageLease::title() const {
+  co_return lift(co_await impl_->page.title(impl_->inner->config.action_timeout));
+}
+
+Task<Result<std::string>> PageLease::content() const {
+  co_return lift(co_await impl_->page.content(impl_->inner->config.action_timeout));
+}
+
+Task<Result<cdp::Json>> PageLease::evaluate(std::string expression) const {
+  co_return lift(
+      co_await impl_->page.evaluate(std::move(expression), impl_->inner->config.action_timeout));
+}
+
+Task<> PageLease::release() {
+  if (!impl_ || impl_->released.exchange(true)) co_return;
+  co_await finish_release(impl_->inner, impl_->browser, impl_->context_id);
+}
+
+// ---- choosing -------------------------------------------------------------------------------
+
+std::optional<std::size_t> choose_slot(const std::vector<SlotLoad>& slots,
+                                       std::size_t max_pages_per_browser) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const SlotLoad& s = slots[i];
+    if (!s.available || s.active >= max_pages_per_browser) continue;
+    if (!best || s.active < slots[*best].active) best = i;
+  }
+  return best;
+}
+
+namespace {
+bool available(const Slot& s) {
+  return !s.dead && !s.draining && !s.browser->connection_dead();
+}
+
+// One grant: its result goes to the requester, or the request goes back to the front of the queue
+// when no browser could take it right now.
+Task<> run_grant(std::shared_ptr<Inner> self, Waiter waiter) {
+  auto result = co_await self->grant_lease(waiter.proxy);
+  if (!result && result.error().kind() == ErrorKind::NoHealthyBrowser) {
+    {
+      std::lock_guard lock(self->state_mutex);
+      self->state.waiters.push_front(std::move(waiter));
+    }
+    co_await runtime::sleep(kBackOff);
+  } else {
+    // A requester that gave up drops the lease here, which releases it.
+    std::move(*waiter.reply).send(std::move(result));
+  }
+  // The permit goes back before the pump, so the pass the pump triggers can use it.
+  self->permits.fetch_add(1);
+  self->pump();
+}
+
+// A new page target in the context and its prepared session: (target id, session id).
+Task<cdp::Result<std::pair<std::string, std::string>>> open_page(
+    std::shared_ptr<cdp::CdpBrowser> browser, std::string context, Duration limit) {
+  auto target = co_await browser->create_page(std::move(context), limit);
+  if (!target) co_return std::unexpected(std::move(target).error());
+  auto session = co_await browser->wait_for_session(*target, limit);
+  if (!session) co_return std::unexpected(std::move(session).error());
+  co_return std::make_pair(std::move(*target), std::move(*session));
+}
+}  // namespace
+
+// ---- the engine's inner state ------------------------------------------------------------------
+
+Inner::~Inner() {
+  // Wakes the maintenance task so that it sees the engine gone and ends.
+  pump_signal->notify_waiters();
+}
+
+Slot Inner::new_slot(std::shared_ptr<cdp::CdpBrowser> browser, std::size_t active) const {
+  const auto now = Clock::now();
+  Slot slot;
+  slot.launched_at = now;
+  slot.idle_since = now;
+  slot.browser = std::move(browser);
+  slot.active = active;
+  return slot;
+}
+
+bool Inner::dispatch() {
+  {
+    std::lock_guard lock(state_mutex);
+    std::size_t room = 0;
+    std::size_t live = state.launching;
+    for (const Slot& s : state.slots) {
+      if (!s.dead) ++live;
+      if (available(s) && s.active < config.max_pages_per_browser) {
+        room += config.max_pages_per_browser - s.active;
+      }
+    }
+    if (room == 0 && live >= config.max_browsers) return false;
+  }
+  int free_permits = permits.load();
+  do {
+    if (free_permits <= 0) return false;
+  } while (!permits.compare_exchange_weak(free_permits, free_permits - 1));
+
+  std::optional<Waiter> waiter;
+  {
+    std::lock_guard lock(state_mutex);
+    waiter = pick_waiter(state.waiters);
+  }
+  if (!waiter) {
+    permits.fetch_add(1);
+    return false;
+  }
+
+  runtime::spawn("grant", run_grant(shared_from_this(), std::move(*waiter)));
+  return true;
+}
+
+Task<Result<PageLease>> Inner::grant_lease(std::optional<cdp::Proxy> proxy) {
+  if (closed.load()) co_return std::unexpected(Error::shut_down());
+  if (over_memory_ceiling()) co_return std::unexpected(Error::no_healthy_browser());
+
+  std::shared_ptr<cdp::CdpBrowser> browser;
+  bool launch = false;
+  {
+    std::lock_guard lock(state_mutex);
+    std::vector<SlotLoad> loads;
+    loads.reserve(state.slots.size());
+    std::size_t live = state.launching;
+    for (const Slot& s : state.slots) {
+      loads.push_back({s.active, available(s)});
+      if (!s.dead) ++live;
+    }
+    if (auto i = choose_slot(loads, config.max_pages_per_browser)) {
+      Slot& slot = state.slots[*i];
+      ++slot.active;
+      browser = slot.browser;
+    } else if (live >= config.max_browsers) {
+      co_return std::unexpected(Error::no_healthy_browser());
+    } else {
+      ++state.launching;
+      launch = true;
+    }
+  }
+
+  if (launch) {
+    auto options = config.launch;
+    auto launched = co_await source->launch(std::move(options));
+    std::lock_guard lock(state_mutex);
+    if (state.launching > 0) --state.launching;
+    if (!launched) co_return std::unexpected(Error(std::move(launched).error()));
+    browser = *launched;
+    state.slots.push_back(new_slot(browser, 1));
+  }
+
+  auto context = co_await browser->create_context(std::move(proxy));
+  if (!context) {
+    release_slot(browser, /*count_job=*/false);
+    co_return std::unexpected(Error(std::move(context).error()));
+  }
+
+  auto page = co_await open_page(browser, *context, config.navigation_timeout);
+  if (!page) {
+    (void)co_await browser->dispose_context(*context);
+    release_slot(browser, /*count_job=*/false);
+    co_return std::unexpected(Error(std::move(page).error()));
+  }
+
+  runtime::log(Level::Info, kLogTarget, "lease granted",
+               {{"browser", browser->id()}, {"context", *context}});
+  cdp::CdpPage driver(browser, *context, std::move(page->first), std::move(page->second));
+  auto impl = std::make_unique<PageLease::Impl>(std::move(*context), std::move(driver),
+                                                shared_from_this(), browser);
+  co_return PageLease(std::move(impl));
+}
+
+void Inner::release_slot(const std::shared_ptr<cdp::CdpBrowser>& browser, bool count_job) {
+  {
+    std::lock_guard lock(state_mutex);
+    for (Slot& s : state.slots) {
+      if (s.browser->id() != browser->id()) continue;
+      if (s.active > 0) --s.active;
+      s.idle_since = Clock::now();
+      if (count_job) ++s.jobs;
+      if (!s.dead && s.browser->connection_dead()) s.dead = true;
+      break;
+    }
+  }
+  pump();
+}
+
+// ---- the engine ----------------------------------------------------------------------------
+
+namespace {
+// The maintenance loop. It holds the engine only during a pass, so an engine that every handle
+// and lease has let go of is freed (closing its browsers) instead of living on in this task.
+Task<> maintain(std::weak_ptr<Inner> weak, std::shared_ptr<runtime::Notify> signal) {
+  for (;;) {
+    const auto generation = signal->generation();
+    bool started = false;
+    {
+      auto inner = weak.lock();
+      if (!inner || inner->closed.load()) co_return;
+      co_await inner->reap();
+      co_await inner->recycle();
+      started = inner->dispatch();
+    }
+    if (!started) co_await signal->wait_since(generation);
+  }
+}
+}  // namespace
+
+Engine Engine::create(EngineConfig config, std::shared_ptr<cdp::BrowserSource> source) {
+  auto inner = std::make_shared<Inner>(std::move(config), std::move(source));
+  runtime::spawn("pool maintenance", maintain(inner, inner->pump_signal));
+  return Engine(std::move(inner));
+}
+
+Task<Result<Engine>> Engine::build(EngineConfig config,
+                                   std::shared_ptr<cdp::BrowserSource> source) {
+  Engine engine = create(std::move(config), std::move(source));
+  Inner& inner = *engine.inner_;
+  for (std::size_t i = 0; i < inner.config.min_browsers; ++i) {
+    auto options = inner.config.launch;
+    auto browser = co_await inner.source->launch(std::move(options));
+    if (!browser) {
+      // Whatever this build launched goes with it.
+      co_await engine.shutdown(Duration::zero());
+      co_return std::unexpected(Error(std::move(browser).error()));
+    }
+    std::lock_guard lock(inner.state_mutex);
+    inner.state.slots.push_back(inner.new_slot(std::move(*browser), 0));
+  }
+  co_return engine;
+}
+
+Task<Result<Engine>> Engine::build(EngineConfig config) {
+  std::shared_ptr<cdp::BrowserSource> source = std::make_shared<cdp::LocalChromium>();
+  return build(std::move(config), std::move(source));
+}
+
+const EngineConfig& Engine::config() const { return inner_->config; }
+
+void Engine::pump() const { inner_->pump(); }
+
+bool Engine::is_closed() const { return inner_->closed.load(); }
+
+Task<Result<PageLease>> Engine::acquire_inner(std::optional<cdp::Proxy> proxy,
+                                              std::uint8_t priority) const {
+  auto inner = inner_;
+  const EngineConfig& config = inner->config;
+  if (inner->closed.load()) co_return std::unexpected(Error::shut_down());
+
+  auto [reply, answer] = runtime::oneshot<Result<PageLease>>();
+  Waiter waiter;
+  waiter.proxy = std::move(proxy);
+  waiter.reply.emplace(std::move(reply));
+  waiter.priority = priority;
+
+  const auto start = Clock::now();
+  for (;;) {
+    const auto generation = inner->pump_signal->generation();
+    {
+      std::lock_guard lock(inner->state_mutex);
+      if (inner->state.waiters.size() < config.max_waiters) {
+        waiter.enqueued_at = Clock::now();
+        inner->state.waiters.push_back(std::move(waiter));
+        break;
+      }
+    }
+    if (!config.wait_when_full) co_return std::unexpected(Error::queue_full());
+    const auto left = config.acquire_timeout - (Clock::now() - start);
+    if (left <= Duration::zero()) co_return std::unexpected(Error::acquire_timeout());
+    if (!co_await runtime::with_timeout(inner->pump_signal->wait_since(generation), left)) {
+      co_return std::unexpected(Error::acquire_timeout());
+    }
+  }
+  inner->pump();
+
+  // The waiter stays queued if we give up; its lease is then released as soon as it is made.
+  auto outcome = co_await runtime::with_timeout(answer.wait(), config.acquire_timeout);
+  if (!outcome || !*outcome) co_return std::unexpected(Error::acquire_timeout());
+  co_return std::move(**outcome);
+}
+
+Task<> Engine::shutdown(Duration grace) const {
+  auto inner = inner_;
+  inner->closed.store(true);
+  const auto start = Clock::now();
+  std::vector<Slot> taken;
+  for (;;) {
+    std::deque<Waiter> failed;
+    bool wait = false;
+    {
+      std::lock_guard lock(inner->state_mutex);
+      failed.swap(inner->state.waiters);
+      for (const Slot& s : inner->state.slots) wait = wait || s.active > 0;
+      wait = wait && Clock::now() - start < grace;
+      if (!wait) taken.swap(inner->state.slots);
+    }
+    for (auto& w : failed) std::move(*w.reply).send(std::unexpected(Error::shut_down()));
+    if (!wait) break;
+    co_await runtime::sleep(kBackOff);
+  }
+  inner->pump();
+  for (auto& slot : taken) co_await slot.browser->close();
+}
+
+std::vector<Engine::SlotView> Engine::slots() const {
+  std::vector<SlotView> out;
+  std::lock_guard lock(inner_->state_mutex);
+  for (const Slot& s : inner_->state.slots) {
+    out.push_back({s.browser->id(), s.browser->pid(), s.active, s.jobs, s.draining, s.dead});
+  }
+  return out;
+}
+
+std::size_t Engine::waiting() const {
+  std::lock_guard lock(inner_->state_mutex);
+  return inner_->state.waiters.size();
+}
+
+}  // namespace tamberlind::core

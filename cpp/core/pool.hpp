@@ -1,0 +1,141 @@
+// The engine: a pool of browsers that leases pages out, each in a fresh browser context.
+//
+// Requests queue by priority and age; a maintenance task, woken only by pumps (new requests,
+// finished grants, released leases, shutdown), reaps dead browsers, recycles old, idle, busy or
+// large ones, and dispatches one waiting request at a time to a grant task. A grant picks the
+// least busy healthy browser (or launches one, up to `max_browsers`), creates a context and a
+// page, and hands back a `PageLease`; releasing the lease (explicitly or by dropping it, on any
+// thread) disposes the context and gives the slot back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cdp/browser.hpp"
+#include "cdp/page.hpp"
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
+
+namespace tamberlind::core {
+
+using runtime::Clock;
+using runtime::Task;
+
+struct Inner;
+
+// One leased page. Move-only; dropping an unreleased lease releases it in the background.
+class PageLease {
+ public:
+  PageLease(PageLease&&) noexcept;
+  PageLease& operator=(PageLease&&) noexcept;
+  PageLease(const PageLease&) = delete;
+  PageLease& operator=(const PageLease&) = delete;
+  ~PageLease();
+
+  const std::string& context_id() const;
+  const cdp::CdpPage& page() const;
+  const std::shared_ptr<cdp::CdpBrowser>& browser() const;
+
+  // Page operations with the engine's `action_timeout`.
+  Task<Result<std::string>> title() const;
+  Task<Result<std::string>> content() const;
+  Task<Result<cdp::Json>> evaluate(std::string expression) const;
+
+  // Ends the lease now: disposes its context and gives its slot back. Idempotent.
+  Task<> release();
+
+ private:
+  friend struct Inner;
+  struct Impl;
+  explicit PageLease(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A queued lease request.
+struct Waiter {
+  Waiter() = default;
+  std::optional<cdp::Proxy> proxy;
+  Clock::time_point enqueued_at;
+  std::optional<runtime::OneshotSender<Result<PageLease>>> reply;
+  std::uint8_t priority = 0;
+};
+
+// Removes and returns the request to serve next: highest priority, then earliest enqueued, then
+// nearest the front. Works on any queue of records with `priority` and `enqueued_at`.
+template <class W>
+std::optional<W> pick_waiter(std::deque<W>& waiters) {
+  if (waiters.empty()) return std::nullopt;
+  auto best = waiters.begin();
+  for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+    if (it->priority > best->priority ||
+        (it->priority == best->priority && it->enqueued_at < best->enqueued_at)) {
+      best = it;
+    }
+  }
+  std::optional<W> picked(std::move(*best));
+  waiters.erase(best);
+  return picked;
+}
+
+// What a grant looks at to choose a browser.
+struct SlotLoad {
+  std::size_t active = 0;
+  bool available = true;  // not dead, not draining, connection alive
+};
+
+// The least busy available slot with room (first on a tie), or nothing.
+std::optional<std::size_t> choose_slot(const std::vector<SlotLoad>& slots,
+                                       std::size_t max_pages_per_browser);
+
+class Engine {
+ public:
+  // Creates the engine and starts its maintenance task; launches nothing.
+  static Engine create(EngineConfig config, std::shared_ptr<cdp::BrowserSource> source);
+  // `create`, then launches `min_browsers` browsers one after another. If one fails, the
+  // browsers already launched are closed and the error is returned.
+  static Task<Result<Engine>> build(EngineConfig config,
+                                    std::shared_ptr<cdp::BrowserSource> source);
+  // The same with local Chromium.
+  static Task<Result<Engine>> build(EngineConfig config);
+
+  const EngineConfig& config() const;
+
+  // Queues a request for a fresh context and page, and waits for it (`acquire_timeout`).
+  Task<Result<PageLease>> acquire_inner(std::optional<cdp::Proxy> proxy,
+                                        std::uint8_t priority) const;
+
+  // Wakes the maintenance task.
+  void pump() const;
+
+  // Refuses new requests, fails waiting ones, waits up to `grace` for leases to end, then
+  // closes every browser. Never fails.
+  Task<> shutdown(Duration grace) const;
+
+  bool is_closed() const;
+
+  // A view of the pool, for tests and diagnostics.
+  struct SlotView {
+    std::string browser_id;
+    std::uint32_t pid = 0;
+    std::size_t active = 0;
+    std::uint64_t jobs = 0;
+    bool draining = false;
+    bool dead = false;
+  };
+  std::vector<SlotView> slots() const;
+  std::size_t waiting() const;
+
+ private:
+  explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace tamberlind::core

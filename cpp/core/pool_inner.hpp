@@ -1,0 +1,92 @@
+// The engine's shared state, seen by the leasing code (pool.cpp) and the health passes
+// (pool_health.cpp). Not part of the library's interface.
+#pragma once
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/pool.hpp"
+
+namespace tamberlind::core {
+
+struct Slot {
+  Clock::time_point launched_at;
+  Clock::time_point idle_since;
+  std::shared_ptr<cdp::CdpBrowser> browser;
+  std::size_t active = 0;
+  std::uint64_t jobs = 0;  // finished leases
+  bool draining = false;
+  bool dead = false;
+};
+
+struct PoolState {
+  std::vector<Slot> slots;
+  std::deque<Waiter> waiters;
+  std::size_t launching = 0;
+};
+
+// At most this many grants (browser choice or launch, context and page) run at once.
+inline constexpr int kGrantPermits = 24;
+
+struct Inner : std::enable_shared_from_this<Inner> {
+  Inner(EngineConfig c, std::shared_ptr<cdp::BrowserSource> s)
+      : config(std::move(c)), source(std::move(s)) {}
+  ~Inner();
+
+  const EngineConfig config;
+  const std::shared_ptr<cdp::BrowserSource> source;
+  std::atomic<int> permits{kGrantPermits};
+
+  mutable std::mutex state_mutex;
+  PoolState state;
+
+  // Shared with the maintenance task, which must be able to wait on it without keeping the
+  // engine alive.
+  const std::shared_ptr<runtime::Notify> pump_signal = std::make_shared<runtime::Notify>();
+  std::atomic<bool> closed{false};
+
+  // The tree memory cache.
+  std::mutex memory_mutex;
+  Clock::time_point measured_at = Clock::now();
+  std::uint64_t tree_bytes = 0;
+  std::atomic<bool> measuring{false};
+
+  void pump() const { pump_signal->notify_waiters(); }
+
+  // Leasing (pool.cpp).
+  bool dispatch();
+  Task<Result<PageLease>> grant_lease(std::optional<cdp::Proxy> proxy);
+  void release_slot(const std::shared_ptr<cdp::CdpBrowser>& browser, bool count_job);
+  Slot new_slot(std::shared_ptr<cdp::CdpBrowser> browser, std::size_t active) const;
+
+  // Health (pool_health.cpp).
+  Task<> reap();
+  Task<> recycle();
+  // The memory ceiling test of a grant: true when grants must wait.
+  bool over_memory_ceiling();
+  Task<> refresh_tree_rss();
+};
+
+struct PageLease::Impl {
+  Impl(std::string ctx, cdp::CdpPage p, std::shared_ptr<Inner> i,
+       std::shared_ptr<cdp::CdpBrowser> b)
+      : context_id(std::move(ctx)), page(std::move(p)), inner(std::move(i)), browser(std::move(b)) {}
+  std::string context_id;
+  cdp::CdpPage page;
+  std::shared_ptr<Inner> inner;
+  std::shared_ptr<cdp::CdpBrowser> browser;
+  std::atomic<bool> released{false};
+};
+
+// Runs blocking work on the blocking pool and resumes on the caller's strand.
+template <class F>
+Task<decltype(std::declval<F>()())> on_blocking_pool(F work) {
+  auto caller = co_await asio::this_coro::executor;
+  co_await asio::post(runtime::blocking(), asio::use_awaitable);
+  auto result = work();
+  co_await asio::post(caller, asio::use_awaitable);
+  co_return result;
+}
+
+}  // namespace tamberlind::core

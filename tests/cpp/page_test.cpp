@@ -1,0 +1,543 @@
+// The page driver against real Chromium (the headless shell by default): commands, batches,
+// evaluation, isolated worlds and navigation. Pages come from data: URLs or from a small HTTP
+// server in the test whose answers can be held back, so loading stages can be told apart.
+#include "cdp/page.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace tamberlind::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::block_on;
+using runtime::Unit;
+using BrowserPtr = std::shared_ptr<CdpBrowser>;
+
+constexpr Duration kWait = 10s;
+
+std::string chromium_path() {
+  const char* env = std::getenv("TAMBERLIND_CHROMIUM");
+  return env && *env ? env : "/usr/lib/chromium/chromium-headless-shell";
+}
+
+BrowserPtr launch_or_die() {
+  LaunchOptions options;
+  options.executable = chromium_path();
+  options.no_sandbox = true;  // the tests run as root
+  auto browser = block_on(CdpBrowser::launch(std::move(options)));
+  if (!browser) throw std::runtime_error("launch: " + browser.error().to_string());
+  return std::move(*browser);
+}
+
+// A page in a fresh context of `browser`, with its prepared session.
+std::unique_ptr<CdpPage> open_page(const BrowserPtr& browser) {
+  auto context = block_on(browser->create_context(std::nullopt));
+  if (!context) throw std::runtime_error("context: " + context.error().to_string());
+  auto target = block_on(browser->create_page(*context, kWait));
+  if (!target) throw std::runtime_error("page: " + target.error().to_string());
+  auto session = block_on(browser->wait_for_session(*target, kWait));
+  if (!session) throw std::runtime_error("session: " + session.error().to_string());
+  return std::make_unique<CdpPage>(browser, *context, *target, *session);
+}
+
+// Runs a task on the runtime without waiting for it.
+template <class T>
+std::future<T> start(runtime::Task<T> task) {
+  return asio::co_spawn(runtime::new_strand(), std::move(task), asio::use_future);
+}
+
+// An HTTP server on 127.0.0.1 whose answers a test controls by path:
+//   /page           a small complete document
+//   /stalled-image  a document whose image (/stall) never arrives: DOMContentLoaded, but no load
+//   /partial        a document whose body never ends: committed, but never parsed to the end
+//   /busy           a document that, once loaded, starts a request (/stall) that never ends
+//   /stall          never answered
+// A query string is passed through to the image, so each test can wait for its own request.
+class TestServer {
+ public:
+  TestServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("test server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~TestServer() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_fd_);
+    for (auto& t : handlers_) t.join();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // Whether `target` (path and query) was requested within `wait`.
+  bool wait_for_request(const std::string& target, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    return seen_cv_.wait_for(lock, wait, [&] { return seen_.contains(target); });
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      handlers_.emplace_back([this, fd] {
+        handle(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  // Waits until the browser drops the connection or the server stops.
+  void hold(int fd) {
+    while (!stopping_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char byte;
+        if (::recv(fd, &byte, 1, 0) <= 0) return;
+      }
+    }
+  }
+
+  static void send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void handle(int fd) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (stopping_) return;
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto first_space = request.find(' ');
+    const auto second_space = request.find(' ', first_space + 1);
+    const std::string target = request.substr(first_space + 1, second_space - first_space - 1);
+    {
+      std::lock_guard lock(mutex_);
+      seen_.insert(target);
+    }
+    seen_cv_.notify_all();
+    const auto q = target.find('?');
+    const std::string path = target.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : target.substr(q);
+
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\n";
+    auto whole = [&](const std::string& body) {
+      send_all(fd, head + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body);
+    };
+    if (path == "/page") {
+      whole("<html><head><title>Hello</title></head><body><p>hi</p></body></html>");
+    } else if (path == "/stalled-image") {
+      whole("<html><body><p>text</p><img src=\"/stall" + query + "\"></body></html>");
+    } else if (path == "/busy") {
+      whole(
+          "<html><body><script>onload = () => fetch('/stall' + location.search)</script>"
+          "</body></html>");
+    } else if (path == "/partial") {
+      send_all(fd, head + "Content-Length: 100000\r\n\r\n<html><body><p>start of a long page");
+      hold(fd);
+    } else if (path == "/stall") {
+      hold(fd);
+    } else {
+      send_all(fd, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> handlers_;  // only the acceptor adds to it
+  std::mutex mutex_;
+  std::condition_variable seen_cv_;
+  std::set<std::string> seen_;
+};
+
+class PageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TestServer();
+    browser_ = launch_or_die();
+  }
+  static void TearDownTestSuite() {
+    block_on(browser_->close());
+    browser_.reset();
+    delete server_;
+  }
+  void SetUp() override { page_ = open_page(browser_); }
+  void TearDown() override {
+    EXPECT_TRUE(block_on(browser_->dispose_context(page_->context_id())));
+  }
+
+  Result<Unit> go(const std::string& url, WaitUntil wait_until, Duration timeout = kWait) {
+    return block_on(page_->goto_url(url, wait_until, timeout));
+  }
+  std::string ready_state() {
+    auto state = block_on(page_->evaluate("document.readyState", kWait));
+    return state && state->is_string() ? state->get<std::string>() : "?";
+  }
+
+  static BrowserPtr browser_;
+  static TestServer* server_;
+  std::unique_ptr<CdpPage> page_;
+};
+BrowserPtr PageTest::browser_;
+TestServer* PageTest::server_ = nullptr;
+
+TEST(JsErrorTest, BuildsTheMessageFromTheExceptionDetails) {
+  struct Case {
+    const char* answer;
+    const char* message;  // nullptr: no error
+  };
+  const Case cases[] = {
+      {R"({"result":{"type":"number","value":1}})", nullptr},
+      {R"({"exceptionDetails":"not an object"})", nullptr},
+      {R"({"exceptionDetails":{"text":"Uncaught","exception":{"description":"Error: boom\n  at x"}}})",
+       "Error: boom\n  at x"},
+      {R"({"exceptionDetails":{"text":"Uncaught","exception":{"type":"string","value":"boom"}}})",
+       "Uncaught \"boom\""},
+      {R"({"exceptionDetails":{"exception":{"value":{"b":[1,2],"a":null}}}})",
+       "Uncaught {\"a\":null,\"b\":[1,2]}"},
+      {R"({"exceptionDetails":{"text":7,"exception":{"description":3,"value":42}}})",
+       "Uncaught 42"},
+      {R"j({"exceptionDetails":{"text":"Uncaught (in promise)"}})j", "Uncaught (in promise) null"},
+  };
+  for (const Case& c : cases) {
+    auto error = js_error(Json::parse(c.answer));
+    if (!c.message) {
+      EXPECT_FALSE(error) << c.answer;
+      continue;
+    }
+    ASSERT_TRUE(error) << c.answer;
+    EXPECT_EQ(error->kind(), ErrorKind::EvaluateThrew);
+    EXPECT_EQ(error->to_string(), std::string("evaluate threw: ") + c.message) << c.answer;
+  }
+}
+
+TEST_F(PageTest, EvaluateReturnsValuesAndReportsThrows) {
+  struct Case {
+    const char* expression;
+    Json value;
+  };
+  const Case values[] = {
+      {"1 + 1", 2},
+      {"undefined", nullptr},
+      {"Promise.resolve(5)", 5},
+      {"({a: [1, 'x']})", Json::parse(R"({"a":[1,"x"]})")},
+  };
+  for (const Case& c : values) {
+    auto r = block_on(page_->evaluate(c.expression, kWait));
+    ASSERT_TRUE(r) << c.expression << ": " << r.error().to_string();
+    EXPECT_EQ(*r, c.value) << c.expression;
+  }
+
+  auto thrown = block_on(page_->evaluate("throw new Error('boom')", kWait));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().kind(), ErrorKind::EvaluateThrew);
+  EXPECT_TRUE(thrown.error().to_string().starts_with("evaluate threw: Error: boom"))
+      << thrown.error().to_string();
+
+  auto thrown_string = block_on(page_->evaluate("throw 'boom'", kWait));
+  ASSERT_FALSE(thrown_string);
+  EXPECT_EQ(thrown_string.error().to_string(), "evaluate threw: Uncaught \"boom\"");
+
+  auto rejected = block_on(page_->evaluate("Promise.reject(new Error('later'))", kWait));
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(rejected.error().to_string().starts_with("evaluate threw: Error: later"))
+      << rejected.error().to_string();
+}
+
+TEST_F(PageTest, EvalInGivesTheRemoteObject) {
+  auto by_reference = block_on(page_->eval_in(page_->main_scope(), "({a: 1})", false, kWait));
+  ASSERT_TRUE(by_reference) << by_reference.error().to_string();
+  EXPECT_EQ(by_reference->value("type", ""), "object");
+  EXPECT_TRUE((*by_reference)["objectId"].is_string());
+  EXPECT_FALSE(by_reference->contains("value"));
+
+  auto by_value = block_on(page_->eval_in(page_->main_scope(), "({a: 1})", true, kWait));
+  ASSERT_TRUE(by_value) << by_value.error().to_string();
+  EXPECT_EQ((*by_value)["value"], Json::parse(R"({"a":1})"));
+}
+
+TEST_F(PageTest, TitleAndContent) {
+  auto empty = block_on(page_->title(kWait));
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_EQ(*empty, "");
+
+  ASSERT_TRUE(go("data:text/html,<title>Greeting</title><p id=x>hello there</p>", WaitUntil::Load));
+  auto title = block_on(page_->title(kWait));
+  ASSERT_TRUE(title) << title.error().to_string();
+  EXPECT_EQ(*title, "Greeting");
+  auto content = block_on(page_->content(kWait));
+  ASSERT_TRUE(content) << content.error().to_string();
+  EXPECT_TRUE(content->starts_with("<html>")) << *content;
+  EXPECT_NE(content->find("<p id=\"x\">hello there</p>"), std::string::npos) << *content;
+}
+
+TEST_F(PageTest, IsolatedWorldIsRememberedUntilForgotten) {
+  const Scope main = page_->main_scope();
+  EXPECT_FALSE(main.context);
+  EXPECT_FALSE(main.frame);
+  EXPECT_EQ(main.session, page_->session_id());
+
+  auto first = block_on(page_->world(page_->session_id(), page_->target_id(), 3, 4, kWait));
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(first->context);
+  EXPECT_EQ(first->frame, page_->target_id());
+  EXPECT_EQ(first->session, page_->session_id());
+  EXPECT_EQ(first->offset_x, 3);
+  EXPECT_EQ(first->offset_y, 4);
+
+  // The world is the engine's own: the page's globals are not visible in it, nor its in the page.
+  ASSERT_TRUE(block_on(page_->evaluate("window.pageMark = 1", kWait)));
+  auto in_world =
+      block_on(page_->eval_in(*first, "window.worldMark = 2; typeof window.pageMark", true, kWait));
+  ASSERT_TRUE(in_world) << in_world.error().to_string();
+  EXPECT_EQ((*in_world)["value"], "undefined");
+  auto in_page = block_on(page_->evaluate("typeof window.worldMark", kWait));
+  ASSERT_TRUE(in_page);
+  EXPECT_EQ(*in_page, "undefined");
+
+  // Remembered per frame; other offsets and a frameless forget do not disturb it.
+  auto second = block_on(page_->world(page_->session_id(), page_->target_id(), 0, 0, kWait));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->context, first->context);
+  EXPECT_EQ(second->offset_x, 0);
+  page_->forget_world(main);
+  auto third = block_on(page_->world(page_->session_id(), page_->target_id(), 0, 0, kWait));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->context, first->context);
+
+  // Forgotten, the world is asked for again (Chromium hands back the same world for the same
+  // name; that a command goes out is seen in the dead-browser test).
+  page_->forget_world(*first);
+  auto again = block_on(page_->world(page_->session_id(), page_->target_id(), 0, 0, kWait));
+  ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_TRUE(again->context);
+  auto usable = block_on(page_->eval_in(*again, "typeof window.pageMark", true, kWait));
+  ASSERT_TRUE(usable) << usable.error().to_string();
+  EXPECT_EQ((*usable)["value"], "undefined");
+}
+
+TEST_F(PageTest, WorldOfAnUnknownFrameFailsWithTheBrowsersError) {
+  auto missing = block_on(page_->world(page_->session_id(), "NO-SUCH-FRAME", 0, 0, kWait));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Cdp);
+  EXPECT_EQ(missing.error().text(), "Page.createIsolatedWorld");
+}
+
+TEST_F(PageTest, PipelineKeepsInputOrderAndPerCommandErrors) {
+  std::vector<Connection::Command> commands;
+  commands.emplace_back("Runtime.evaluate", Json{{"expression", "1 + 1"}});
+  commands.emplace_back("No.suchMethod", Json::object());
+  commands.emplace_back("Runtime.evaluate", Json{{"expression", "'third'"}});
+  auto results = block_on(page_->pipeline(std::move(commands), kWait));
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_TRUE(results[0]) << results[0].error().to_string();
+  EXPECT_EQ((*results[0])["result"]["value"], 2);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().kind(), ErrorKind::Cdp);
+  EXPECT_EQ(results[1].error().text(), "No.suchMethod");
+  ASSERT_TRUE(results[2]) << results[2].error().to_string();
+  EXPECT_EQ((*results[2])["result"]["value"], "third");
+}
+
+TEST_F(PageTest, GotoWaitsForTheRequestedStage) {
+  struct Case {
+    const char* path;
+    WaitUntil wait_until;
+    bool completes;
+    const char* state_after;  // the document's readyState once goto returned; nullptr: any
+  };
+  const Case cases[] = {
+      {"/page", WaitUntil::Commit, true, nullptr},
+      {"/page", WaitUntil::DomContentLoaded, true, nullptr},
+      {"/page", WaitUntil::Load, true, "complete"},
+      {"/page", WaitUntil::NetworkIdle, true, "complete"},
+      // The image never arrives: the document is parsed, but never loaded, and never idle.
+      {"/stalled-image", WaitUntil::Commit, true, nullptr},
+      {"/stalled-image", WaitUntil::DomContentLoaded, true, "interactive"},
+      {"/stalled-image", WaitUntil::Load, false, nullptr},
+      // Loaded, but the network never goes quiet: only the lifecycle event may end that wait.
+      {"/busy", WaitUntil::Load, true, "complete"},
+      {"/busy", WaitUntil::NetworkIdle, false, nullptr},
+      // The body never ends: the document commits and stays "loading".
+      {"/partial", WaitUntil::Commit, true, nullptr},
+      {"/partial", WaitUntil::DomContentLoaded, false, nullptr},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    const std::string url = server_->url(std::string(c.path) + "?row=" + std::to_string(row++));
+    const std::string label = url + " " + std::string(wait_until_name(c.wait_until));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = go(url, c.wait_until, 1500ms);
+    if (c.completes) {
+      ASSERT_TRUE(r) << label << ": " << r.error().to_string();
+      if (c.state_after) {
+        EXPECT_EQ(ready_state(), c.state_after) << label;
+      }
+    } else {
+      ASSERT_FALSE(r) << label;
+      EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << label;
+      EXPECT_EQ(r.error().to_string(), "timed out waiting for navigation to " + url + " (" +
+                                           std::string(wait_until_name(c.wait_until)) +
+                                           ") after 1500ms");
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << label;
+    }
+  }
+}
+
+TEST_F(PageTest, FragmentNavigationReturnsAtOnceForEveryStage) {
+  // The page never finishes loading, so any wait for a load stage would time out.
+  const std::string url = server_->url("/stalled-image?fragment");
+  ASSERT_TRUE(go(url, WaitUntil::DomContentLoaded));
+  for (WaitUntil w :
+       {WaitUntil::Commit, WaitUntil::DomContentLoaded, WaitUntil::Load, WaitUntil::NetworkIdle}) {
+    const std::string target = url + "#part-" + std::string(wait_until_name(w));
+    auto r = go(target, w, 1500ms);
+    ASSERT_TRUE(r) << target << ": " << r.error().to_string();
+    auto hash = block_on(page_->evaluate("location.hash", kWait));
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(*hash, "#part-" + std::string(wait_until_name(w)));
+  }
+}
+
+TEST_F(PageTest, GotoReportsRefusedAndFailedNavigations) {
+  auto unresolvable = go("http://nonexistent.invalid/", WaitUntil::Load);
+  ASSERT_FALSE(unresolvable);
+  EXPECT_EQ(unresolvable.error().kind(), ErrorKind::Cdp);
+  EXPECT_EQ(unresolvable.error().text(), "Page.navigate");
+  const std::string text = unresolvable.error().to_string();
+  EXPECT_TRUE(text.starts_with("cdp command Page.navigate failed: net::ERR_")) << text;
+  EXPECT_TRUE(text.ends_with(" at http://nonexistent.invalid/")) << text;
+
+  auto refused = go("not a url", WaitUntil::Load);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Cdp);
+  EXPECT_EQ(refused.error().to_string(),
+            "cdp command Page.navigate failed: Cannot navigate to invalid URL: not a url");
+}
+
+TEST_F(PageTest, ANavigationThatNeverCommitsFailsOnItsCommand) {
+  // Chromium answers Page.navigate only once the response arrives, so a server that never
+  // answers is timed out on the command itself, within the navigation's limit.
+  const std::string url = server_->url("/stall?silent");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = go(url, WaitUntil::Load, 1500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(r.error().to_string(), "timed out waiting for Page.navigate after 1500ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(PageTest, ARendererCrashEndsTheWait) {
+  const std::string url = server_->url("/stalled-image?crash");
+  auto waiting = start(page_->goto_url(url, WaitUntil::Load, 20s));
+  ASSERT_TRUE(server_->wait_for_request("/stall?crash", 10s));
+  // The renderer dies before it can answer.
+  (void)block_on(page_->call("Page.crash", Json::object(), 1s));
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::TargetCrashed);
+  EXPECT_EQ(r.error().to_string(), "target crashed: during navigation to " + url);
+}
+
+// Kills its own browser, so it does not use the shared one.
+TEST(PageDeadBrowserTest, AKilledBrowserEndsTheWaitAndEveryLaterCommand) {
+  TestServer server;
+  BrowserPtr browser = launch_or_die();
+  auto page = open_page(browser);
+  auto world = block_on(page->world(page->session_id(), page->target_id(), 0, 0, kWait));
+  ASSERT_TRUE(world) << world.error().to_string();
+
+  const std::string url = server.url("/stalled-image?kill");
+  auto waiting = start(page->goto_url(url, WaitUntil::Load, 20s));
+  ASSERT_TRUE(server.wait_for_request("/stall?kill", 10s));
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(static_cast<pid_t>(browser->pid()), SIGKILL), 0);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  // Well before the 20 s deadline: the end of the connection is the signal, not the time.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 5s);
+  const std::string exited = "browser process exited (pid " + std::to_string(browser->pid()) + ")";
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::BrowserExited);
+  EXPECT_EQ(r.error().to_string(), exited);
+
+  auto call = block_on(page->call("Browser.getVersion", Json::object(), kWait));
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().to_string(), exited);
+  auto evaluated = block_on(page->evaluate("1", kWait));
+  ASSERT_FALSE(evaluated);
+  EXPECT_EQ(evaluated.error().to_string(), exited);
+  std::vector<Connection::Command> commands;
+  commands.emplace_back("Runtime.evaluate", Json{{"expression", "1"}});
+  commands.emplace_back("Runtime.evaluate", Json{{"expression", "2"}});
+  auto batch = block_on(page->pipeline(std::move(commands), kWait));
+  ASSERT_EQ(batch.size(), 2u);
+  for (const auto& entry : batch) {
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().to_string(), exited);
+  }
+  auto navigation = block_on(page->goto_url(url, WaitUntil::Load, kWait));
+  ASSERT_FALSE(navigation);
+  EXPECT_EQ(navigation.error().to_string(), exited);
+
+  // A remembered world needs no command; a new or forgotten one does.
+  auto remembered = block_on(page->world(page->session_id(), page->target_id(), 0, 0, kWait));
+  ASSERT_TRUE(remembered) << remembered.error().to_string();
+  EXPECT_EQ(remembered->context, world->context);
+  auto other = block_on(page->world(page->session_id(), "OTHER-FRAME", 0, 0, kWait));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().to_string(), exited);
+  page->forget_world(*world);
+  auto forgotten = block_on(page->world(page->session_id(), page->target_id(), 0, 0, kWait));
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().to_string(), exited);
+}
+
+}  // namespace
+}  // namespace tamberlind::cdp

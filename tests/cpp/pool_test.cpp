@@ -1,0 +1,384 @@
+// The pool engine: its pure rules, then leasing, health and shutdown against real Chromium.
+#include "core/pool.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include "core/process.hpp"
+#include "runtime/log.hpp"
+
+namespace tamberlind::core {
+namespace {
+
+using runtime::block_on;
+using BrowserPtr = std::shared_ptr<cdp::CdpBrowser>;
+
+// ---- pure rules ----------------------------------------------------------------------------
+
+struct Req {
+  int name;
+  std::uint8_t priority;
+  Clock::time_point enqueued_at;
+};
+
+TEST(PickWaiterTest, PriorityThenAgeThenPosition) {
+  const auto t0 = Clock::now();
+  const auto t = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  struct Case {
+    std::deque<Req> queue;
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {{{1, 1, t(0)}, {2, 5, t(1)}}, {2, 1}},                    // priority first
+      {{{1, 0, t(5)}, {2, 0, t(1)}, {3, 0, t(3)}}, {2, 3, 1}},   // then the oldest
+      {{{1, 0, t(1)}, {2, 0, t(1)}, {3, 0, t(1)}}, {1, 2, 3}},   // then the front
+      // A request put back at the front keeps its age, so it goes before later arrivals of the
+      // same priority, but not before a higher priority.
+      {{{9, 0, t(0)}, {1, 0, t(2)}, {2, 3, t(3)}, {3, 0, t(4)}}, {2, 9, 1, 3}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto queue = c.queue;
+    std::vector<int> order;
+    while (auto w = pick_waiter(queue)) order.push_back(w->name);
+    EXPECT_EQ(order, c.order);
+  }
+}
+
+TEST(ChooseSlotTest, LeastBusyAvailableSlotWithRoom) {
+  struct Case {
+    std::vector<SlotLoad> slots;
+    std::size_t max_pages;
+    std::optional<std::size_t> chosen;
+  };
+  const Case cases[] = {
+      {{{3, true}, {1, true}, {1, true}}, 8, 1},
+      {{{0, false}, {2, true}}, 8, 1},        // draining, dead or disconnected: skipped
+      {{{2, true}, {2, true}}, 2, std::nullopt},  // all full
+      {{}, 8, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_slot(c.slots, c.max_pages), c.chosen);
+}
+
+TEST(ConfigTest, NoSandboxFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    bool no_sandbox;
+  };
+  const Case cases[] = {{nullptr, false}, {"false", false}, {"FaLsE", false}, {"0", false},
+                        {"", true},       {"1", true},      {"true", true},   {"no", true},
+                        {"00", true},     {"falsey", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(no_sandbox_from(c.value), c.no_sandbox) << (c.value ? c.value : "(unset)");
+  }
+  EngineConfig defaults;
+  EXPECT_EQ(defaults.max_browsers, 4u);
+  EXPECT_EQ(defaults.max_pages_per_browser, 8u);
+  EXPECT_EQ(defaults.max_jobs_per_browser, 100u);
+  EXPECT_EQ(defaults.min_browsers, 0u);
+  EXPECT_FALSE(defaults.max_browser_rss_mb);
+}
+
+TEST(ProcessTest, WalkSumsATreeAndToleratesGaps) {
+  ProcessSnapshot s;
+  s.add({10, 1, 100});
+  s.add({11, 10, 20});
+  s.add({12, 11, 3});
+  s.add({13, 99, 7});  // its parent 99 is not in the snapshot
+  EXPECT_EQ(walk(s, 10), 123u);
+  EXPECT_EQ(walk(s, 11), 23u);
+  EXPECT_EQ(walk(s, 99), 7u);  // a vanished parent contributes 0, its children still count
+  EXPECT_EQ(walk(s, 42), 0u);
+  EXPECT_TRUE(process_tree_memory_map({}).empty());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  EXPECT_GT(process_tree_memory_map({self}).at(self), 0u);
+}
+
+// ---- against real Chromium -----------------------------------------------------------------
+
+// Launches local browsers and counts them; can be told to fail after some launches.
+class CountingSource final : public cdp::BrowserSource {
+ public:
+  Task<cdp::Result<BrowserPtr>> launch(cdp::LaunchOptions options) override {
+    const int n = ++launches;
+    if (fail_after >= 0 && n > fail_after) {
+      co_return std::unexpected(cdp::Error::launch("refused by the test source"));
+    }
+    auto browser = co_await cdp::CdpBrowser::launch(std::move(options));
+    if (browser) {
+      std::lock_guard lock(mutex);
+      pids.push_back((*browser)->pid());
+    }
+    co_return browser;
+  }
+  std::mutex mutex;
+  std::vector<std::uint32_t> pids;  // of the browsers launched
+  std::atomic<int> launches{0};
+  int fail_after = -1;
+};
+
+EngineConfig test_config() {
+  EngineConfig c;
+  const char* env = std::getenv("TAMBERLIND_CHROMIUM");
+  c.launch.executable = env && *env ? env : "/usr/lib/chromium/chromium-headless-shell";
+  c.launch.no_sandbox = true;
+  return c;
+}
+
+struct Pool {
+  // With min_browsers set, the browsers are launched before the pool is handed out.
+  explicit Pool(EngineConfig config) : source(std::make_shared<CountingSource>()) {
+    auto built = block_on(Engine::build(std::move(config), source));
+    if (!built) throw std::runtime_error(built.error().to_string());
+    engine.emplace(std::move(*built));
+  }
+  ~Pool() { block_on(engine->shutdown(Duration::zero())); }
+
+  std::future<Result<PageLease>> request(std::uint8_t priority = 0) {
+    return runtime::start_future(engine->acquire_inner(std::nullopt, priority));
+  }
+  PageLease lease() {
+    auto r = request().get();
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return std::move(*r);
+  }
+
+  std::shared_ptr<CountingSource> source;
+  std::optional<Engine> engine;
+};
+
+// Polls `done` for up to `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+bool process_gone(std::uint32_t pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+TEST(PoolTest, OneBrowserTwoPagesThreeRequests) {
+  auto config = test_config();
+  config.max_browsers = 1;
+  config.max_pages_per_browser = 2;
+  Pool pool(std::move(config));
+  auto a = pool.request();
+  auto b = pool.request();
+  auto c = pool.request();
+  auto first = a.get();
+  auto second = b.get();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->browser()->id(), second->browser()->id());
+  EXPECT_EQ(c.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  block_on(first->release());
+  auto third = c.get();
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_EQ(third->browser()->id(), second->browser()->id());
+  EXPECT_EQ(pool.source->launches.load(), 1);
+  ASSERT_EQ(pool.engine->slots().size(), 1u);
+  EXPECT_EQ(pool.engine->slots()[0].active, 2u);
+  EXPECT_EQ(pool.engine->slots()[0].jobs, 1u);
+}
+
+TEST(PoolTest, LeaseOperationsReachThePage) {
+  Pool pool(test_config());
+  PageLease lease = pool.lease();
+  auto title = block_on(lease.title());
+  ASSERT_TRUE(title) << title.error().to_string();
+  EXPECT_EQ(*title, "");
+  auto value = block_on(lease.evaluate("document.title = 'set'; 6 * 7"));
+  ASSERT_TRUE(value) << value.error().to_string();
+  EXPECT_EQ(*value, 42);
+  EXPECT_EQ(*block_on(lease.title()), "set");
+  EXPECT_NE(block_on(lease.content())->find("<title>set</title>"), std::string::npos);
+}
+
+TEST(PoolTest, AFullQueueRefusesAtOnce) {
+  auto config = test_config();
+  config.max_browsers = 1;
+  config.max_pages_per_browser = 1;
+  config.max_waiters = 1;
+  Pool pool(std::move(config));
+  PageLease held = pool.lease();
+  auto queued = pool.request();
+  ASSERT_TRUE(eventually([&] { return pool.engine->waiting() == 1; }));
+  auto refused = pool.request().get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::QueueFull);
+  EXPECT_EQ(refused.error().to_string(), "admission queue is full");
+  block_on(held.release());
+  EXPECT_TRUE(queued.get());
+}
+
+TEST(PoolTest, ARequesterThatGaveUpStillGetsItsLeaseReleasedAndCounted) {
+  auto config = test_config();
+  config.max_browsers = 1;
+  config.max_pages_per_browser = 1;
+  config.acquire_timeout = std::chrono::milliseconds(300);
+  config.min_browsers = 1;  // the short acquire limit must not race a launch
+  Pool pool(std::move(config));
+  PageLease held = pool.lease();
+  auto late = pool.request().get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), "timed out waiting to acquire a page lease");
+  block_on(held.release());
+  // The abandoned request is granted, its lease dropped and released: two jobs, none active.
+  ASSERT_TRUE(eventually([&] {
+    auto s = pool.engine->slots();
+    return s.size() == 1 && s[0].jobs == 2 && s[0].active == 0 && pool.engine->waiting() == 0;
+  }));
+}
+
+TEST(PoolTest, ADroppedLeaseIsReleasedEvenFromAForeignThread) {
+  Pool pool(test_config());
+  auto lease = std::make_unique<PageLease>(pool.lease());
+  const std::string context = lease->context_id();
+  BrowserPtr browser = lease->browser();
+  std::thread([l = std::move(lease)]() mutable { l.reset(); }).join();
+  ASSERT_TRUE(eventually([&] {
+    auto s = pool.engine->slots();
+    return s.size() == 1 && s[0].active == 0 && s[0].jobs == 1;
+  }));
+  auto contexts = block_on(browser->call("Target.getBrowserContexts", cdp::Json::object(),
+                                         std::nullopt, std::chrono::seconds(5)));
+  ASSERT_TRUE(contexts);
+  for (const auto& id : (*contexts)["browserContextIds"]) EXPECT_NE(id, context);
+}
+
+TEST(PoolTest, RecyclingRules) {
+  struct Case {
+    const char* name;
+    void (*tune)(EngineConfig&);
+    const char* flag;  // the log field that must be true
+  };
+  const Case cases[] = {
+      {"jobs", [](EngineConfig& c) { c.max_jobs_per_browser = 1; }, "by_jobs"},
+      {"age", [](EngineConfig& c) { c.max_browser_age = Duration::zero(); }, "by_age"},
+      {"idle", [](EngineConfig& c) { c.idle_timeout = Duration::zero(); }, "idle"},
+      {"rss", [](EngineConfig& c) { c.max_browser_rss_mb = 0; }, "by_rss"},
+  };
+  for (const auto& c : cases) {
+    runtime::CaptureSink logs(runtime::Level::Info);
+    auto config = test_config();
+    c.tune(config);
+    Pool pool(std::move(config));
+    PageLease lease = pool.lease();
+    const auto pid = lease.browser()->pid();
+    block_on(lease.release());
+    pool.engine->pump();
+    ASSERT_TRUE(eventually([&] { return pool.engine->slots().empty(); })) << c.name;
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << c.name;
+    auto drained = logs.with_message("draining browser for recycle");
+    ASSERT_FALSE(drained.empty()) << c.name;
+    for (const char* f : {"by_jobs", "by_age", "by_rss", "idle"}) {
+      EXPECT_EQ(drained[0].field(f), std::string(f) == c.flag ? "true" : "false")
+          << c.name << " " << f;
+    }
+  }
+}
+
+TEST(PoolTest, ADrainingBrowserKeepsItsLeasesAndTakesNoNewOnes) {
+  auto config = test_config();
+  config.max_browser_age = Duration::zero();
+  Pool pool(std::move(config));
+  PageLease first = pool.lease();
+  pool.engine->pump();
+  ASSERT_TRUE(eventually([&] {
+    auto s = pool.engine->slots();
+    return !s.empty() && s[0].draining;
+  }));
+  // The next lease needs a browser of its own.
+  PageLease second = pool.lease();
+  EXPECT_NE(second.browser()->id(), first.browser()->id());
+  EXPECT_TRUE(block_on(first.evaluate("1")));  // still usable
+  const auto old_pid = first.browser()->pid();
+  block_on(first.release());
+  EXPECT_TRUE(eventually([&] { return process_gone(old_pid); }));
+}
+
+TEST(PoolTest, AKilledBrowserIsReapedOnceItHasNoLeases) {
+  runtime::CaptureSink logs(runtime::Level::Warn);
+  Pool pool(test_config());
+  PageLease lease = pool.lease();
+  const auto pid = lease.browser()->pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return lease.browser()->connection_dead(); }));
+  pool.engine->pump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(pool.engine->slots().size(), 1u);  // still carries a lease
+  block_on(lease.release());
+  ASSERT_TRUE(eventually([&] { return pool.engine->slots().empty(); }));
+  auto removed = logs.with_message("removing dead browser");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].field("pid"), std::to_string(pid));
+}
+
+TEST(PoolTest, ShutdownWaitsForLeasesUpToItsGrace) {
+  Pool pool(test_config());
+  PageLease lease = pool.lease();
+  const auto pid = lease.browser()->pid();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    block_on(lease.release());
+  });
+  const auto start = Clock::now();
+  block_on(pool.engine->shutdown(std::chrono::seconds(5)));
+  const auto took = Clock::now() - start;
+  releaser.join();
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  auto refused = pool.request().get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "engine is shut down");
+}
+
+TEST(PoolTest, ShutdownWithoutLeasesClosesAtOnceAndFailsWaiters) {
+  auto config = test_config();
+  config.min_browsers = 1;
+  auto built = block_on(Engine::build(std::move(config)));
+  ASSERT_TRUE(built) << built.error().to_string();
+  const auto pid = built->slots().at(0).pid;
+  const auto start = Clock::now();
+  block_on(built->shutdown(std::chrono::seconds(5)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+}
+
+TEST(PoolTest, AFailedWarmUpClosesWhatItLaunched) {
+  auto config = test_config();
+  config.min_browsers = 2;
+  auto source = std::make_shared<CountingSource>();
+  source->fail_after = 1;
+  auto built = block_on(Engine::build(std::move(config), source));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().to_string(), "failed to launch chrome: refused by the test source");
+  EXPECT_EQ(source->launches.load(), 2);
+  ASSERT_EQ(source->pids.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return process_gone(source->pids[0]); }));
+}
+
+TEST(PoolTest, TheMemoryCeilingHoldsGrantsBack) {
+  runtime::CaptureSink logs;
+  auto config = test_config();
+  config.tree_rss_ceiling_mb = 1;  // any browser is larger
+  config.acquire_timeout = std::chrono::seconds(2);
+  Pool pool(std::move(config));
+  PageLease first = pool.lease();  // nothing measured yet: the cache starts at 0
+  ASSERT_TRUE(eventually([&] {
+    auto r = pool.request().get();
+    return !r && r.error().kind() == ErrorKind::AcquireTimeout;
+  }, std::chrono::seconds(15)));
+  EXPECT_FALSE(logs.with_message("rss ceiling hit").empty());
+}
+
+}  // namespace
+}  // namespace tamberlind::core
