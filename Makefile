@@ -42,8 +42,9 @@ cpp-test: cpp-build
 py-test:
 	$(PYTHON) -m pytest -q tests/python
 
-# Sanitizer builds of the runtime, the connection and browser control (threads and lifetimes).
-SANITIZED_TESTS := runtime_tests cdp_unit_tests browser_tests
+# Sanitizer builds of the runtime, the connection, browser control and the pool (the parts with
+# threads and lifetimes).
+SANITIZED_TESTS := runtime_tests cdp_unit_tests browser_tests pool_tests
 
 test-tsan:
 	cmake -S . -B $(BUILD)/tsan $(GENERATOR) -DTAMBERLIND_SANITIZE=thread -DTAMBERLIND_WERROR=ON
