@@ -21,6 +21,8 @@ bool no_sandbox_from(const char* value) {
   return true;
 }
 
-EngineConfig::EngineConfig() { launch.no_sandbox = no_sandbox_from(std::getenv("TAMBERLIND_NO_SANDBOX")); }
+EngineConfig::EngineConfig() {
+  launch.no_sandbox = no_sandbox_from(std::getenv("TAMBERLIND_NO_SANDBOX"));
+}
 
 }  // namespace tamberlind::core

@@ -40,13 +40,18 @@ PageLease& PageLease::operator=(PageLease&& other) noexcept {
 PageLease::~PageLease() {
   if (!impl_ || impl_->released.exchange(true)) return;
   // The drop never waits, and may happen on any thread: the release runs on the runtime.
-  runtime::spawn("lease release",
-                 finish_release(impl_->inner, impl_->browser, impl_->context_id));
+  runtime::spawn("lease release", finish_release(impl_->inner, impl_->browser, impl_->context_id));
 }
 
-const std::string& PageLease::context_id() const { return impl_->context_id; }
-const cdp::CdpPage& PageLease::page() const { return impl_->page; }
-const std::shared_ptr<cdp::CdpBrowser>& PageLease::browser() const { return impl_->browser; }
+const std::string& PageLease::context_id() const {
+  return impl_->context_id;
+}
+const cdp::CdpPage& PageLease::page() const {
+  return impl_->page;
+}
+const std::shared_ptr<cdp::CdpBrowser>& PageLease::browser() const {
+  return impl_->browser;
+}
 
 namespace {
 template <class T>
@@ -294,11 +299,17 @@ Task<Result<Engine>> Engine::build(EngineConfig config) {
   return build(std::move(config), std::move(source));
 }
 
-const EngineConfig& Engine::config() const { return inner_->config; }
+const EngineConfig& Engine::config() const {
+  return inner_->config;
+}
 
-void Engine::pump() const { inner_->pump(); }
+void Engine::pump() const {
+  inner_->pump();
+}
 
-bool Engine::is_closed() const { return inner_->closed.load(); }
+bool Engine::is_closed() const {
+  return inner_->closed.load();
+}
 
 Task<Result<PageLease>> Engine::acquire_inner(std::optional<cdp::Proxy> proxy,
                                               std::uint8_t priority) const {

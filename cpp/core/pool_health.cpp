@@ -19,7 +19,9 @@ Duration since(Clock::time_point then, Clock::time_point now) {
   return now > then ? Duration(now - then) : Duration::zero();
 }
 
-const char* flag(bool b) { return b ? "true" : "false"; }
+const char* flag(bool b) {
+  return b ? "true" : "false";
+}
 
 }  // namespace
 
@@ -71,7 +73,8 @@ Task<> Inner::recycle() {
       }
       if (s.dead) continue;
       const bool by_jobs = config.max_jobs_per_browser && s.jobs >= *config.max_jobs_per_browser;
-      const bool by_age = config.max_browser_age && since(s.launched_at, now) >= *config.max_browser_age;
+      const bool by_age =
+          config.max_browser_age && since(s.launched_at, now) >= *config.max_browser_age;
       bool by_rss = false;
       if (config.max_browser_rss_mb) {
         auto it = rss.find(s.browser->pid());

@@ -71,7 +71,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
 struct PageLease::Impl {
   Impl(std::string ctx, cdp::CdpPage p, std::shared_ptr<Inner> i,
        std::shared_ptr<cdp::CdpBrowser> b)
-      : context_id(std::move(ctx)), page(std::move(p)), inner(std::move(i)), browser(std::move(b)) {}
+      : context_id(std::move(ctx)),
+        page(std::move(p)),
+        inner(std::move(i)),
+        browser(std::move(b)) {}
   std::string context_id;
   cdp::CdpPage page;
   std::shared_ptr<Inner> inner;

@@ -32,9 +32,9 @@ TEST(PickWaiterTest, PriorityThenAgeThenPosition) {
     std::vector<int> order;
   };
   const Case cases[] = {
-      {{{1, 1, t(0)}, {2, 5, t(1)}}, {2, 1}},                    // priority first
-      {{{1, 0, t(5)}, {2, 0, t(1)}, {3, 0, t(3)}}, {2, 3, 1}},   // then the oldest
-      {{{1, 0, t(1)}, {2, 0, t(1)}, {3, 0, t(1)}}, {1, 2, 3}},   // then the front
+      {{{1, 1, t(0)}, {2, 5, t(1)}}, {2, 1}},                   // priority first
+      {{{1, 0, t(5)}, {2, 0, t(1)}, {3, 0, t(3)}}, {2, 3, 1}},  // then the oldest
+      {{{1, 0, t(1)}, {2, 0, t(1)}, {3, 0, t(1)}}, {1, 2, 3}},  // then the front
       // A request put back at the front keeps its age, so it goes before later arrivals of the
       // same priority, but not before a higher priority.
       {{{9, 0, t(0)}, {1, 0, t(2)}, {2, 3, t(3)}, {3, 0, t(4)}}, {2, 9, 1, 3}},
@@ -56,7 +56,7 @@ TEST(ChooseSlotTest, LeastBusyAvailableSlotWithRoom) {
   };
   const Case cases[] = {
       {{{3, true}, {1, true}, {1, true}}, 8, 1},
-      {{{0, false}, {2, true}}, 8, 1},        // draining, dead or disconnected: skipped
+      {{{0, false}, {2, true}}, 8, 1},            // draining, dead or disconnected: skipped
       {{{2, true}, {2, true}}, 2, std::nullopt},  // all full
       {{}, 8, std::nullopt},
   };
@@ -373,10 +373,12 @@ TEST(PoolTest, TheMemoryCeilingHoldsGrantsBack) {
   config.acquire_timeout = std::chrono::seconds(2);
   Pool pool(std::move(config));
   PageLease first = pool.lease();  // nothing measured yet: the cache starts at 0
-  ASSERT_TRUE(eventually([&] {
-    auto r = pool.request().get();
-    return !r && r.error().kind() == ErrorKind::AcquireTimeout;
-  }, std::chrono::seconds(15)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = pool.request().get();
+        return !r && r.error().kind() == ErrorKind::AcquireTimeout;
+      },
+      std::chrono::seconds(15)));
   EXPECT_FALSE(logs.with_message("rss ceiling hit").empty());
 }
 

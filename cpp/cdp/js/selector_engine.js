@@ -1,0 +1,452 @@
+(sel, mode) => {
+  // The selector engine: evaluated afresh on every poll in a frame's isolated world, so it keeps
+  // no state except the remembered click target on the world's global object.
+
+  // ---- Text normalisation and matching -------------------------------------------------------
+
+  const norm = (s) => String(s == null ? '' : s).replace(/\s+/g, ' ').trim();
+
+  // A double-quoted JSON literal, optionally followed by one suffix letter.
+  const QUOTED = /^"((?:[^"\\]|\\.)*)"([a-z]?)$/s;
+
+  // Builds {contains, is} for a text body. The quoted form is exact unless suffixed with `i`;
+  // anything else is a case-insensitive substring match.
+  const textMatcher = (body) => {
+    let wanted = body;
+    let exact = false;
+    const m = QUOTED.exec(body);
+    if (m && (m[2] === '' || m[2] === 'i')) {
+      wanted = JSON.parse('"' + m[1] + '"');
+      exact = m[2] === '';
+    }
+    wanted = norm(wanted);
+    if (exact) {
+      return { contains: (t) => t.includes(wanted), is: (t) => t === wanted };
+    }
+    const lower = wanted.toLowerCase();
+    const contains = (t) => t.toLowerCase().includes(lower);
+    return { contains, is: contains };
+  };
+
+  const isInputButton = (el) =>
+    el.tagName === 'INPUT' && ['button', 'submit', 'reset'].includes(String(el.type).toLowerCase());
+
+  // The text engine looks at the `type` attribute (not the property) for input buttons.
+  const isInputButtonAttr = (el) =>
+    el.tagName === 'INPUT' &&
+    ['button', 'submit', 'reset'].includes((el.getAttribute('type') || '').toLowerCase());
+
+  const NO_TEXT = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE']);
+
+  // The text a reader sees: input buttons contribute their value, scripts and styles nothing.
+  const shownText = (node) => {
+    if (node.nodeType === Node.TEXT_NODE) return node.data;
+    if (node.nodeType !== Node.ELEMENT_NODE) return '';
+    if (NO_TEXT.has(node.tagName)) return '';
+    if (isInputButton(node)) return ' ' + node.value + ' ';
+    let out = '';
+    for (const child of node.childNodes) out += shownText(child);
+    return out;
+  };
+
+  // ---- Document order ------------------------------------------------------------------------
+
+  const byDocumentOrder = (a, b) => {
+    if (a === b) return 0;
+    return a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
+  };
+
+  // ---- Roles and accessible names ------------------------------------------------------------
+
+  const SIMPLE_ROLES = {
+    BUTTON: 'button', SUMMARY: 'button', TEXTAREA: 'textbox', H1: 'heading', H2: 'heading',
+    H3: 'heading', H4: 'heading', H5: 'heading', H6: 'heading', OPTION: 'option', UL: 'list',
+    OL: 'list', LI: 'listitem', NAV: 'navigation', MAIN: 'main', HEADER: 'banner',
+    FOOTER: 'contentinfo', ASIDE: 'complementary', FORM: 'form', TABLE: 'table', TR: 'row',
+    TD: 'cell', TH: 'columnheader', DIALOG: 'dialog', ARTICLE: 'article', HR: 'separator',
+    PROGRESS: 'progressbar', FIELDSET: 'group',
+  };
+
+  const INPUT_ROLES = {
+    button: 'button', submit: 'button', reset: 'button', image: 'button', checkbox: 'checkbox',
+    radio: 'radio', range: 'slider', number: 'spinbutton',
+  };
+
+  const implicitRole = (el) => {
+    const tag = el.tagName;
+    if (tag === 'A' || tag === 'AREA') return el.hasAttribute('href') ? 'link' : null;
+    if (tag === 'INPUT') {
+      const type = (el.getAttribute('type') || '').toLowerCase();
+      if (INPUT_ROLES[type]) return INPUT_ROLES[type];
+      const listed = el.hasAttribute('list');
+      if (type === 'search') return listed ? 'combobox' : 'searchbox';
+      if (['', 'text', 'email', 'tel', 'url'].includes(type)) return listed ? 'combobox' : 'textbox';
+      return null;
+    }
+    if (tag === 'SELECT') return el.multiple || el.size > 1 ? 'listbox' : 'combobox';
+    if (tag === 'IMG') return el.getAttribute('alt') === '' ? 'presentation' : 'img';
+    return SIMPLE_ROLES[tag] || null;
+  };
+
+  const roleOf = (el) => {
+    const explicit = (el.getAttribute('role') || '').trim().toLowerCase();
+    if (explicit) return explicit.split(/\s+/)[0];
+    return implicitRole(el);
+  };
+
+  const NAMED_FROM_CONTENT = new Set([
+    'button', 'link', 'heading', 'cell', 'columnheader', 'option', 'listitem', 'tab', 'menuitem',
+    'checkbox', 'radio', 'switch', 'treeitem', 'row',
+  ]);
+
+  const isImageInput = (el) => el.tagName === 'INPUT' && String(el.type).toLowerCase() === 'image';
+
+  // The name an element's content gives; hidden parts give nothing.
+  const contentName = (node) => {
+    if (node.nodeType === Node.TEXT_NODE) return node.data;
+    if (node.nodeType !== Node.ELEMENT_NODE) return '';
+    if (node.getAttribute('aria-hidden') === 'true') return '';
+    const style = getComputedStyle(node);
+    if (style.display === 'none' || style.visibility === 'hidden') return '';
+    const label = norm(node.getAttribute('aria-label'));
+    if (label) return label;
+    if (node.tagName === 'IMG' || isImageInput(node)) return node.getAttribute('alt') || '';
+    if (isInputButton(node)) return node.value;
+    return Array.from(node.childNodes, contentName).join(' ');
+  };
+
+  // Text of the elements named by aria-labelledby; ids that name nothing are skipped.
+  const labelledByText = (el) => {
+    const ids = el.getAttribute('aria-labelledby');
+    if (ids == null) return '';
+    const doc = el.ownerDocument;
+    const pieces = [];
+    for (const id of ids.split(/\s+/)) {
+      if (!id) continue;
+      const target = doc.getElementById(id);
+      if (target) pieces.push(target.textContent);
+    }
+    return norm(pieces.join(' '));
+  };
+
+  // `labels` searches the whole tree scope on each use, so skip it in scopes (documents or
+  // shadow roots) that hold no <label> at all, checked once per scope for this call.
+  const scopesWithLabels = new Map();
+  const labelsOf = (el) => {
+    const scope = el.getRootNode();
+    if (!scopesWithLabels.has(scope)) {
+      scopesWithLabels.set(scope, !scope.querySelector || scope.querySelector('label') !== null);
+    }
+    if (!scopesWithLabels.get(scope) || !el.labels) return [];
+    return Array.from(el.labels);
+  };
+
+  const accessibleName = (el) => {
+    const byIds = labelledByText(el);
+    if (byIds) return byIds;
+    const ariaLabel = norm(el.getAttribute('aria-label'));
+    if (ariaLabel) return ariaLabel;
+    const labels = labelsOf(el);
+    if (labels.length) return norm(labels.map((l) => l.textContent).join(' '));
+    if (isInputButton(el)) {
+      const value = norm(el.value);
+      if (value) return value;
+      const type = String(el.type).toLowerCase();
+      return type === 'submit' ? 'Submit' : type === 'reset' ? 'Reset' : '';
+    }
+    if (el.tagName === 'IMG' || el.tagName === 'AREA' || isImageInput(el)) {
+      const alt = norm(el.getAttribute('alt'));
+      if (alt) return alt;
+    }
+    if (NAMED_FROM_CONTENT.has(roleOf(el))) {
+      const content = norm(Array.from(el.childNodes, contentName).join(' '));
+      if (content) return content;
+    }
+    return norm(el.getAttribute('placeholder')) || norm(el.getAttribute('title'));
+  };
+
+  // In the accessibility tree: laid out, not visibility-hidden, not under aria-hidden.
+  const isRendered = (el) => {
+    if (el.getClientRects().length === 0) return false;
+    if (getComputedStyle(el).visibility === 'hidden') return false;
+    for (let e = el; e; e = e.parentElement) {
+      if (e.getAttribute('aria-hidden') === 'true') return false;
+    }
+    return true;
+  };
+
+  // ---- Engines: (body, root, first) -> elements inside root, in document order -----------------
+
+  const collect = (root, first, test) => {
+    const out = [];
+    for (const el of root.querySelectorAll('*')) {
+      if (!test(el)) continue;
+      out.push(el);
+      if (first) break;
+    }
+    return out;
+  };
+
+  const cssEngine = (body, root, first) => {
+    if (first) {
+      const el = root.querySelector(body);
+      return el ? [el] : [];
+    }
+    return Array.from(root.querySelectorAll(body));
+  };
+
+  const SKIPPED_CHILDREN = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'HEAD']);
+
+  // Deepest match wins: an element is a match only when nothing inside it matched.
+  const textEngine = (body, root, first) => {
+    const matcher = textMatcher(body);
+    const start = root.nodeType === Node.DOCUMENT_NODE ? root.body : root;
+    const out = [];
+    if (!start) return out;
+    const visit = (el) => {
+      if (isInputButtonAttr(el)) {
+        if (matcher.is(norm(el.value))) {
+          out.push(el);
+          return true;
+        }
+        return false;
+      }
+      const text = norm(el.textContent);
+      // A button's value is not part of textContent, so a subtree holding one stays in play.
+      if (!matcher.contains(text) &&
+          !Array.from(el.querySelectorAll('input')).some(isInputButtonAttr)) {
+        return false;
+      }
+      let inner = false;
+      for (const child of el.children) {
+        if (SKIPPED_CHILDREN.has(child.tagName)) continue;
+        if (visit(child)) {
+          inner = true;
+          if (first) break;
+        }
+      }
+      if (inner) return true;
+      if (matcher.is(text)) {
+        out.push(el);
+        return true;
+      }
+      return false;
+    };
+    visit(start);
+    return first ? out.slice(0, 1) : out;
+  };
+
+  const placeholderEngine = (body, root, first) => {
+    const matcher = textMatcher(body);
+    return collect(root, first,
+      (el) => el.hasAttribute('placeholder') && matcher.is(norm(el.getAttribute('placeholder'))));
+  };
+
+  const testidEngine = (body, root, first) => {
+    const wanted = body.startsWith('"') ? JSON.parse(body) : body;
+    return collect(root, first, (el) => el.getAttribute('data-testid') === wanted);
+  };
+
+  const ROLE_BODY = /^([A-Za-z0-9_-]+)(?:\[name=("(?:[^"\\]|\\.)*")(s?)\])?$/s;
+
+  const roleEngine = (body, root, first) => {
+    const m = ROLE_BODY.exec(body);
+    if (!m) {
+      throw new SyntaxError(
+        'expected role=button or role=button[name="Save"], got ' + body);
+    }
+    const role = m[1].toLowerCase();
+    let nameTest = null;
+    if (m[2] !== undefined) {
+      const wanted = norm(JSON.parse(m[2]));
+      const lower = wanted.toLowerCase();
+      nameTest = m[3] === 's'
+        ? (name) => name === wanted
+        : (name) => name.toLowerCase().includes(lower);
+    }
+    // Cheap checks first: the role, then the name, and layout (the costliest) last.
+    return collect(root, first, (el) =>
+      roleOf(el) === role && (!nameTest || nameTest(accessibleName(el))) && isRendered(el));
+  };
+
+  const labelEngine = (body, root, first) => {
+    const matcher = textMatcher(body);
+    return collect(root, first, (el) => {
+      const texts = [labelledByText(el), norm(el.getAttribute('aria-label'))];
+      for (const label of labelsOf(el)) texts.push(norm(label.textContent));
+      return texts.some((t) => t !== '' && matcher.is(t));
+    });
+  };
+
+  const ENGINES = {
+    css: cssEngine, text: textEngine, role: roleEngine, label: labelEngine,
+    placeholder: placeholderEngine, testid: testidEngine,
+  };
+  const PREFIXES = ['css', 'text', 'role', 'label', 'placeholder', 'testid', 'nth', 'has-text'];
+
+  // ---- Parsing and resolving a chain ---------------------------------------------------------
+
+  // Splits on `>>` outside quotes; quotes are kept, and a backslash escapes inside them.
+  const splitParts = (s) => {
+    const parts = [];
+    let current = '';
+    let quote = null;
+    for (let i = 0; i < s.length; i++) {
+      const c = s[i];
+      if (quote) {
+        current += c;
+        if (c === '\\' && i + 1 < s.length) current += s[++i];
+        else if (c === quote) quote = null;
+      } else if (c === '"' || c === "'") {
+        quote = c;
+        current += c;
+      } else if (c === '>' && s[i + 1] === '>') {
+        parts.push(current.trim());
+        current = '';
+        i++;
+      } else {
+        current += c;
+      }
+    }
+    parts.push(current.trim());
+    return parts;
+  };
+
+  const parsePart = (part) => {
+    const eq = part.indexOf('=');
+    if (eq > 0) {
+      const name = part.slice(0, eq);
+      if (PREFIXES.includes(name)) return { engine: name, body: part.slice(eq + 1) };
+    }
+    return { engine: 'css', body: part };
+  };
+
+  const find = (selector) => {
+    const parts = splitParts(selector);
+    let list = null; // null: nothing searched yet
+    parts.forEach((part, index) => {
+      const { engine, body } = parsePart(part);
+      if (engine === 'nth' || engine === 'has-text') {
+        if (list === null) throw new SyntaxError(engine + '= needs a selector before it');
+        if (engine === 'nth') {
+          const n = Number(body);
+          if (!Number.isInteger(n)) throw new SyntaxError('nth= expects an integer, got ' + body);
+          const at = n < 0 ? list.length + n : n;
+          list = at >= 0 && at < list.length ? [list[at]] : [];
+        } else {
+          const matcher = textMatcher(body);
+          list = list.filter((el) => matcher.contains(norm(shownText(el))));
+        }
+        return;
+      }
+      const search = ENGINES[engine];
+      const first = index === parts.length - 1;
+      if (list === null) {
+        list = search(body, document, first);
+      } else {
+        const found = new Set();
+        for (const root of list) for (const el of search(body, root, first)) found.add(el);
+        list = Array.from(found).sort(byDocumentOrder);
+      }
+    });
+    return list && list.length ? list[0] : null;
+  };
+
+  // ---- Modes ---------------------------------------------------------------------------------
+
+  const fail = (reason) => ({ ok: false, reason });
+
+  const isVisible = (el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+  };
+
+  const isDisabled = (el) => {
+    if (el.matches(':disabled')) return true;
+    for (let e = el; e; e = e.parentElement) {
+      if (e.getAttribute('aria-disabled') === 'true') return true;
+    }
+    return false;
+  };
+
+  const NOT_TYPABLE = ['button', 'submit', 'reset', 'checkbox', 'radio', 'file', 'image', 'range',
+    'color', 'hidden'];
+  const isTypable = (el) =>
+    el.tagName === 'TEXTAREA' ||
+    (el.tagName === 'INPUT' && !NOT_TYPABLE.includes(String(el.type).toLowerCase()));
+
+  const scrollIntoView = (el) => {
+    if (el.scrollIntoViewIfNeeded) el.scrollIntoViewIfNeeded(true);
+    else el.scrollIntoView({ block: 'center', inline: 'center' });
+  };
+
+  // Clear and changed act on the element the last click check approved, not a fresh match, so
+  // a fill types into the very element that was clicked.
+  if (mode === 'clear' || mode === 'changed') {
+    const target = globalThis.__tamberlindTarget;
+    if (!target || !target.isConnected) return fail('element was removed after the click');
+    if (mode === 'changed') {
+      target.dispatchEvent(new Event('input', { bubbles: true }));
+      target.dispatchEvent(new Event('change', { bubbles: true }));
+      return { ok: true };
+    }
+    if (!isTypable(target) && !target.isContentEditable) {
+      return fail('not an <input>, <textarea> or contenteditable element');
+    }
+    if (target.readOnly === true) return fail('element is read-only');
+    target.focus();
+    if (target.isContentEditable) {
+      // Select the contents so the text typed next replaces them.
+      const selection = target.ownerDocument.getSelection();
+      selection.removeAllRanges();
+      const range = target.ownerDocument.createRange();
+      range.selectNodeContents(target);
+      selection.addRange(range);
+    } else {
+      target.value = '';
+    }
+    const active = target.getRootNode().activeElement;
+    if (!active || !(active === target || target.contains(active))) {
+      return fail('element did not take focus');
+    }
+    return { ok: true };
+  }
+
+  let el;
+  try {
+    el = find(sel);
+  } catch (e) {
+    return { ok: false, fatal: true, reason: 'invalid selector: ' + (e && e.message !== undefined ? e.message : String(e)) };
+  }
+  if (!el) return fail('no element matches selector');
+
+  if (mode === 'element') return el;
+  if (mode === 'attached') return { ok: true, text: el.textContent };
+  if (mode === 'rect') {
+    if (!isVisible(el)) return { ok: true, box: null };
+    const r = el.getBoundingClientRect();
+    return { ok: true, box: { x: r.x, y: r.y, width: r.width, height: r.height } };
+  }
+  if (!isVisible(el)) return fail('hidden');
+  if (mode === 'visible') return { ok: true, text: el.textContent };
+  if (mode === 'box') {
+    scrollIntoView(el);
+    const r = el.getBoundingClientRect();
+    return { ok: true, x: r.x, y: r.y, width: r.width, height: r.height };
+  }
+
+  // Click check (also for any unknown mode name).
+  if (isDisabled(el)) return fail('disabled');
+  scrollIntoView(el);
+  const r = el.getBoundingClientRect();
+  const x = r.x + r.width / 2;
+  const y = r.y + r.height / 2;
+  const hit = el.ownerDocument.elementFromPoint(x, y);
+  if (!hit) return fail('centre is outside the viewport');
+  if (hit !== el && !el.contains(hit)) {
+    const tag = hit.tagName.toLowerCase();
+    return fail(hit.id ? 'obscured by <' + tag + '#' + hit.id + '>' : 'obscured by <' + tag + '>');
+  }
+  globalThis.__tamberlindTarget = el;
+  return { ok: true, x, y };
+}

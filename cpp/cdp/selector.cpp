@@ -1,0 +1,111 @@
+#include "cdp/selector.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "selector_engine_js.hpp"
+
+namespace tamberlind::cdp {
+namespace {
+
+std::string json_string(std::string_view text) {
+  // Compact dump escapes quotes, backslashes and control characters. Invalid UTF-8 becomes
+  // U+FFFD instead of throwing: a locator argument must never abort the selector build.
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+namespace sel {
+
+std::string matching(std::string_view engine, std::string_view text, bool exact) {
+  std::string out(engine);
+  out += '=';
+  out += json_string(text);
+  if (!exact) {
+    out += 'i';
+  }
+  return out;
+}
+
+std::string text(std::string_view text, bool exact) {
+  return matching("text", text, exact);
+}
+
+std::string label(std::string_view text, bool exact) {
+  return matching("label", text, exact);
+}
+
+std::string placeholder(std::string_view text, bool exact) {
+  return matching("placeholder", text, exact);
+}
+
+std::string has_text(std::string_view text) {
+  return matching("has-text", text, false);
+}
+
+std::string role(std::string_view role, const std::optional<std::string>& name, bool exact) {
+  std::string out = "role=";
+  out += role;
+  if (name) {
+    out += "[name=";
+    out += json_string(*name);
+    if (exact) {
+      out += 's';
+    }
+    out += ']';
+  }
+  return out;
+}
+
+std::string test_id(std::string_view id) {
+  return "testid=" + json_string(id);
+}
+
+}  // namespace sel
+
+Selector::Selector(std::string selector) : selector(std::move(selector)) {}
+
+Selector::Selector(const char* selector) : selector(selector) {}
+
+Selector::Selector(std::vector<std::string> frames, std::string selector)
+    : frames(std::move(frames)), selector(std::move(selector)) {}
+
+Selector Selector::then(std::string_view part) const {
+  std::string text = selector;
+  text += " >> ";
+  text += part;
+  return {frames, std::move(text)};
+}
+
+std::string Selector::display() const {
+  std::string out;
+  for (const auto& frame : frames) {
+    out += frame;
+    out += " >> ";
+  }
+  out += selector;
+  return out;
+}
+
+std::string engine_call(std::string_view selector_text, std::string_view mode) {
+  const std::string_view engine = embedded::kSelectorEngineJs;
+  std::string out;
+  out.reserve(engine.size() + selector_text.size() + mode.size() + 16);
+  out += '(';
+  out += engine;
+  out += ")(";
+  out += json_string(selector_text);
+  out += ", ";
+  out += json_string(mode);
+  out += ')';
+  return out;
+}
+
+std::string_view selector_engine_script() {
+  return embedded::kSelectorEngineJs;
+}
+
+}  // namespace tamberlind::cdp

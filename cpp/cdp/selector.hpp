@@ -1,0 +1,58 @@
+// Selector values carried by locators: selector-engine text plus the iframes to enter first.
+// User text is always quoted as a JSON string, so no input can break the engine's grammar.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlind::cdp {
+
+// Builders of selector-engine text, one per locator method. A nested namespace keeps short,
+// generic names such as `text` from colliding with anything else in tamberlind::cdp.
+namespace sel {
+
+// "{engine}={JSON string}" followed by "i" unless `exact`.
+std::string matching(std::string_view engine, std::string_view text, bool exact);
+std::string text(std::string_view text, bool exact);
+std::string label(std::string_view text, bool exact);
+std::string placeholder(std::string_view text, bool exact);
+// Always case-insensitive.
+std::string has_text(std::string_view text);
+// The role stays unquoted; a name becomes "[name={JSON string}]", with an "s" before the
+// bracket when `exact`.
+std::string role(std::string_view role, const std::optional<std::string>& name, bool exact);
+std::string test_id(std::string_view id);
+
+}  // namespace sel
+
+struct Selector {
+  // User-declared so the type is not an aggregate: GCC 12 destroys aggregate temporaries twice
+  // when they appear in co_await expressions.
+  Selector(std::string selector);  // NOLINT(google-explicit-constructor): locators pass strings.
+  Selector(const char* selector);  // NOLINT(google-explicit-constructor)
+  Selector(std::vector<std::string> frames, std::string selector);
+
+  // Same frames, selector text "{selector} >> {part}".
+  [[nodiscard]] Selector then(std::string_view part) const;
+  // Each frame selector followed by " >> ", then the selector text; names the element in
+  // error texts.
+  [[nodiscard]] std::string display() const;
+
+  bool operator==(const Selector&) const = default;
+
+  // CSS selectors of the iframes to enter, outermost first; empty for the main frame.
+  std::vector<std::string> frames;
+  // Selector-engine text evaluated inside the innermost frame.
+  std::string selector;
+};
+
+// The expression "({engine})({selector}, {mode})" calling the embedded selector engine; the
+// engine is sent whole with every call so nothing has to be installed in the page beforehand.
+std::string engine_call(std::string_view selector_text, std::string_view mode);
+
+// The selector engine's script text as built into the program.
+std::string_view selector_engine_script();
+
+}  // namespace tamberlind::cdp
