@@ -13,7 +13,7 @@ export TAMBERLIND_CHROMIUM ?= /usr/lib/chromium/chromium-headless-shell
 export TAMBERLIND_NO_SANDBOX ?= 1
 
 .PHONY: setup system-packages python-package demo test cpp-build cpp-test py-test \
-        test-tsan test-asan test-sanitize bench format format-check clean
+        test-tsan test-tsan-all test-asan test-sanitize bench format format-check clean
 
 setup: system-packages python-package
 
@@ -42,19 +42,24 @@ cpp-test: cpp-build
 py-test:
 	$(PYTHON) -m pytest -q tests/python
 
-# Sanitizer builds of the runtime, the connection, browser control and the pool (the parts with
-# threads and lifetimes).
-SANITIZED_TESTS := runtime_tests cdp_unit_tests browser_tests pool_tests
+# Sanitizer builds: ASan+UBSan over the runtime, the connection, browser control and the pool;
+# TSan over the runtime and the connection in CI (`test-tsan-all` adds browser control and the
+# pool, which take longer to build than CI's time allows).
+ASAN_TESTS := runtime_tests cdp_unit_tests browser_tests pool_tests
+TSAN_TESTS ?= runtime_tests cdp_unit_tests
 
 test-tsan:
 	cmake -S . -B $(BUILD)/tsan $(GENERATOR) -DTAMBERLIND_SANITIZE=thread -DTAMBERLIND_WERROR=ON
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(SANITIZED_TESTS) fake_chrome
-	cd $(BUILD)/tsan && for t in $(SANITIZED_TESTS); do TSAN_OPTIONS=halt_on_error=1 ./$$t || exit 1; done
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(TSAN_TESTS) fake_chrome
+	cd $(BUILD)/tsan && for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 ./$$t || exit 1; done
+
+test-tsan-all:
+	$(MAKE) test-tsan TSAN_TESTS="$(ASAN_TESTS)"
 
 test-asan:
 	cmake -S . -B $(BUILD)/asan $(GENERATOR) -DTAMBERLIND_SANITIZE=address -DTAMBERLIND_WERROR=ON
-	cmake --build $(BUILD)/asan -j $(JOBS) --target $(SANITIZED_TESTS) fake_chrome
-	cd $(BUILD)/asan && for t in $(SANITIZED_TESTS); do ./$$t || exit 1; done
+	cmake --build $(BUILD)/asan -j $(JOBS) --target $(ASAN_TESTS) fake_chrome
+	cd $(BUILD)/asan && for t in $(ASAN_TESTS); do ./$$t || exit 1; done
 
 test-sanitize: test-asan test-tsan
 

@@ -170,16 +170,30 @@ TEST(PoolTest, OneBrowserTwoPagesThreeRequests) {
   config.max_browsers = 1;
   config.max_pages_per_browser = 2;
   Pool pool(std::move(config));
-  auto a = pool.request();
-  auto b = pool.request();
-  auto c = pool.request();
-  auto first = a.get();
-  auto second = b.get();
-  ASSERT_TRUE(first && second);
+  // The three requests race into the queue; whichever two come first get the two pages.
+  std::vector<std::future<Result<PageLease>>> requests;
+  for (int i = 0; i < 3; ++i) requests.push_back(pool.request());
+  const auto ready = [&] {
+    std::vector<std::size_t> done;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        done.push_back(i);
+      }
+    }
+    return done;
+  };
+  ASSERT_TRUE(eventually([&] { return ready().size() >= 2; }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto done = ready();
+  ASSERT_EQ(done.size(), 2u);  // the third waits for room
+  auto first = requests[done[0]].get();
+  auto second = requests[done[1]].get();
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(first->browser()->id(), second->browser()->id());
-  EXPECT_EQ(c.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  const std::size_t waiting = 3 - done[0] - done[1];
   block_on(first->release());
-  auto third = c.get();
+  auto third = requests[waiting].get();
   ASSERT_TRUE(third) << third.error().to_string();
   EXPECT_EQ(third->browser()->id(), second->browser()->id());
   EXPECT_EQ(pool.source->launches.load(), 1);
