@@ -13,7 +13,7 @@ export TAMBERLIND_CHROMIUM ?= /usr/lib/chromium/chromium-headless-shell
 export TAMBERLIND_NO_SANDBOX ?= 1
 
 .PHONY: setup system-packages python-package demo test cpp-build cpp-test py-test \
-        test-tsan test-tsan-all test-asan test-sanitize bench format format-check clean
+        test-tsan test-tsan-all test-asan test-asan-all test-sanitize bench format format-check clean
 
 setup: system-packages python-package
 
@@ -42,11 +42,12 @@ cpp-test: cpp-build
 py-test:
 	$(PYTHON) -m pytest -q tests/python
 
-# Sanitizer builds: ASan+UBSan over the runtime, the connection, browser control and the pool;
-# TSan over the runtime and the connection in CI (`test-tsan-all` adds browser control and the
-# pool, which take longer to build than CI's time allows).
-ASAN_TESTS := runtime_tests cdp_unit_tests browser_tests pool_tests
+# Sanitizer builds: ASan+UBSan over the runtime, the connection and the pool, TSan over the runtime
+# and the connection, in CI. `test-asan-all` / `test-tsan-all` add browser control (and the pool
+# for TSan); they take longer than CI's time allows and are run by hand before landing.
+ASAN_TESTS ?= runtime_tests cdp_unit_tests pool_tests
 TSAN_TESTS ?= runtime_tests cdp_unit_tests
+ALL_SANITIZED := runtime_tests cdp_unit_tests browser_tests pool_tests
 
 test-tsan:
 	cmake -S . -B $(BUILD)/tsan $(GENERATOR) -DTAMBERLIND_SANITIZE=thread -DTAMBERLIND_WERROR=ON
@@ -54,7 +55,10 @@ test-tsan:
 	cd $(BUILD)/tsan && for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 ./$$t || exit 1; done
 
 test-tsan-all:
-	$(MAKE) test-tsan TSAN_TESTS="$(ASAN_TESTS)"
+	$(MAKE) test-tsan TSAN_TESTS="$(ALL_SANITIZED)"
+
+test-asan-all:
+	$(MAKE) test-asan ASAN_TESTS="$(ALL_SANITIZED)"
 
 test-asan:
 	cmake -S . -B $(BUILD)/asan $(GENERATOR) -DTAMBERLIND_SANITIZE=address -DTAMBERLIND_WERROR=ON
