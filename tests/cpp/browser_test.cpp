@@ -3,6 +3,8 @@
 #include "cdp/browser.hpp"
 
 #include <gtest/gtest.h>
+
+#include "chromium.hpp"
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -25,10 +27,7 @@ using BrowserPtr = std::shared_ptr<CdpBrowser>;
 
 constexpr Duration kWait = 10s;
 
-std::string chromium_path() {
-  const char* env = std::getenv("TAMBERLIND_CHROMIUM");
-  return env && *env ? env : "/usr/lib/chromium/chromium-headless-shell";
-}
+using testing::chromium_path;
 
 LaunchOptions options_for(std::string executable) {
   LaunchOptions options;

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "chromium.hpp"
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,10 +33,7 @@ using BrowserPtr = std::shared_ptr<CdpBrowser>;
 
 constexpr Duration kWait = 10s;
 
-std::string chromium_path() {
-  const char* env = std::getenv("TAMBERLIND_CHROMIUM");
-  return env && *env ? env : "/usr/lib/chromium/chromium-headless-shell";
-}
+using testing::chromium_path;
 
 BrowserPtr launch_or_die() {
   LaunchOptions options;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chromium.hpp"
+
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
@@ -21,10 +23,7 @@ using BrowserPtr = std::shared_ptr<CdpBrowser>;
 
 constexpr Duration kWait = 10s;
 
-std::string chromium_path() {
-  const char* env = std::getenv("TAMBERLIND_CHROMIUM");
-  return env && *env ? env : "/usr/lib/chromium/chromium-headless-shell";
-}
+using testing::chromium_path;
 
 std::string read_engine() {
   std::ifstream in(TAMBERLIND_SELECTOR_ENGINE_JS);
