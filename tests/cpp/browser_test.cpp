@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "chromium.hpp"
 #include <signal.h>
 #include <sys/stat.h>
+#include "chromium.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -6,12 +6,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "chromium.hpp"
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "chromium.hpp"
 
 #include <asio/use_future.hpp>
 #include <atomic>

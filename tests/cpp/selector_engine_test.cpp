@@ -7,8 +7,8 @@
 
 #include "chromium.hpp"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -33,7 +33,9 @@ std::string read_engine() {
   return text.str();
 }
 
-std::string js(const std::string& s) { return Json(s).dump(); }
+std::string js(const std::string& s) {
+  return Json(s).dump();
+}
 
 class SelectorEngineTest : public ::testing::Test {
  protected:
@@ -133,12 +135,12 @@ TEST_F(SelectorEngineTest, GrammarAndTextMatching) {
       {R"(text="Save")", "none"},
       {R"(text="save"i)", "save"},
       {R"(text="Save changes")", "save"},
-      {"text=Hello", "hello"},          // deepest match, not the div
+      {"text=Hello", "hello"},             // deepest match, not the div
       {R"(text="Hello world")", "whole"},  // whole normalised text
-      {"text=Send", "send"},            // input buttons by value
-      {"div >> text=Hi", "hi"},         // the chain's root itself can match
-      {"text='Foo'", "quoted"},         // single quotes are literal text
-      {"text=Label", "sc"},             // the script child is not searched
+      {"text=Send", "send"},               // input buttons by value
+      {"div >> text=Hi", "hi"},            // the chain's root itself can match
+      {"text='Foo'", "quoted"},            // single quotes are literal text
+      {"text=Label", "sc"},                // the script child is not searched
       {"placeholder=your name", "ph"},
       {R"(placeholder="Your name")", "ph"},
       {R"(placeholder="your name")", "none"},
@@ -218,14 +220,28 @@ TEST_F(SelectorEngineTest, ImplicitRoles) {
     <table id="tbl"><tr id="tr"><th id="th">h</th><td id="td">c</td></tr></table>
   )");
   std::vector<Case> cases = {
-      {"role=link", "link"},          {"role=checkbox", "chk"}, {"role=radio", "rad"},
-      {"role=slider", "rng"},         {"role=spinbutton", "num"}, {"role=searchbox", "srch"},
-      {"role=combobox", "combo"},     {"role=textbox", "txt"},    {"role=listbox", "lb"},
-      {"role=heading", "h"},          {"role=presentation", "pres"}, {"role=img", "im"},
-      {"role=option", "opt"},         {"role=navigation", "nav"}, {"role=separator", "hr"},
-      {"role=progressbar", "pr"},     {"role=group", "fs"},       {"role=table", "tbl"},
-      {"role=row", "tr"},             {"role=columnheader", "th"}, {"role=cell", "td"},
-      {"role=tab", "none"},           // only the first role token counts
+      {"role=link", "link"},
+      {"role=checkbox", "chk"},
+      {"role=radio", "rad"},
+      {"role=slider", "rng"},
+      {"role=spinbutton", "num"},
+      {"role=searchbox", "srch"},
+      {"role=combobox", "combo"},
+      {"role=textbox", "txt"},
+      {"role=listbox", "lb"},
+      {"role=heading", "h"},
+      {"role=presentation", "pres"},
+      {"role=img", "im"},
+      {"role=option", "opt"},
+      {"role=navigation", "nav"},
+      {"role=separator", "hr"},
+      {"role=progressbar", "pr"},
+      {"role=group", "fs"},
+      {"role=table", "tbl"},
+      {"role=row", "tr"},
+      {"role=columnheader", "th"},
+      {"role=cell", "td"},
+      {"role=tab", "none"},  // only the first role token counts
       {"role=BUTTON >> nth=0", "sub"},
       {"role=button >> nth=1", "img-in"},
       {"role=button >> nth=2", "sum"},
@@ -322,8 +338,7 @@ TEST_F(SelectorEngineTest, VisibilityModes) {
   EXPECT_EQ(run("#op", "visible"), Json::parse(R"({"ok":true,"text":"op"})"));
   EXPECT_EQ(run("#box", "rect"),
             Json::parse(R"({"ok":true,"box":{"x":10,"y":20,"width":30,"height":40}})"));
-  EXPECT_EQ(run("#box", "box"),
-            Json::parse(R"({"ok":true,"x":10,"y":20,"width":30,"height":40})"));
+  EXPECT_EQ(run("#box", "box"), Json::parse(R"({"ok":true,"x":10,"y":20,"width":30,"height":40})"));
   EXPECT_EQ(run("#box", "click"), Json::parse(R"({"ok":true,"x":25,"y":40})"));
 }
 
@@ -362,8 +377,9 @@ TEST_F(SelectorEngineTest, ClearAndChanged) {
   EXPECT_EQ(reason("#txt", "clear"), "element was removed after the click");
 
   ASSERT_EQ(reason("#txt", "click"), "ok");
-  eval("window.events = []; for (const t of ['input', 'change']) "
-       "document.body.addEventListener(t, e => events.push(e.type + ':' + e.target.id)); 0");
+  eval(
+      "window.events = []; for (const t of ['input', 'change']) "
+      "document.body.addEventListener(t, e => events.push(e.type + ':' + e.target.id)); 0");
   EXPECT_EQ(reason("#anything-else", "clear"), "ok");  // acts on the clicked element
   EXPECT_EQ(eval("[txt.value, document.activeElement.id, events.length]"),
             Json::parse(R"(["", "txt", 0])"));
