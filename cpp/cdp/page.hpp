@@ -74,6 +74,12 @@ class CdpPage {
   Task<Result<runtime::Unit>> goto_url(std::string url, WaitUntil wait_until,
                                        Duration timeout) const;
 
+  // PNG bytes of the viewport, or of the whole page at scale 1 when `full_page`.
+  Task<Result<std::string>> screenshot(bool full_page, Duration timeout) const;
+  // Overrides the viewport size in CSS pixels, at the browser's default scale factor.
+  Task<Result<runtime::Unit>> set_viewport(std::uint32_t width, std::uint32_t height,
+                                           Duration timeout) const;
+
  private:
   struct Worlds {
     std::mutex mutex;

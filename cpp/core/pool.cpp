@@ -74,6 +74,23 @@ Task<Result<cdp::Json>> PageLease::evaluate(std::string expression) const {
       co_await impl_->page.evaluate(std::move(expression), impl_->inner->config.action_timeout));
 }
 
+const EngineConfig& PageLease::config() const {
+  return impl_->inner->config;
+}
+
+Task<Result<runtime::Unit>> PageLease::set_viewport_size(std::uint32_t width,
+                                                         std::uint32_t height) const {
+  cdp::Json params = cdp::Json::object();
+  params["width"] = width;
+  params["height"] = height;
+  params["deviceScaleFactor"] = 0;
+  params["mobile"] = false;
+  auto r = co_await impl_->page.call("Emulation.setDeviceMetricsOverride", std::move(params),
+                                     impl_->inner->config.action_timeout);
+  if (!r) co_return std::unexpected(Error(std::move(r).error()));
+  co_return runtime::Unit{};
+}
+
 Task<> PageLease::release() {
   if (!impl_ || impl_->released.exchange(true)) co_return;
   co_await finish_release(impl_->inner, impl_->browser, impl_->context_id);

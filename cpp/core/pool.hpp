@@ -43,11 +43,16 @@ class PageLease {
   const std::string& context_id() const;
   const cdp::CdpPage& page() const;
   const std::shared_ptr<cdp::CdpBrowser>& browser() const;
+  // The configuration of the engine the lease came from (its time limits).
+  const EngineConfig& config() const;
 
   // Page operations with the engine's `action_timeout`.
   Task<Result<std::string>> title() const;
   Task<Result<std::string>> content() const;
   Task<Result<cdp::Json>> evaluate(std::string expression) const;
+  // Changes the viewport's size only: the browser's own device scale factor comes back, and the
+  // change is not replayed on later sessions of the context.
+  Task<Result<runtime::Unit>> set_viewport_size(std::uint32_t width, std::uint32_t height) const;
 
   // Ends the lease now: disposes its context and gives its slot back. Idempotent.
   Task<> release();

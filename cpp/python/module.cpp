@@ -1,12 +1,90 @@
 // tamberlind._native: the engine's face to Python. It is written against the CPython limited
 // API (abi3) with multi-phase initialisation, so one build serves every CPython from 3.10 on.
-// The engine's classes are registered here as their capabilities land.
-#define Py_LIMITED_API 0x030A0000
-#include <Python.h>
+// Its execution step registers the ten classes in order and caches what the bridge calls on
+// every result (the running-loop lookup, `json`, context capture).
+#include <cstring>
 
+#include "python/bridge.hpp"
+#include "python/classes.hpp"
+
+namespace tamberlind::python {
 namespace {
 
+PyType_Spec* const kSpecs[kClassCount] = {
+    &engine_spec, &lease_spec,        &page_spec,       &locator_spec,         &frame_locator_spec,
+    &route_spec,  &route_stream_spec, &log_stream_spec, &console_message_spec, &download_spec,
+};
+
+bool cache(PyObject** slot, const char* module_name, const char* attribute) {
+  Ref module(PyImport_ImportModule(module_name));
+  if (!module) return false;
+  *slot = PyObject_GetAttrString(module.get(), attribute);
+  return *slot != nullptr;
+}
+
+bool intern(PyObject** slot, const char* text) {
+  *slot = PyUnicode_InternFromString(text);
+  return *slot != nullptr;
+}
+
+int exec_module(PyObject* module) {
+  State& st = state_of(module);
+  for (int i = 0; i < kClassCount; ++i) {
+    PyObject* type = PyType_FromModuleAndSpec(module, kSpecs[i], nullptr);
+    if (type == nullptr) return -1;
+    st.types[i] = reinterpret_cast<PyTypeObject*>(type);
+    // `PyType_Spec.name` is "tamberlind._native.X": the attribute is the part after the dot.
+    const char* name = std::strrchr(kSpecs[i]->name, '.') + 1;
+    if (PyModule_AddObjectRef(module, name, type) < 0) return -1;
+  }
+  if (!cache(&st.json_dumps, "json", "dumps") || !cache(&st.json_loads, "json", "loads") ||
+      !cache(&st.get_running_loop, "asyncio", "get_running_loop") ||
+      !cache(&st.copy_context, "contextvars", "copy_context") ||
+      !intern(&st.str_create_future, "create_future") ||
+      !intern(&st.str_add_done_callback, "add_done_callback") ||
+      !intern(&st.str_cancelled, "cancelled") ||
+      !intern(&st.str_call_soon_threadsafe, "call_soon_threadsafe") ||
+      !intern(&st.str_context, "context")) {
+    return -1;
+  }
+  if (!init_bridge(module, st) || !init_logging()) return -1;
+  set_current_module(module);
+  return 0;
+}
+
+template <class F>
+void each_reference(State& st, F f) {
+  for (auto& t : st.types) f(reinterpret_cast<PyObject**>(&t));
+  for (PyObject** p : {&st.json_dumps, &st.json_loads, &st.get_running_loop, &st.copy_context,
+                       &st.resolve, &st.str_create_future, &st.str_add_done_callback,
+                       &st.str_cancelled, &st.str_call_soon_threadsafe, &st.str_context}) {
+    f(p);
+  }
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  State* st = static_cast<State*>(PyModule_GetState(module));
+  if (st == nullptr) return 0;
+  int result = 0;
+  each_reference(*st, [&](PyObject** p) {
+    if (result == 0 && *p != nullptr) result = visit(*p, arg);
+  });
+  return result;
+}
+
+int clear_module(PyObject* module) {
+  State* st = static_cast<State*>(PyModule_GetState(module));
+  if (st != nullptr) each_reference(*st, [](PyObject** p) { Py_CLEAR(*p); });
+  return 0;
+}
+
+void free_module(void* module) {
+  if (current_module_or_null() == module) set_current_module(nullptr);
+  clear_module(static_cast<PyObject*>(module));
+}
+
 PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
@@ -14,16 +92,17 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "tamberlind._native",
     "The tamberlind engine: a pool of headless Chromium pages driven over the DevTools protocol.",
-    0,
+    sizeof(State),
     nullptr,
     module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module,
+    clear_module,
+    free_module,
 };
 
 }  // namespace
+}  // namespace tamberlind::python
 
 PyMODINIT_FUNC PyInit__native(void) {
-  return PyModuleDef_Init(&module_def);
+  return PyModuleDef_Init(&tamberlind::python::module_def);
 }

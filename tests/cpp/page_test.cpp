@@ -2,6 +2,7 @@
 // evaluation, isolated worlds and navigation. Pages come from data: URLs or from a small HTTP
 // server in the test whose answers can be held back, so loading stages can be told apart.
 #include "cdp/page.hpp"
+#include "cdp/base64.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -536,6 +537,119 @@ TEST(PageDeadBrowserTest, AKilledBrowserEndsTheWaitAndEveryLaterCommand) {
   auto forgotten = block_on(page->world(page->session_id(), page->target_id(), 0, 0, kWait));
   ASSERT_FALSE(forgotten);
   EXPECT_EQ(forgotten.error().to_string(), exited);
+}
+
+TEST(Base64Test, DecodesStandardPaddedTextAndNamesWhatIsWrong) {
+  struct Valid {
+    std::string_view text;
+    std::string_view bytes;
+  };
+  using namespace std::string_view_literals;
+  const Valid valid[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYmE=", "fooba"},
+      {"Zm9vYmFy", "foobar"},
+      {"AP8A", "\x00\xff\x00"sv},
+      // Every letter of the alphabet once, in order: the bytes 0x00, 0x10, 0x83, ... count up
+      // the six-bit values 0..63.
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+       "\x00\x10\x83\x10\x51\x87\x20\x92\x8b\x30\xd3\x8f\x41\x14\x93\x51\x55\x97\x61\x96\x9b\x71"
+       "\xd7\x9f\x82\x18\xa3\x92\x59\xa7\xa2\x9a\xab\xb2\xdb\xaf\xc3\x1c\xb3\xd3\x5d\xb7\xe3\x9e"
+       "\xbb\xf3\xdf\xbf"sv},
+  };
+  for (const Valid& c : valid) {
+    auto decoded = decode_base64(c.text);
+    ASSERT_TRUE(decoded) << c.text << ": " << decoded.error();
+    EXPECT_EQ(*decoded, c.bytes) << c.text;
+  }
+
+  struct Invalid {
+    std::string_view text;
+    std::string_view mentions;  // a part the message must contain
+  };
+  const Invalid invalid[] = {
+      {"Zm9*", "0x2a at index 3"},
+      {"Zm9vYm-y", "0x2d at index 6"},  // the URL-safe alphabet is not ours
+      {"Zm9v\nYmFy", "length 9"},
+      {"Zm9\nYmFy", "0x0a at index 3"},
+      {"Zg", "length 2"},  // padding left out
+      {"Zg=", "length 3"},
+      {"Zm9vY", "length 5"},
+      {"Zg==Zm9v", "index 2"},  // padding in the middle of the text
+      {"Zm=v", "index 2"},      // padding in the middle of a group
+      {"Z===", "index 1"},
+      {"====", "index 0"},
+  };
+  for (const Invalid& c : invalid) {
+    auto decoded = decode_base64(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_NE(decoded.error().find(c.mentions), std::string::npos)
+        << c.text << ": " << decoded.error();
+  }
+}
+
+// Width and height from a PNG's IHDR chunk, after checking the signature.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (png.size() < 24 || !png.starts_with(kSignature) || png.substr(12, 4) != "IHDR") {
+    throw std::runtime_error("not a PNG");
+  }
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      value = value << 8 | static_cast<unsigned char>(png[at + i]);
+    return value;
+  };
+  return {u32(16), u32(20)};
+}
+
+TEST_F(PageTest, FullPageScreenshotCoversTheContentAndTheViewportOnlyItself) {
+  ASSERT_TRUE(block_on(page_->set_viewport(640, 480, kWait)));
+  // Wider and taller than the viewport.
+  ASSERT_TRUE(
+      go("data:text/html,<body style='margin:0'><div style='width:900px;height:2500px;"
+         "background:linear-gradient(red,blue)'></div></body>",
+         WaitUntil::Load));
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  auto full = block_on(page_->screenshot(true, kWait));
+  ASSERT_TRUE(full) << full.error().to_string();
+  EXPECT_EQ(png_size(*full), Size(900, 2500));
+  // Capturing beyond the viewport leaves the viewport as it was.
+  auto view = block_on(page_->screenshot(false, kWait));
+  ASSERT_TRUE(view) << view.error().to_string();
+  EXPECT_EQ(png_size(*view), Size(640, 480));
+  auto inner = block_on(page_->evaluate("[innerWidth, innerHeight]", kWait));
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(*inner, Json::parse("[640,480]"));
+}
+
+TEST_F(PageTest, SetViewportResizesAndDropsAnEarlierScaleFactor) {
+  Json doubled{{"width", 300}, {"height", 200}, {"deviceScaleFactor", 2}, {"mobile", false}};
+  ASSERT_TRUE(block_on(page_->call("Emulation.setDeviceMetricsOverride", doubled, kWait)));
+  auto ratio = block_on(page_->evaluate("devicePixelRatio", kWait));
+  ASSERT_TRUE(ratio);
+  ASSERT_EQ(*ratio, 2);
+
+  for (auto [width, height] : {std::pair(1024u, 300u), std::pair(800u, 600u)}) {
+    ASSERT_TRUE(block_on(page_->set_viewport(width, height, kWait)));
+    auto inner = block_on(page_->evaluate("[innerWidth, innerHeight, devicePixelRatio]", kWait));
+    ASSERT_TRUE(inner) << inner.error().to_string();
+    EXPECT_EQ(*inner, Json::array({width, height, 1})) << width << "x" << height;
+    // The screenshot follows, in device pixels at the default factor.
+    auto shot = block_on(page_->screenshot(false, kWait));
+    ASSERT_TRUE(shot) << shot.error().to_string();
+    EXPECT_EQ(png_size(*shot), std::pair(width, height));
+  }
+
+  // The browser's refusal comes back as the command's error.
+  auto refused = block_on(page_->set_viewport(20'000'000, 600, kWait));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Cdp);
+  EXPECT_EQ(refused.error().text(), "Emulation.setDeviceMetricsOverride");
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// Screenshots of the viewport or the whole page, and the viewport size.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "cdp/base64.hpp"
+#include "cdp/page.hpp"
+
+namespace tamberlind::cdp {
+namespace {
+
+constexpr std::uint8_t kInvalid = 0xff;
+constexpr std::uint8_t kPad = 0xfe;
+
+constexpr std::array<std::uint8_t, 256> make_alphabet() {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kInvalid);
+  constexpr std::string_view letters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < letters.size(); ++i) {
+    table[static_cast<unsigned char>(letters[i])] = static_cast<std::uint8_t>(i);
+  }
+  table['='] = kPad;
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kAlphabet = make_alphabet();
+
+// A member of an object, or null when it is missing or `obj` is no object.
+Json member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return Json();
+  auto it = obj.find(key);
+  return it != obj.end() ? *it : Json();
+}
+
+std::string byte_error(unsigned char byte, std::size_t index) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", byte);
+  return "invalid base64 byte " + std::string(hex) + " at index " + std::to_string(index);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return std::unexpected("base64 length " + std::to_string(text.size()) +
+                           " is not a multiple of 4");
+  }
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (std::size_t start = 0; start < text.size(); start += 4) {
+    const bool last = start + 4 == text.size();
+    std::uint32_t group = 0;
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto byte = static_cast<unsigned char>(text[start + i]);
+      const std::uint8_t value = kAlphabet[byte];
+      if (value == kInvalid) return std::unexpected(byte_error(byte, start + i));
+      if (value == kPad) {
+        // Only the last one or two places of the final group may be padding.
+        if (!last || i < 2) {
+          return std::unexpected("base64 padding at index " + std::to_string(start + i) +
+                                 " before the end");
+        }
+        ++padding;
+        continue;
+      }
+      if (padding != 0) {
+        return std::unexpected("base64 padding at index " + std::to_string(start + i - 1) +
+                               " before the end");
+      }
+      group |= static_cast<std::uint32_t>(value) << (18 - 6 * i);
+    }
+    bytes.push_back(static_cast<char>(group >> 16));
+    if (padding < 2) bytes.push_back(static_cast<char>((group >> 8) & 0xff));
+    if (padding < 1) bytes.push_back(static_cast<char>(group & 0xff));
+  }
+  return bytes;
+}
+
+Task<Result<std::string>> CdpPage::screenshot(bool full_page, Duration timeout) const {
+  Json params{{"format", "png"}};
+  if (full_page) {
+    CO_TRY(Json metrics, co_await call("Page.getLayoutMetrics", Json::object(), timeout));
+    // The CSS-pixel size when the browser reports it; older browsers only have device pixels.
+    Json size = member(metrics, "cssContentSize");
+    if (!size.is_object()) size = member(metrics, "contentSize");
+    Json clip = Json::object();
+    clip["x"] = 0;
+    clip["y"] = 0;
+    clip["width"] = member(size, "width");
+    clip["height"] = member(size, "height");
+    clip["scale"] = 1;
+    params["captureBeyondViewport"] = true;
+    params["clip"] = std::move(clip);
+  }
+  CO_TRY(Json shot, co_await call("Page.captureScreenshot", std::move(params), timeout));
+  const Json* data = nullptr;
+  if (shot.is_object()) {
+    if (auto it = shot.find("data"); it != shot.end() && it->is_string()) data = &*it;
+  }
+  if (!data) co_return std::unexpected(Error::other("screenshot: no data"));
+  auto bytes = decode_base64(data->get_ref<const std::string&>());
+  if (!bytes) co_return std::unexpected(Error::other(std::move(bytes).error()));
+  co_return std::move(*bytes);
+}
+
+Task<Result<runtime::Unit>> CdpPage::set_viewport(std::uint32_t width, std::uint32_t height,
+                                                  Duration timeout) const {
+  // A scale factor of 0 is the browser's default, so an earlier override of it does not linger.
+  Json params{{"width", width}, {"height", height}, {"deviceScaleFactor", 0}, {"mobile", false}};
+  CO_TRY_VOID(co_await call("Emulation.setDeviceMetricsOverride", std::move(params), timeout));
+  co_return runtime::Unit{};
+}
+
+}  // namespace tamberlind::cdp

@@ -1,0 +1,60 @@
+// The async bridge: a Python call becomes a task on the engine's runtime and an asyncio future on
+// the caller's loop.
+//
+// The calling thread (interpreter lock held) converts the arguments, finds the running loop,
+// makes the future and starts the task. The task runs on a runtime thread without the lock and
+// ends in an `Outcome`: a recipe for the Python result. A blocking-pool thread then takes the
+// lock, turns the outcome into an object or an exception and hands it to the loop with
+// `call_soon_threadsafe`, in the caller's context. Runtime threads never wait for the lock.
+// Cancelling the future cancels the task at its next suspension point; its locks unwind.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "cdp/browser.hpp"
+#include "core/error.hpp"
+#include "python/py.hpp"
+#include "runtime/executor.hpp"
+
+namespace tamberlind::python {
+
+// Called with the interpreter lock held: a new reference, or null with an exception set.
+using Outcome = std::move_only_function<PyObject*(const State&)>;
+
+Outcome none();
+Outcome text(std::string value);
+Outcome bytes(std::string value);
+Outcome json(cdp::Json value);
+// `tamberlind._errors.{class_name}(message)`.
+Outcome failure(std::string class_name, std::string message);
+// An engine error, mapped to Error or TimeoutError.
+Outcome failure(const cdp::Error& e);
+Outcome failure(const core::Error& e);
+// An operating-system error: OSError(errno, strerror, filename), so Python picks the subclass.
+Outcome os_failure(int error_number, std::string filename);
+
+// The class name an engine error maps to: "TimeoutError" or "Error".
+const char* error_class(const cdp::Error& e);
+const char* error_class(const core::Error& e);
+
+// An instance of `tamberlind._errors.{class_name}` made with one message; on any failure on the
+// way, that failure instead. Needs the interpreter lock.
+Ref make_error(const char* class_name, const std::string& message);
+
+// Starts `work` for an awaitable method of `module` and returns the future (a new reference), or
+// null with an exception set (no running loop), in which case the work never starts.
+PyObject* submit(PyObject* module, runtime::Task<Outcome> work);
+
+// Module setup: the resolver the delivery thread schedules on the loop, and the interpreter's
+// exit hook, after which no result is delivered any more.
+bool init_bridge(PyObject* module, State& st);
+
+// False once the interpreter has begun to exit: threads of ours must not take its lock then.
+bool python_alive();
+
+// Runs `deliver` on a blocking-pool thread with the interpreter lock held, unless the
+// interpreter is exiting. `strand` keeps events of one source in order when given.
+void with_python(std::function<void()> deliver);
+
+}  // namespace tamberlind::python

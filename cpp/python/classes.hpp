@@ -1,0 +1,52 @@
+// The module's classes: their specs, and the constructors the module itself uses.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/pool.hpp"
+#include "python/py.hpp"
+#include "runtime/sync.hpp"
+
+namespace tamberlind::python {
+
+// The class specs; `page_spec` is the only subclassable, constructible one.
+extern PyType_Spec engine_spec;
+extern PyType_Spec lease_spec;
+extern PyType_Spec page_spec;
+// The classes whose methods arrive later: their docstrings, and no way to construct them.
+extern PyType_Spec locator_spec;
+extern PyType_Spec frame_locator_spec;
+extern PyType_Spec route_spec;
+extern PyType_Spec route_stream_spec;
+extern PyType_Spec log_stream_spec;
+extern PyType_Spec console_message_spec;
+extern PyType_Spec download_spec;
+
+// A granted lease until `Page(lease)` takes it. The mutex is held for the hand-over only.
+struct LeaseBox {
+  std::mutex mutex;
+  std::optional<core::PageLease> lease;
+};
+
+// What a page and the locators made from it share. Operations hold the lock for reading;
+// `close` takes it for writing and empties the slot for good.
+struct PageSlot {
+  runtime::RwLock lock;
+  std::optional<core::PageLease> lease;
+};
+
+// New instances (new references), with the interpreter lock held.
+PyObject* new_engine(const State& st, core::Engine engine);
+PyObject* new_lease(const State& st, core::PageLease lease);
+
+// The lease's page, taken out of a `Lease` object; nothing when it was taken already.
+std::optional<core::PageLease> take_lease(PyObject* lease);
+
+// Follows the "tamberlind" logger's level: called at import and whenever an engine is launched
+// or asked for a page, so events below the level never take the interpreter lock.
+void refresh_log_threshold();
+bool init_logging();
+
+}  // namespace tamberlind::python

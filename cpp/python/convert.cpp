@@ -1,0 +1,208 @@
+#include "python/convert.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace tamberlind::python {
+
+std::optional<Json> to_json(const State& st, PyObject* value) {
+  Ref text(PyObject_CallFunctionObjArgs(st.json_dumps, value, nullptr));
+  if (!text) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (data == nullptr) return std::nullopt;
+  try {
+    return Json::parse(std::string_view(data, static_cast<std::size_t>(size)));
+  } catch (const Json::exception& e) {
+    value_error(e.what());
+    return std::nullopt;
+  }
+}
+
+Ref from_json(const State& st, const Json& value) {
+  // Replacing bad UTF-8 keeps a stray byte in a page's text from failing the whole result.
+  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  Ref str(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!str) return Ref();
+  return Ref(PyObject_CallFunctionObjArgs(st.json_loads, str.get(), nullptr));
+}
+
+// ---- option records ---------------------------------------------------------------------------
+
+namespace {
+
+// A JSON value as a reader message names it.
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + escaped_quote(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(std::string_view field, const Json& v, std::string_view expected) {
+  std::string out = "field `";
+  out.append(field).append("`: invalid type: ").append(describe(v));
+  out.append(", expected ").append(expected);
+  return out;
+}
+
+// One record's fields, taken from an object by name or from an array by position. `optional`
+// trailing fields may be left off an array.
+template <std::size_t N>
+std::expected<std::array<const Json*, N>, std::string> fields(
+    const Json& v, const std::array<std::string_view, N>& names, std::string_view record,
+    std::size_t optional_tail = 0) {
+  std::array<const Json*, N> out{};
+  if (v.is_object()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      auto it = v.find(std::string(names[i]));
+      out[i] = it == v.end() ? nullptr : &*it;
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    const std::size_t n = v.size();
+    if (n > N || n < N - optional_tail) {
+      std::string expected = std::to_string(N);
+      if (optional_tail != 0) expected = std::to_string(N - optional_tail) + " or " + expected;
+      return std::unexpected("invalid length " + std::to_string(n) + ", expected struct " +
+                             std::string(record) + " with " + expected + " elements");
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = &v[i];
+    return out;
+  }
+  return std::unexpected("invalid type: " + describe(v) + ", expected struct " +
+                         std::string(record));
+}
+
+std::string missing(std::string_view field) {
+  return "missing field `" + std::string(field) + "`";
+}
+
+std::expected<std::string, std::string> required_string(const Json* v, std::string_view field) {
+  if (v == nullptr) return std::unexpected(missing(field));
+  if (!v->is_string()) return std::unexpected(invalid_type(field, *v, "a string"));
+  return v->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const Json* v,
+                                                                       std::string_view field) {
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return std::unexpected(invalid_type(field, *v, "a string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+std::expected<double, std::string> number(const Json* v, std::string_view field) {
+  if (v == nullptr) return std::unexpected(missing(field));
+  if (!v->is_number()) return std::unexpected(invalid_type(field, *v, "f64"));
+  return v->get<double>();
+}
+
+std::expected<std::uint32_t, std::string> whole(const Json* v, std::string_view field) {
+  if (v == nullptr) return std::unexpected(missing(field));
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<std::uint64_t>();
+    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+  } else if (!v->is_number_integer()) {
+    return std::unexpected(invalid_type(field, *v, "u32"));
+  }
+  return std::unexpected("field `" + std::string(field) + "`: invalid value: " + describe(*v) +
+                         ", expected u32");
+}
+
+}  // namespace
+
+std::expected<cdp::Proxy, std::string> proxy_from(const Json& value) {
+  static constexpr std::array<std::string_view, 4> kNames = {"server", "bypass", "username",
+                                                             "password"};
+  auto f = fields(value, kNames, "ProxyOptions");
+  if (!f) return std::unexpected(std::move(f).error());
+  auto server = required_string((*f)[0], kNames[0]);
+  if (!server) return std::unexpected(std::move(server).error());
+  cdp::Proxy proxy(std::move(*server));
+  std::optional<std::string>* rest[] = {&proxy.bypass, &proxy.username, &proxy.password};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto s = optional_string((*f)[i + 1], kNames[i + 1]);
+    if (!s) return std::unexpected(std::move(s).error());
+    *rest[i] = std::move(*s);
+  }
+  return proxy;
+}
+
+std::expected<GeolocationOptions, std::string> geolocation_from(const Json& value) {
+  static constexpr std::array<std::string_view, 3> kNames = {"latitude", "longitude", "accuracy"};
+  auto f = fields(value, kNames, "GeolocationOptions", /*optional_tail=*/1);
+  if (!f) return std::unexpected(std::move(f).error());
+  GeolocationOptions g;
+  auto lat = number((*f)[0], kNames[0]);
+  if (!lat) return std::unexpected(std::move(lat).error());
+  auto lon = number((*f)[1], kNames[1]);
+  if (!lon) return std::unexpected(std::move(lon).error());
+  g.latitude = *lat;
+  g.longitude = *lon;
+  // Left out means 0; an explicit null is refused like any other non-number.
+  if ((*f)[2] != nullptr) {
+    auto acc = number((*f)[2], kNames[2]);
+    if (!acc) return std::unexpected(std::move(acc).error());
+    g.accuracy = *acc;
+  }
+  return g;
+}
+
+std::expected<Size, std::string> size_from(const Json& value) {
+  static constexpr std::array<std::string_view, 2> kNames = {"width", "height"};
+  auto f = fields(value, kNames, "Size");
+  if (!f) return std::unexpected(std::move(f).error());
+  Size s;
+  auto w = whole((*f)[0], kNames[0]);
+  if (!w) return std::unexpected(std::move(w).error());
+  auto h = whole((*f)[1], kNames[1]);
+  if (!h) return std::unexpected(std::move(h).error());
+  s.width = *w;
+  s.height = *h;
+  return s;
+}
+
+namespace {
+template <class T>
+std::optional<T> read(const State& st, PyObject* value, const char* name,
+                      std::expected<T, std::string> (*reader)(const Json&)) {
+  auto json = to_json(st, value);
+  if (!json) return std::nullopt;
+  auto record = reader(*json);
+  if (!record) {
+    value_error(std::string(name) + ": " + record.error());
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+}  // namespace
+
+std::optional<cdp::Proxy> read_proxy(const State& st, PyObject* value, const char* name) {
+  return read(st, value, name, &proxy_from);
+}
+std::optional<GeolocationOptions> read_geolocation(const State& st, PyObject* value,
+                                                   const char* name) {
+  return read(st, value, name, &geolocation_from);
+}
+std::optional<Size> read_size(const State& st, PyObject* value, const char* name) {
+  return read(st, value, name, &size_from);
+}
+
+}  // namespace tamberlind::python

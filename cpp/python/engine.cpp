@@ -1,0 +1,296 @@
+// Engine and Lease: starting the pool, asking it for pages, stopping it.
+#include <fstream>
+#include <sstream>
+
+#include "python/bridge.hpp"
+#include "python/classes.hpp"
+#include "python/convert.hpp"
+
+namespace tamberlind::python {
+namespace {
+
+using runtime::Task;
+
+struct EngineObject {
+  PyObject_HEAD core::Engine* engine;
+};
+
+struct LeaseObject {
+  PyObject_HEAD LeaseBox* box;
+};
+
+template <class Object>
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* o = reinterpret_cast<Object*>(self);
+  // Dropping a lease or the engine starts background work on the runtime; it never waits here.
+  if constexpr (std::is_same_v<Object, EngineObject>) {
+    delete o->engine;
+  } else {
+    delete o->box;
+  }
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+template <class Object>
+Object* allocate(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return reinterpret_cast<Object*>(alloc(type, 0));
+}
+
+// ---- Engine.launch ----------------------------------------------------------------------------
+
+Task<Outcome> launch_work(core::EngineConfig config) {
+  auto built = co_await core::Engine::build(std::move(config));
+  if (!built) co_return failure(built.error());
+  co_return [engine = std::move(*built)](const State& st) mutable {
+    return new_engine(st, std::move(engine));
+  };
+}
+
+PyObject* engine_launch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"max_browsers", "executable_path", "headless"};
+  PyObject* a[3];
+  if (!bind("launch", args, nargs, kwnames, kNames, 0, 0, a)) return nullptr;
+  core::EngineConfig config;
+  config.max_browsers = 4;
+  config.max_pages_per_browser = 8;
+  if (a[0] != nullptr) {
+    if (!PyLong_Check(a[0])) {
+      PyErr_Format(PyExc_TypeError, "launch() argument 'max_browsers' must be int, not %s",
+                   type_name(a[0]).c_str());
+      return nullptr;
+    }
+    const std::size_t n = PyLong_AsSize_t(a[0]);  // OverflowError for a negative count
+    if (n == static_cast<std::size_t>(-1) && PyErr_Occurred()) return nullptr;
+    config.max_browsers = n;
+  }
+  if (a[1] != nullptr) {
+    auto path = as_path(a[1], "launch", "executable_path");
+    if (!path) return nullptr;
+    config.launch.executable = std::move(*path);
+  }
+  if (a[2] != nullptr) {
+    auto headless = as_bool(a[2], "launch", "headless");
+    if (!headless) return nullptr;
+    config.launch.headless = *headless;
+  }
+  refresh_log_threshold();
+  // A static method gets no class to find its module from.
+  PyObject* module = current_module();
+  if (module == nullptr) return nullptr;
+  return submit(module, launch_work(std::move(config)));
+}
+
+// ---- Engine.new_page --------------------------------------------------------------------------
+
+Task<Outcome> new_page_work(core::Engine engine, std::optional<cdp::Proxy> proxy) {
+  // Requests from Python all have priority 1.
+  auto lease = co_await engine.acquire_inner(std::move(proxy), 1);
+  if (!lease) co_return failure(lease.error());
+  co_return
+      [l = std::move(*lease)](const State& st) mutable { return new_lease(st, std::move(l)); };
+}
+
+// The storage state named by a path: the file's text, read as JSON.
+bool read_storage_state_file(const std::string& path, PyObject* original) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, original);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, original);
+    return false;
+  }
+  try {
+    const cdp::Json parsed = cdp::Json::parse(text.str());
+    (void)parsed;
+  } catch (const cdp::Json::exception& e) {
+    value_error("storage_state " + path + ": " + e.what());
+    return false;
+  }
+  return true;
+}
+
+PyObject* engine_new_page(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                          size_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"proxy",        "user_agent",          "locale",
+                                           "timezone_id",  "geolocation",         "permissions",
+                                           "viewport",     "device_scale_factor", "color_scheme",
+                                           "storage_state"};
+  enum { Proxy, UserAgent, Locale, Timezone, Geo, Permissions, Viewport, Scale, Scheme, Storage };
+  PyObject* a[10];
+  if (!bind("new_page", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 0, 0, a)) {
+    return nullptr;
+  }
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  const State& st = state_of(module);
+
+  // 1. Kinds.
+  std::optional<std::string> text_options[4];
+  const int text_slots[4] = {UserAgent, Locale, Timezone, Scheme};
+  for (int i = 0; i < 4; ++i) {
+    if (a[text_slots[i]] == nullptr) continue;
+    text_options[i] = as_str(a[text_slots[i]], "new_page", kNames[text_slots[i]]);
+    if (!text_options[i]) return nullptr;
+  }
+  std::vector<std::string> permissions;
+  if (a[Permissions] != nullptr) {
+    if (!PyList_Check(a[Permissions]) && !PyTuple_Check(a[Permissions])) {
+      PyErr_Format(PyExc_TypeError,
+                   "new_page() argument 'permissions' must be a list or tuple of str, not %s",
+                   type_name(a[Permissions]).c_str());
+      return nullptr;
+    }
+    Ref items(PySequence_List(a[Permissions]));
+    if (!items) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+      auto name = as_str(PyList_GetItem(items.get(), i), "new_page", "permissions");
+      if (!name) return nullptr;
+      permissions.push_back(std::move(*name));
+    }
+  }
+  std::optional<double> scale;
+  if (a[Scale] != nullptr) {
+    const double v = PyFloat_AsDouble(a[Scale]);
+    if (v == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError,
+                   "new_page() argument 'device_scale_factor' must be a number, not %s",
+                   type_name(a[Scale]).c_str());
+      return nullptr;
+    }
+    scale = v;
+  }
+
+  // 2. The colour scheme's value.
+  if (const auto& scheme = text_options[3]) {
+    if (*scheme != "light" && *scheme != "dark" && *scheme != "no-preference") {
+      return value_error("color_scheme must be light, dark or no-preference, not " +
+                         escaped_quote(*scheme));
+    }
+  }
+
+  // 3.-5. Option records.
+  std::optional<cdp::Proxy> proxy;
+  if (a[Proxy] != nullptr) {
+    proxy = read_proxy(st, a[Proxy], "proxy");
+    if (!proxy) return nullptr;
+  }
+  if (a[Geo] != nullptr && !read_geolocation(st, a[Geo], "geolocation")) return nullptr;
+  if (a[Viewport] != nullptr && !read_size(st, a[Viewport], "viewport")) return nullptr;
+
+  // 6. The storage state: a path names a file, anything else is the state itself.
+  if (a[Storage] != nullptr) {
+    Ref fspath(PyOS_FSPath(a[Storage]));
+    if (fspath && PyUnicode_Check(fspath.get())) {
+      auto path = as_path(fspath.get(), "new_page", "storage_state");
+      if (!path || !read_storage_state_file(*path, fspath.get())) return nullptr;
+    } else {
+      PyErr_Clear();
+      if (!to_json(st, a[Storage])) return nullptr;
+    }
+  }
+
+  // Context options that a later version applies; refusing them beats ignoring them.
+  const int unsupported[] = {UserAgent, Locale, Timezone, Geo, Viewport, Scale, Scheme, Storage};
+  for (int slot : unsupported) {
+    if (a[slot] != nullptr) {
+      PyErr_Format(PyExc_NotImplementedError,
+                   "new_page(%s=...) is not supported by this version of tamberlind", kNames[slot]);
+      return nullptr;
+    }
+  }
+  if (!permissions.empty()) {
+    PyErr_SetString(PyExc_NotImplementedError,
+                    "new_page(permissions=...) is not supported by this version of tamberlind");
+    return nullptr;
+  }
+
+  refresh_log_threshold();
+  auto* engine = reinterpret_cast<EngineObject*>(self)->engine;
+  return submit(module, new_page_work(*engine, std::move(proxy)));
+}
+
+// ---- Engine.close -----------------------------------------------------------------------------
+
+Task<Outcome> close_work(core::Engine engine) {
+  co_await engine.shutdown(std::chrono::seconds(5));
+  co_return none();
+}
+
+PyObject* engine_close(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                       PyObject* kwnames) {
+  if (!bind("close", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  auto* engine = reinterpret_cast<EngineObject*>(self)->engine;
+  return submit(module, close_work(*engine));
+}
+
+PyMethodDef engine_methods[] = {
+    {"launch", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(engine_launch)),
+     METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+     "launch(*, max_browsers=None, executable_path=None, headless=None)\n--\n\n"},
+    {"new_page", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(engine_new_page)),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "new_page($self, *, proxy=None, user_agent=None, locale=None, timezone_id=None, "
+     "geolocation=None, permissions=None, viewport=None, device_scale_factor=None, "
+     "color_scheme=None, storage_state=None)\n--\n\nA fresh browser context; every option "
+     "applies to this page only."},
+    {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(engine_close)),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, "close($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("The engine: a pool of Chrome processes that pages are leased from.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<EngineObject>)},
+    {Py_tp_methods, engine_methods},
+    {0, nullptr},
+};
+
+PyType_Slot lease_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A leased page on its way to becoming a `Page`.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<LeaseObject>)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec engine_spec = {"tamberlind._native.Engine", sizeof(EngineObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, engine_slots};
+PyType_Spec lease_spec = {"tamberlind._native.Lease", sizeof(LeaseObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, lease_slots};
+
+PyObject* new_engine(const State& st, core::Engine engine) {
+  auto* o = allocate<EngineObject>(st.type(Class::Engine));
+  if (o == nullptr) return nullptr;
+  o->engine = new core::Engine(std::move(engine));
+  return reinterpret_cast<PyObject*>(o);
+}
+
+PyObject* new_lease(const State& st, core::PageLease lease) {
+  auto* o = allocate<LeaseObject>(st.type(Class::Lease));
+  if (o == nullptr) return nullptr;
+  o->box = new LeaseBox();
+  o->box->lease = std::move(lease);
+  return reinterpret_cast<PyObject*>(o);
+}
+
+std::optional<core::PageLease> take_lease(PyObject* lease) {
+  LeaseBox* box = reinterpret_cast<LeaseObject*>(lease)->box;
+  std::lock_guard lock(box->mutex);
+  std::optional<core::PageLease> taken = std::move(box->lease);
+  box->lease.reset();
+  return taken;
+}
+
+}  // namespace tamberlind::python

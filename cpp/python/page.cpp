@@ -1,0 +1,354 @@
+// Page: a leased browser tab. Every operation goes through `run`, which holds the page slot's
+// read lock for its whole length, so `close` (the writer) waits for operations in flight and
+// operations that come later find the slot empty.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "cdp/page.hpp"
+#include "python/bridge.hpp"
+#include "python/classes.hpp"
+#include "python/convert.hpp"
+#include "python/page_script.hpp"
+
+namespace tamberlind::python {
+namespace {
+
+using runtime::Task;
+
+struct PageObject {
+  PyObject_HEAD std::shared_ptr<PageSlot>* slot;
+};
+
+const std::shared_ptr<PageSlot>& slot_of(PyObject* self) {
+  return *reinterpret_cast<PageObject*>(self)->slot;
+}
+
+// Runs `op(lease)` under the slot's read lock; "page closed" once the slot is empty. `op` is a
+// plain callable returning the operation's task, so nothing it captures dangles.
+template <class Op>
+Task<Outcome> run(std::shared_ptr<PageSlot> slot, Op op) {
+  runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
+  if (!slot->lease) co_return failure("Error", "page closed");
+  co_return co_await op(*slot->lease);
+}
+
+// ---- construction -----------------------------------------------------------------------------
+
+PyObject* page_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  static const char* kNames[] = {"lease", nullptr};
+  PyObject* lease = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:Page", const_cast<char**>(kNames), &lease)) {
+    return nullptr;
+  }
+  PyObject* module = module_of_type(type);
+  if (module == nullptr) return nullptr;
+  const State& st = state_of(module);
+  const int is_lease =
+      PyObject_IsInstance(lease, reinterpret_cast<PyObject*>(st.type(Class::Lease)));
+  if (is_lease < 0) return nullptr;
+  if (is_lease == 0) {
+    PyErr_Format(PyExc_TypeError, "Page() argument 'lease' must be Lease, not %s",
+                 type_name(lease).c_str());
+    return nullptr;
+  }
+  auto taken = take_lease(lease);
+  if (!taken) return value_error("this lease already has a page");
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  auto* o = reinterpret_cast<PageObject*>(alloc(type, 0));
+  if (o == nullptr) return nullptr;  // the lease is dropped, which gives it back
+  auto slot = std::make_shared<PageSlot>();
+  slot->lease = std::move(taken);
+  o->slot = new std::shared_ptr<PageSlot>(std::move(slot));
+  return reinterpret_cast<PyObject*>(o);
+}
+
+// `__new__` did the work; accepting any arguments lets subclasses call `super().__init__(...)`.
+int page_init(PyObject*, PyObject*, PyObject*) {
+  return 0;
+}
+
+void page_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  // The last holder of a full slot drops its lease, which is then released in the background.
+  delete reinterpret_cast<PageObject*>(self)->slot;
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+// The module and the state of a method call, or null with the error set.
+PyObject* module_for(PyTypeObject* defining) {
+  return PyType_GetModule(defining);
+}
+
+// ---- goto -------------------------------------------------------------------------------------
+
+Task<Outcome> goto_op(const core::PageLease& lease, std::string url, cdp::WaitUntil until) {
+  auto r = co_await lease.page().goto_url(std::move(url), until, lease.config().navigation_timeout);
+  if (!r) co_return failure(r.error());
+  co_return none();
+}
+
+PyObject* page_goto(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                    PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"url", "wait_until"};
+  PyObject* a[2];
+  if (!bind("goto", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
+    return nullptr;
+  }
+  auto url = as_str(a[0], "goto", "url");
+  if (!url) return nullptr;
+  cdp::WaitUntil until = cdp::WaitUntil::Load;
+  if (a[1] != nullptr) {
+    auto name = as_str(a[1], "goto", "wait_until");
+    if (!name) return nullptr;
+    if (*name == "load") {
+      until = cdp::WaitUntil::Load;
+    } else if (*name == "domcontentloaded") {
+      until = cdp::WaitUntil::DomContentLoaded;
+    } else if (*name == "networkidle") {
+      until = cdp::WaitUntil::NetworkIdle;
+    } else if (*name == "commit") {
+      until = cdp::WaitUntil::Commit;
+    } else {
+      return value_error("wait_until must be load, domcontentloaded, networkidle or commit, not " +
+                         escaped_quote(*name));
+    }
+  }
+  PyObject* module = module_for(defining);
+  if (module == nullptr) return nullptr;
+  auto op = [u = std::move(*url), until](const core::PageLease& lease) {
+    return goto_op(lease, u, until);
+  };
+  return submit(module, run(slot_of(self), std::move(op)));
+}
+
+// ---- title, content, evaluate -----------------------------------------------------------------
+
+Task<Outcome> title_op(const core::PageLease& lease) {
+  auto r = co_await lease.title();
+  if (!r) co_return failure(r.error());
+  co_return text(std::move(*r));
+}
+
+Task<Outcome> content_op(const core::PageLease& lease) {
+  auto r = co_await lease.content();
+  if (!r) co_return failure(r.error());
+  co_return text(std::move(*r));
+}
+
+Task<Outcome> evaluate_op(const core::PageLease& lease, std::string script) {
+  auto r = co_await lease.evaluate(std::move(script));
+  if (!r) co_return failure(r.error());
+  co_return json(std::move(*r));
+}
+
+template <Task<Outcome> (*Op)(const core::PageLease&)>
+PyObject* simple_call(const char* name, PyObject* self, PyTypeObject* defining,
+                      PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  if (!bind(name, args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
+  PyObject* module = module_for(defining);
+  if (module == nullptr) return nullptr;
+  return submit(module, run(slot_of(self), Op));
+}
+
+PyObject* page_title(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                     PyObject* kwnames) {
+  return simple_call<title_op>("title", self, defining, args, nargs, kwnames);
+}
+
+PyObject* page_content(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                       PyObject* kwnames) {
+  return simple_call<content_op>("content", self, defining, args, nargs, kwnames);
+}
+
+// A code point of a text that holds one, for the identifier test of `looks_like_function`.
+bool is_alnum(char32_t c) {
+  Ref ch(PyUnicode_FromOrdinal(static_cast<int>(c)));
+  if (!ch) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref r(PyObject_CallMethod(ch.get(), "isalnum", nullptr));
+  if (!r) PyErr_Clear();
+  return r && r.get() == Py_True;
+}
+
+PyObject* page_evaluate(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                        PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"expression", "arg"};
+  PyObject* a[2];
+  if (!bind("evaluate", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 2, 1, a)) {
+    return nullptr;
+  }
+  auto expression = as_str(a[0], "evaluate", "expression");
+  if (!expression) return nullptr;
+  PyObject* module = module_for(defining);
+  if (module == nullptr) return nullptr;
+  std::optional<std::string> argument;
+  if (a[1] != nullptr) {
+    auto value = to_json(state_of(module), a[1]);
+    if (!value) return nullptr;
+    argument = value->dump(-1, ' ', false, cdp::Json::error_handler_t::replace);
+  }
+  std::string script = evaluation_script(std::move(*expression), argument, &is_alnum);
+  auto op = [s = std::move(script)](const core::PageLease& lease) { return evaluate_op(lease, s); };
+  return submit(module, run(slot_of(self), std::move(op)));
+}
+
+// ---- screenshot -------------------------------------------------------------------------------
+
+// Writes `data` to `path`, creating missing parent folders; the failing errno and path, if any.
+std::optional<std::pair<int, std::string>> write_file(const std::string& path,
+                                                      const std::string& data) {
+  const std::filesystem::path p(path);
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return std::pair(ec.value(), p.parent_path().string());
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::pair(errno, path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::pair(err, path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::pair(errno, path);
+  return std::nullopt;
+}
+
+Task<Outcome> screenshot_work(std::shared_ptr<PageSlot> slot, std::optional<std::string> path,
+                              bool full_page) {
+  std::string png;
+  {
+    runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
+    if (!slot->lease) co_return failure("Error", "page closed");
+    const core::PageLease& lease = *slot->lease;
+    auto shot = co_await lease.page().screenshot(full_page, lease.config().action_timeout);
+    if (!shot) co_return failure(shot.error());
+    png = std::move(*shot);
+  }
+  if (path) {
+    if (auto failed = write_file(*path, png)) {
+      co_return os_failure(failed->first, std::move(failed->second));
+    }
+  }
+  co_return bytes(std::move(png));
+}
+
+PyObject* page_screenshot(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                          size_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"path", "full_page"};
+  PyObject* a[2];
+  if (!bind("screenshot", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 0, 0, a)) {
+    return nullptr;
+  }
+  std::optional<std::string> path;
+  if (a[0] != nullptr) {
+    path = as_path(a[0], "screenshot", "path");
+    if (!path) return nullptr;
+  }
+  bool full_page = false;
+  if (a[1] != nullptr) {
+    auto b = as_bool(a[1], "screenshot", "full_page");
+    if (!b) return nullptr;
+    full_page = *b;
+  }
+  PyObject* module = module_for(defining);
+  if (module == nullptr) return nullptr;
+  return submit(module, screenshot_work(slot_of(self), std::move(path), full_page));
+}
+
+// ---- set_viewport_size ------------------------------------------------------------------------
+
+Task<Outcome> viewport_op(const core::PageLease& lease, Size size) {
+  auto r = co_await lease.set_viewport_size(size.width, size.height);
+  if (!r) co_return failure(r.error());
+  co_return none();
+}
+
+PyObject* page_set_viewport_size(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                 size_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"viewport_size"};
+  PyObject* a[1];
+  if (!bind("set_viewport_size", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
+    return nullptr;
+  }
+  PyObject* module = module_for(defining);
+  if (module == nullptr) return nullptr;
+  // An explicit None reaches the reader too, which refuses it with its own message.
+  auto size = read_size(state_of(module), a[0] == nullptr ? Py_None : a[0], "viewport_size");
+  if (!size) return nullptr;
+  auto op = [s = *size](const core::PageLease& lease) { return viewport_op(lease, s); };
+  return submit(module, run(slot_of(self), std::move(op)));
+}
+
+// ---- close ------------------------------------------------------------------------------------
+
+Task<Outcome> close_work(std::shared_ptr<PageSlot> slot) {
+  std::optional<core::PageLease> lease;
+  {
+    runtime::RwLock::WriteGuard guard = co_await slot->lock.write();
+    lease = std::move(slot->lease);
+    slot->lease.reset();
+  }
+  // Whatever the release meets is not reported: the page is closed either way.
+  if (lease) co_await lease->release();
+  co_return none();
+}
+
+PyObject* page_close(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                     PyObject* kwnames) {
+  if (!bind("close", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
+  PyObject* module = module_for(defining);
+  if (module == nullptr) return nullptr;
+  return submit(module, close_work(slot_of(self)));
+}
+
+#define TAMBERLIND_METHOD(name, fn, doc)                              \
+  {                                                                   \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)), \
+        METH_METHOD | METH_FASTCALL | METH_KEYWORDS, doc              \
+  }
+
+PyMethodDef page_methods[] = {
+    TAMBERLIND_METHOD("goto", page_goto, "goto($self, url, *, wait_until=None)\n--\n\n"),
+    TAMBERLIND_METHOD("title", page_title, "title($self)\n--\n\n"),
+    TAMBERLIND_METHOD("content", page_content, "content($self)\n--\n\n"),
+    TAMBERLIND_METHOD("evaluate", page_evaluate, "evaluate($self, expression, arg=None)\n--\n\n"),
+    TAMBERLIND_METHOD("screenshot", page_screenshot,
+                      "screenshot($self, *, path=None, full_page=None)\n--\n\n"),
+    TAMBERLIND_METHOD("set_viewport_size", page_set_viewport_size,
+                      "set_viewport_size($self, viewport_size)\n--\n\n"),
+    TAMBERLIND_METHOD("close", page_close, "close($self)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef TAMBERLIND_METHOD
+
+PyType_Slot page_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Page(lease)\n--\n\nA browser tab in a fresh context. "
+                                  "Subclassed by `tamberlind.async_api.Page`.")},
+    {Py_tp_new, reinterpret_cast<void*>(page_new)},
+    {Py_tp_init, reinterpret_cast<void*>(page_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(page_dealloc)},
+    {Py_tp_methods, page_methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec page_spec = {"tamberlind._native.Page", sizeof(PageObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, page_slots};
+
+}  // namespace tamberlind::python

@@ -1,0 +1,63 @@
+// Classes whose instances the module makes as their capabilities arrive: locators, interception,
+// logs and downloads. Python code never constructs them.
+#include "python/classes.hpp"
+
+namespace tamberlind::python {
+namespace {
+
+struct Bare {
+  PyObject_HEAD
+};
+
+void bare_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+#define TAMBERLIND_BARE_SLOTS(name, doc)                      \
+  PyType_Slot name[] = {                                      \
+      {Py_tp_doc, const_cast<char*>(doc)},                    \
+      {Py_tp_dealloc, reinterpret_cast<void*>(bare_dealloc)}, \
+      {0, nullptr},                                           \
+  }
+
+TAMBERLIND_BARE_SLOTS(locator_slots,
+                      "A lazy locator: it holds a query, not an element, and every action runs "
+                      "the query again, so it always acts on the page as it is now.");
+TAMBERLIND_BARE_SLOTS(frame_locator_slots,
+                      "An iframe, same- or cross-origin, to find elements in.");
+TAMBERLIND_BARE_SLOTS(route_slots,
+                      "A paused request, which `tamberlind.async_api` wraps in its own route and "
+                      "request objects.");
+TAMBERLIND_BARE_SLOTS(route_stream_slots, "Requests `page.route` intercepted, in order.");
+TAMBERLIND_BARE_SLOTS(log_stream_slots, "Console messages and uncaught errors, as they happen.");
+TAMBERLIND_BARE_SLOTS(download_slots,
+                      "A file the page downloaded; deleted when the page closes, so `save_as` it "
+                      "first.");
+PyType_Slot console_message_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(bare_dealloc)},
+    {0, nullptr},
+};
+
+#undef TAMBERLIND_BARE_SLOTS
+
+constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+}  // namespace
+
+PyType_Spec locator_spec = {"tamberlind._native.Locator", sizeof(Bare), 0, kFlags, locator_slots};
+PyType_Spec frame_locator_spec = {"tamberlind._native.FrameLocator", sizeof(Bare), 0, kFlags,
+                                  frame_locator_slots};
+PyType_Spec route_spec = {"tamberlind._native.Route", sizeof(Bare), 0, kFlags, route_slots};
+PyType_Spec route_stream_spec = {"tamberlind._native.RouteStream", sizeof(Bare), 0, kFlags,
+                                 route_stream_slots};
+PyType_Spec log_stream_spec = {"tamberlind._native.LogStream", sizeof(Bare), 0, kFlags,
+                               log_stream_slots};
+PyType_Spec console_message_spec = {"tamberlind._native.ConsoleMessage", sizeof(Bare), 0, kFlags,
+                                    console_message_slots};
+PyType_Spec download_spec = {"tamberlind._native.Download", sizeof(Bare), 0, kFlags,
+                             download_slots};
+
+}  // namespace tamberlind::python
