@@ -221,6 +221,10 @@ Task<> CdpBrowser::close() {
   }
   child.kill_and_reap();
   shared_->connection.mark_dead();
+  // Leases may keep this object alive for a while; the profile of a closed browser goes now. The
+  // path itself stays readable (and the destructor's removal finds nothing left).
+  std::error_code ec;
+  std::filesystem::remove_all(profile_.path(), ec);
 }
 
 }  // namespace tamberlind::cdp

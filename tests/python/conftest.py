@@ -2,9 +2,14 @@
 
 from __future__ import annotations
 
+import asyncio
+import functools
 import os
 import tempfile
+import threading
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from urllib.parse import parse_qs, urlparse
 
 import pytest
 
@@ -45,3 +50,79 @@ def no_leaked_browsers():
     leaked_procs = _browser_children()
     assert not leaked_procs, f"browser processes left running: {leaked_procs}"
     assert not leaked_dirs, f"profile directories left behind: {sorted(leaked_dirs)}"
+
+
+PAGES = Path(__file__).resolve().parent.parent / "pages"
+
+
+class _Handler(SimpleHTTPRequestHandler):
+    """Serves tests/pages, plus a few endpoints whose timing the tests control.
+
+    /hang          accepts the request and never answers (until the server stops)
+    /slow?ms=N     answers a small page after N milliseconds
+    """
+
+    stopping: threading.Event
+
+    def do_GET(self) -> None:  # noqa: N802 - the handler's own naming
+        url = urlparse(self.path)
+        if url.path == "/hang":
+            self.stopping.wait()
+            return
+        if url.path == "/slow":
+            ms = int(parse_qs(url.query).get("ms", ["1000"])[0])
+            if self.stopping.wait(ms / 1000):
+                return
+            body = b"<!doctype html><title>Slow</title><p>late</p>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        super().do_GET()
+
+    def log_message(self, format: str, *args: object) -> None:  # noqa: A002
+        pass
+
+
+@pytest.fixture(scope="session")
+def server():
+    """Base URL of a local HTTP server on 127.0.0.1 serving tests/pages."""
+    stopping = threading.Event()
+    handler = functools.partial(type("H", (_Handler,), {"stopping": stopping}), directory=str(PAGES))
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    httpd.daemon_threads = True
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{httpd.server_address[1]}"
+    stopping.set()
+    httpd.shutdown()
+    httpd.server_close()
+
+
+@pytest.fixture(scope="session")
+def engine():
+    """One engine for the whole suite. An engine is not tied to an event loop: each call answers
+    on the loop it was made from, so it can be made here and used from every test's loop."""
+    from tamberlind._native import Engine
+
+    async def launch():
+        return await Engine.launch(max_browsers=2)
+
+    async def close(e):
+        await e.close()
+
+    eng = asyncio.run(launch())
+    yield eng
+    asyncio.run(close(eng))
+
+
+@pytest.fixture
+async def page(engine):
+    """A fresh page (in its own browser context) for one test."""
+    from tamberlind._native import Page
+
+    p = Page(await engine.new_page())
+    yield p
+    await p.close()

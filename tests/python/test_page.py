@@ -1,0 +1,178 @@
+"""Page: construction, navigation, evaluation, screenshots, the viewport and closing."""
+
+from __future__ import annotations
+
+import asyncio
+import struct
+
+import pytest
+
+import tamberlind._errors as errors
+from tamberlind._native import Page
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def png_size(data: bytes) -> tuple[int, int]:
+    assert data.startswith(PNG_SIGNATURE)
+    return struct.unpack(">II", data[16:24])
+
+
+async def test_a_lease_makes_one_page_of_the_class_called(engine):
+    class Mine(Page):
+        def __init__(self, lease):
+            super().__init__(lease)
+            self.extra = "kept"
+
+    lease = await engine.new_page()
+    page = Mine(lease)
+    try:
+        assert type(page) is Mine
+        assert page.extra == "kept"
+        with pytest.raises(ValueError, match="^this lease already has a page$"):
+            Page(lease)
+        with pytest.raises(TypeError, match="lease"):
+            Page("not a lease")
+        with pytest.raises(TypeError):
+            Page()
+        assert await page.evaluate("1 + 1") == 2
+    finally:
+        await page.close()
+
+
+async def test_goto_title_and_content(page, server):
+    assert await page.goto(f"{server}/basic.html") is None
+    assert await page.title() == "Basic page"
+    html = await page.content()
+    assert html.startswith("<html>") and '<p id="greeting">Hi there</p>' in html
+    for wait_until in ("load", "domcontentloaded", "networkidle", "commit"):
+        await page.goto(f"{server}/basic.html", wait_until=wait_until)
+    assert await page.evaluate("location.pathname") == "/basic.html"
+
+
+@pytest.mark.parametrize(
+    ("given", "shown"),
+    [
+        ("LOAD", '"LOAD"'),
+        ('lo"ad', '"lo\\"ad"'),
+        ("a\\b\n", '"a\\\\b\\n"'),
+        ("", '""'),
+    ],
+)
+async def test_goto_refuses_other_readiness_names(page, given, shown):
+    with pytest.raises(ValueError) as info:
+        page.goto("about:blank", wait_until=given)
+    assert str(info.value) == (
+        "wait_until must be load, domcontentloaded, networkidle or commit, not " + shown
+    )
+
+
+@pytest.mark.parametrize(
+    ("args", "expected"),
+    [
+        (("1 + 2",), 3),
+        (("  1 + 2 ;; ",), 3),  # not a function: sent as given
+        (("x => x * 2", 21), 42),
+        (("() => 5",), 5),  # called with null
+        (("(a) => a === null",), True),
+        (("1 + 2", 7), 3),  # wrapped because of the argument; not a function, so its value
+        (("function (x) { return x.length }", [1, 2, 3]), 3),
+        (("async x => x + 1", 1), 2),
+        (("  y  =>  y.a ;  ; ", {"a": "b"}), "b"),
+        (("ÿx => ÿx", 4), 4),  # identifiers may use letters beyond ASCII
+        (("Promise.resolve(9)",), 9),
+        (("undefined",), None),
+        (("window.x", None), None),
+        (("var z = 4; z * 2",), 8),  # statements work when nothing is wrapped
+    ],
+)
+async def test_evaluate(page, args, expected):
+    assert await page.evaluate(*args) == expected
+
+
+async def test_evaluate_failures_are_mapped(page):
+    with pytest.raises(errors.Error) as info:
+        await page.evaluate("x => { throw new TypeError('bad ' + x) }", "arg")
+    assert "bad arg" in str(info.value)
+    with pytest.raises(errors.Error):
+        await page.evaluate("this is not javascript")
+    with pytest.raises(TypeError, match="expression"):
+        page.evaluate(42)
+
+
+async def test_navigation_time_limit_raises_timeout_error(page, server):
+    # The engine's navigation limit (30 s) at full length, once.
+    with pytest.raises(errors.TimeoutError) as info:
+        await page.goto(f"{server}/hang")
+    assert isinstance(info.value, TimeoutError)
+    assert str(info.value).startswith("timed out waiting for")
+
+
+async def test_a_closed_page_answers_page_closed(engine):
+    page = Page(await engine.new_page())
+    assert await page.close() is None
+    for operation in (page.title(), page.content(), page.evaluate("1"), page.goto("about:blank"),
+                      page.screenshot(), page.set_viewport_size([10, 10])):
+        with pytest.raises(errors.Error, match="^page closed$"):
+            await operation
+    assert await page.close() is None
+
+
+async def test_close_waits_for_operations_in_flight(page):
+    slow = asyncio.ensure_future(page.evaluate("new Promise(r => setTimeout(() => r('done'), 300))"))
+    await asyncio.sleep(0.05)
+    await page.close()
+    assert slow.done() and slow.result() == "done"
+
+
+async def test_screenshot_writes_the_file_and_returns_its_bytes(page, server, tmp_path):
+    await page.set_viewport_size({"width": 640, "height": 480})
+    await page.goto(f"{server}/tall.html")
+    viewport = await page.screenshot()
+    assert png_size(viewport) == (640, 480)
+
+    target = tmp_path / "out" / "deeper" / "shot.png"
+    full = await page.screenshot(path=str(target), full_page=True)
+    assert target.read_bytes() == full
+    width, height = png_size(full)
+    assert height == 3000 and width >= 600
+
+    # A path-like object works too, and the file is replaced.
+    again = await page.screenshot(path=target)
+    assert target.read_bytes() == again
+    assert png_size(again) == (640, 480)
+
+
+async def test_screenshot_file_failures_are_os_errors(page, tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(NotADirectoryError):
+        await page.screenshot(path=str(blocker / "shot.png"))
+    with pytest.raises(IsADirectoryError):
+        await page.screenshot(path=str(tmp_path))
+    with pytest.raises(TypeError, match="full_page"):
+        page.screenshot(full_page=1)
+
+
+@pytest.mark.parametrize("size", [[800, 600], (800, 600), {"width": 800, "height": 600, "x": 1}])
+async def test_set_viewport_size_forms(page, size):
+    await page.set_viewport_size(size)
+    assert await page.evaluate("[innerWidth, innerHeight]") == [800, 600]
+
+
+@pytest.mark.parametrize(
+    ("size", "message"),
+    [
+        ([800], "viewport_size: invalid length 1, expected struct Size with 2 elements"),
+        ({"width": 800}, "viewport_size: missing field `height`"),
+        ({"width": 1.5, "height": 2}, "viewport_size: field `width`: invalid type: floating point `1.5`, expected u32"),
+        ([-1, 2], "viewport_size: field `width`: invalid value: integer `-1`, expected u32"),
+        ([2**32, 2], "viewport_size: field `width`: invalid value: integer `4294967296`, expected u32"),
+        ("800x600", 'viewport_size: invalid type: string "800x600", expected struct Size'),
+        (None, "viewport_size: invalid type: null, expected struct Size"),
+    ],
+)
+async def test_set_viewport_size_refusals(page, size, message):
+    with pytest.raises(ValueError) as info:
+        page.set_viewport_size(size)
+    assert str(info.value) == message
