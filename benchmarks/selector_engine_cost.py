@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""What one evaluation of the in-page selector engine costs, measured inside the page.
+
+The page driver evaluates the engine afresh on every poll of an element wait, so one poll costs
+a compile of the engine text plus one resolution of the selector. This script builds a page of
+2,000 elements (1,000 rows, each a div around a button; the last button is named "Go") and times,
+with performance.now() in the page, RUNS evaluations of the engine text called with mode
+"attached", taking the median:
+
+  role         role=button[name="Go"]   the figure this script is about: every element's role
+               is tested and every button's accessible name computed; only "Go" is checked for
+               being rendered
+  role_scan    role=nosuchrole          the walk over all elements with the role test alone
+  role_labels  as role, with one <label> elsewhere on the page, so that every button's name
+               also consults its `labels` list
+  role_any     role=button >> nth=-1    every button, no name: the rendering check on each
+  css          css=.row:last-child > button
+  text         text="Go"
+  compile      the engine text compiled, not called: the floor under every poll (near zero
+               once warm, since V8 keeps the compiled script for an identical source text)
+
+When the role figure exceeds 5 ms, "dominant" names its largest share: the compile, the walk
+with the role test (role_scan minus compile), or the accessible names (role minus role_scan).
+
+Prints one JSON line (times in ms; performance.now() is coarsened to 0.1 ms in the page, so the
+small figures are rough). Exits non-zero when a selector other than role_scan does not find the
+"Go" button, or role_scan finds anything.
+
+Run: PYTHONPATH=<package dir> TAMBERLIND_NO_SANDBOX=1 python3 benchmarks/selector_engine_cost.py
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import sys
+from pathlib import Path
+
+import tamberlind._native as native
+
+ENGINE_JS = Path(__file__).resolve().parent.parent / "cpp" / "cdp" / "js" / "selector_engine.js"
+ROWS = 1000
+RUNS = 200
+WARMUP = 20
+BUDGET_MS = 5.0
+
+SELECTORS = {
+    "role": 'role=button[name="Go"]',
+    "role_scan": "role=nosuchrole",
+    "role_labels": 'role=button[name="Go"]',
+    "role_any": "role=button >> nth=-1",
+    "css": "css=.row:last-child > button",
+    "text": 'text="Go"',
+}
+
+BUILD = """([rows, withLabel]) => {
+  let html = '';
+  const row = (name) => '<div class="row"><button>' + name + '</button></div>';
+  for (let i = 0; i < rows - 1; i++) html += row('Item ' + i);
+  html += row('Go');
+  if (withLabel) html += '<label for="nothing">Elsewhere</label>';
+  document.body.innerHTML = html;
+  return document.body.querySelectorAll('*').length;
+}"""
+
+# Indirect eval compiles the engine text in the global scope, as the driver's evaluation does.
+MEASURE = """([src, sel, runs, warmup]) => {
+  const once = () => {
+    const t0 = performance.now();
+    const fn = (0, eval)('(' + src + ')');
+    const r = sel === null ? null : fn(sel, 'attached');
+    return [performance.now() - t0, r];
+  };
+  let found = null;
+  for (let i = 0; i < warmup; i++) found = once()[1];
+  const times = [];
+  for (let i = 0; i < runs; i++) times.push(once()[0]);
+  times.sort((a, b) => a - b);
+  return { median: times[runs >> 1], p90: times[Math.floor(runs * 0.9)], found };
+}"""
+
+
+async def measure(page: native.Page, src: str, selector: str | None) -> dict:
+    return await page.evaluate(MEASURE, [src, selector, RUNS, WARMUP])
+
+
+async def main() -> int:
+    os.environ.setdefault("TAMBERLIND_CHROMIUM", "/usr/lib/chromium/chromium-headless-shell")
+    src = ENGINE_JS.read_text()
+    engine = await native.Engine.launch(max_browsers=1)
+    try:
+        page = native.Page(await engine.new_page())
+        try:
+            results: dict[str, dict] = {}
+            elements = await page.evaluate(BUILD, [ROWS, False])
+            for name, selector in SELECTORS.items():
+                if name == "role_labels":
+                    await page.evaluate(BUILD, [ROWS, True])
+                results[name] = await measure(page, src, selector)
+                await page.evaluate(BUILD, [ROWS, False])
+            results["compile"] = await measure(page, src, None)
+        finally:
+            await page.close()
+    finally:
+        await engine.close()
+
+    missing = {"ok": False, "reason": "no element matches selector"}
+    expected = {"compile": None, "role_scan": missing}
+    wrong = {
+        name: r["found"]
+        for name, r in results.items()
+        if r["found"] != expected.get(name, {"ok": True, "text": "Go"})
+    }
+    figures = {name: round(r["median"], 3) for name, r in results.items()}
+    report = {
+        "elements": elements,
+        "runs": RUNS,
+        "role_selector": SELECTORS["role"],
+        "median_ms": figures,
+        "p90_ms": {name: round(r["p90"], 3) for name, r in results.items()},
+        "dominant": None,
+    }
+    if figures["role"] > BUDGET_MS:
+        shares = {
+            "engine compile": figures["compile"],
+            "walk and role test": figures["role_scan"] - figures["compile"],
+            "accessible names": figures["role"] - figures["role_scan"],
+        }
+        report["dominant"] = max(shares, key=shares.get)
+    if wrong:
+        report["wrong"] = wrong
+    print(json.dumps(report))
+    return 1 if wrong else 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
