@@ -13,7 +13,7 @@ export TAMBERLIND_CHROMIUM ?= /usr/lib/chromium/chromium-headless-shell
 export TAMBERLIND_NO_SANDBOX ?= 1
 
 .PHONY: setup system-packages python-package demo test cpp-build cpp-test py-test \
-        test-tsan test-tsan-all test-asan test-asan-all test-sanitize bench format format-check clean
+        test-tsan test-tsan-all test-asan test-asan-all test-sanitize bench bench-cpp bench-python format format-check clean
 
 setup: system-packages python-package
 
@@ -67,12 +67,19 @@ test-asan:
 
 test-sanitize: test-asan test-tsan
 
-bench:
+bench: bench-cpp bench-python
+
+bench-cpp:
 	cmake -S . -B $(BUILD)/bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/bench -j $(JOBS) --target bench_connection bench_browser bench_pool
 	$(BUILD)/bench/bench_connection
 	$(BUILD)/bench/bench_browser
 	$(BUILD)/bench/bench_pool
+
+# From Python, against the installed package (`make setup`).
+bench-python: python-package
+	$(PYTHON) benchmarks/python_cycle.py
+	$(PYTHON) benchmarks/selector_engine_cost.py
 
 FORMATTED := $(shell git ls-files 'cpp/*.cpp' 'cpp/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' 'benchmarks/*.cpp')
 

@@ -3,6 +3,15 @@
 The engine keeps a pool of headless Chromium processes and leases pages from it, each in a fresh,
 isolated browser context. It is written in C++ (``tamberlind._native``) and talks to each browser
 over the DevTools protocol on a pipe pair, with no driver process in between.
+
+Programs use :mod:`tamberlind.async_api`::
+
+    from tamberlind.async_api import Engine
+
+    async with await Engine.launch() as engine:
+        async with await engine.new_page() as page:
+            await page.goto("https://example.com")
+            print(await page.title())
 """
 
 from __future__ import annotations
