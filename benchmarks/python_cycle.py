@@ -327,11 +327,22 @@ class RawBrowser:
                 )
             )
             session = attached["sessionId"]
-            # Both sent before either answer is awaited, as a client that knows what it needs does.
-            page_enabled = self.call("Page.enable", session=session)
-            runtime_enabled = self.call("Runtime.enable", session=session)
-            await self._step(page_enabled)
-            await self._step(runtime_enabled)
+            # The session is prepared with the same commands the engine sends (child frames
+            # attached, the domains navigation and evaluation listen to, lifecycle events), all
+            # sent before any answer is awaited, as the engine does.
+            prepared = [
+                self.call(
+                    "Target.setAutoAttach",
+                    {"autoAttach": True, "flatten": True, "waitForDebuggerOnStart": True},
+                    session,
+                ),
+                self.call("Page.enable", session=session),
+                self.call("Runtime.enable", session=session),
+                self.call("Network.enable", session=session),
+                self.call("Page.setLifecycleEventsEnabled", {"enabled": True}, session),
+            ]
+            for answer in prepared:
+                await self._step(answer)
             loaded = self.expect(session, "Page.loadEventFired")
             navigated = await self._step(self.call("Page.navigate", {"url": url}, session))
             if "errorText" in navigated:
@@ -665,7 +676,7 @@ def main() -> int:
         # Python cannot change the engine's other defaults: its browser is recycled after 100
         # leases, so a few of our cycles include a relaunch.
         "engine": {"max_browsers": 1, "max_pages_per_browser": 8, "max_jobs_per_browser": 100},
-        "raw_client": "one browser, one pipe, one reader thread dispatching to asyncio futures",
+        "raw_client": "one browser, one pipe, one reader thread dispatching to asyncio futures; sessions prepared with the engine's commands",
     }
     groups: set[int] = set()
     status = 0

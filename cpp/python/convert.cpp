@@ -20,12 +20,60 @@ std::optional<Json> to_json(const State& st, PyObject* value) {
   }
 }
 
-Ref from_json(const State& st, const Json& value) {
-  // Replacing bad UTF-8 keeps a stray byte in a page's text from failing the whole result.
-  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  Ref str(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!str) return Ref();
-  return Ref(PyObject_CallFunctionObjArgs(st.json_loads, str.get(), nullptr));
+namespace {
+// Built directly: the objects `json.loads` makes of the value's compact text (keys in sorted
+// order, 64-bit integers as int, other numbers as float), without the round trip through text.
+// Bad UTF-8 is replaced, as the text's writer would, so a stray byte cannot fail a result.
+Ref build(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return Ref::borrow(Py_None);
+    case Json::value_t::boolean:
+      return Ref::borrow(v.get<bool>() ? Py_True : Py_False);
+    case Json::value_t::number_integer:
+      return Ref(PyLong_FromLongLong(v.get<std::int64_t>()));
+    case Json::value_t::number_unsigned:
+      return Ref(PyLong_FromUnsignedLongLong(v.get<std::uint64_t>()));
+    case Json::value_t::number_float:
+      // JSON text has no NaN or infinity: its writer puts null there.
+      if (!std::isfinite(v.get<double>())) return Ref::borrow(Py_None);
+      return Ref(PyFloat_FromDouble(v.get<double>()));
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      return Ref(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+    }
+    case Json::value_t::array: {
+      Ref list(PyList_New(static_cast<Py_ssize_t>(v.size())));
+      if (!list) return list;
+      Py_ssize_t i = 0;
+      for (const auto& item : v) {
+        Ref element = build(item);
+        if (!element) return element;
+        PyList_SetItem(list.get(), i++, element.release());  // steals the reference
+      }
+      return list;
+    }
+    case Json::value_t::object: {
+      Ref dict(PyDict_New());
+      if (!dict) return dict;
+      for (const auto& [key, item] : v.items()) {
+        Ref k(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+        Ref element = build(item);
+        if (!k || !element || PyDict_SetItem(dict.get(), k.get(), element.get()) < 0) return Ref();
+      }
+      return dict;
+    }
+    case Json::value_t::binary:
+      break;
+  }
+  PyErr_SetString(PyExc_ValueError, "binary JSON values have no Python form");
+  return Ref();
+}
+}  // namespace
+
+Ref from_json(const State&, const Json& value) {
+  return build(value);
 }
 
 // ---- option records ---------------------------------------------------------------------------

@@ -19,7 +19,7 @@ using cdp::Json;
 // with the reader's message.
 std::optional<Json> to_json(const State& st, PyObject* value);
 
-// `json.loads` of the value's compact text: objects come back with their keys sorted.
+// What `json.loads` makes of the value's compact text: objects come back with their keys sorted.
 Ref from_json(const State& st, const Json& value);
 
 struct GeolocationOptions {

@@ -37,7 +37,7 @@ int exec_module(PyObject* module) {
     const char* name = std::strrchr(kSpecs[i]->name, '.') + 1;
     if (PyModule_AddObjectRef(module, name, type) < 0) return -1;
   }
-  if (!cache(&st.json_dumps, "json", "dumps") || !cache(&st.json_loads, "json", "loads") ||
+  if (!cache(&st.json_dumps, "json", "dumps") ||
       !cache(&st.get_running_loop, "asyncio", "get_running_loop") ||
       !cache(&st.copy_context, "contextvars", "copy_context") ||
       !intern(&st.str_create_future, "create_future") ||
@@ -55,9 +55,9 @@ int exec_module(PyObject* module) {
 template <class F>
 void each_reference(State& st, F f) {
   for (auto& t : st.types) f(reinterpret_cast<PyObject**>(&t));
-  for (PyObject** p : {&st.json_dumps, &st.json_loads, &st.get_running_loop, &st.copy_context,
-                       &st.resolve, &st.str_create_future, &st.str_add_done_callback,
-                       &st.str_cancelled, &st.str_call_soon_threadsafe, &st.str_context}) {
+  for (PyObject** p : {&st.json_dumps, &st.get_running_loop, &st.copy_context, &st.resolve,
+                       &st.str_create_future, &st.str_add_done_callback, &st.str_cancelled,
+                       &st.str_call_soon_threadsafe, &st.str_context}) {
     f(p);
   }
 }

@@ -65,7 +65,6 @@ inline constexpr int kClassCount = 10;
 struct State {
   PyTypeObject* types[kClassCount] = {};
   PyObject* json_dumps = nullptr;
-  PyObject* json_loads = nullptr;
   PyObject* get_running_loop = nullptr;
   PyObject* copy_context = nullptr;
   PyObject* resolve = nullptr;  // the bridge's resolver, bound to the module

@@ -105,12 +105,16 @@ void RwLock::cancel(const detail::WaiterPtr& waiter) {
   complete_all(granted);
 }
 
+// An uncontended lock is taken without parking: parking always goes through the task's
+// executor, a trip through the scheduler that every page operation would otherwise pay.
 Task<RwLock::ReadGuard> RwLock::read() {
+  if (auto guard = try_read()) co_return std::move(*guard);
   co_await acquire(false);
   co_return ReadGuard(this);
 }
 
 Task<RwLock::WriteGuard> RwLock::write() {
+  if (auto guard = try_write()) co_return std::move(*guard);
   co_await acquire(true);
   co_return WriteGuard(this);
 }
