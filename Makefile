@@ -13,7 +13,7 @@ export TAMBERLIND_CHROMIUM ?= /usr/lib/chromium/chromium-headless-shell
 export TAMBERLIND_NO_SANDBOX ?= 1
 
 .PHONY: setup system-packages python-package demo test cpp-build cpp-test py-test \
-        test-tsan test-tsan-all test-asan test-asan-all test-sanitize bench bench-cpp bench-python format format-check clean
+        test-tsan test-tsan-all test-asan test-asan-all test-sanitize test-asan-python bench bench-cpp bench-python format format-check clean
 
 setup: system-packages python-package
 
@@ -66,6 +66,19 @@ test-asan:
 	cd $(BUILD)/asan && for t in $(ASAN_TESTS); do ./$$t || exit 1; done
 
 test-sanitize: test-asan test-tsan
+
+# The Python suite against an ASan+UBSan build of the module (by hand: the build takes minutes).
+# The sanitizer runtime is preloaded into Python; a wrapper keeps it out of the browser.
+ASAN_PY := $(BUILD)/asan-python
+test-asan-python:
+	cmake -S . -B $(ASAN_PY)/build $(GENERATOR) -DTAMBERLIND_SANITIZE=address -DTAMBERLIND_BUILD_PYTHON=ON -DTAMBERLIND_BUILD_TESTS=OFF
+	cmake --build $(ASAN_PY)/build -j $(JOBS) --target _native
+	rm -rf $(ASAN_PY)/pkg && mkdir -p $(ASAN_PY)/pkg && cp -r python/tamberlind $(ASAN_PY)/pkg/
+	cp $(ASAN_PY)/build/_native*.so $(ASAN_PY)/pkg/tamberlind/
+	printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$$@"\n' "$(TAMBERLIND_CHROMIUM)" > $(ASAN_PY)/chromium && chmod +x $(ASAN_PY)/chromium
+	TAMBERLIND_CHROMIUM=$(abspath $(ASAN_PY))/chromium PYTHONPATH=$(abspath $(ASAN_PY))/pkg \
+	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 bench: bench-cpp bench-python
 
