@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -239,9 +243,12 @@ Task<Outcome> screenshot_work(std::shared_ptr<PageSlot> slot, std::optional<std:
     png = std::move(*shot);
   }
   if (path) {
-    if (auto failed = write_file(*path, png)) {
-      co_return os_failure(failed->first, std::move(failed->second));
-    }
+    // File writes may block on a slow disk: they run on the blocking pool, not a runtime thread.
+    auto caller = co_await asio::this_coro::executor;
+    co_await asio::post(runtime::blocking(), asio::use_awaitable);
+    auto failed = write_file(*path, png);
+    co_await asio::post(caller, asio::use_awaitable);
+    if (failed) co_return os_failure(failed->first, std::move(failed->second));
   }
   co_return bytes(std::move(png));
 }
