@@ -112,7 +112,18 @@
     if (label) return label;
     if (node.tagName === 'IMG' || isImageInput(node)) return node.getAttribute('alt') || '';
     if (isInputButton(node)) return node.value;
-    return Array.from(node.childNodes, contentName).join(' ');
+    return childrenName(node);
+  };
+
+  // The content names of a node's children, joined. Most named elements hold one text node.
+  const childrenName = (node) => {
+    const first = node.firstChild;
+    if (first === null) return '';
+    if (first.nextSibling === null) return contentName(first);
+    // A sibling walk: Array.from over a NodeList costs several times as much in V8.
+    const parts = [];
+    for (let child = first; child !== null; child = child.nextSibling) parts.push(contentName(child));
+    return parts.join(' ');
   };
 
   // Text of the elements named by aria-labelledby; ids that name nothing are skipped.
@@ -141,7 +152,8 @@
     return Array.from(el.labels);
   };
 
-  const accessibleName = (el) => {
+  // `role` is the element's role when the caller knows it already.
+  const accessibleName = (el, role = roleOf(el)) => {
     const byIds = labelledByText(el);
     if (byIds) return byIds;
     const ariaLabel = norm(el.getAttribute('aria-label'));
@@ -158,8 +170,8 @@
       const alt = norm(el.getAttribute('alt'));
       if (alt) return alt;
     }
-    if (NAMED_FROM_CONTENT.has(roleOf(el))) {
-      const content = norm(Array.from(el.childNodes, contentName).join(' '));
+    if (NAMED_FROM_CONTENT.has(role)) {
+      const content = norm(childrenName(el));
       if (content) return content;
     }
     return norm(el.getAttribute('placeholder')) || norm(el.getAttribute('title'));
@@ -169,10 +181,8 @@
   const isRendered = (el) => {
     if (el.getClientRects().length === 0) return false;
     if (getComputedStyle(el).visibility === 'hidden') return false;
-    for (let e = el; e; e = e.parentElement) {
-      if (e.getAttribute('aria-hidden') === 'true') return false;
-    }
-    return true;
+    // One native ancestor search instead of an attribute read per ancestor.
+    return el.closest('[aria-hidden="true"]') === null;
   };
 
   // ---- Engines: (body, root, first) -> elements inside root, in document order -----------------
@@ -266,7 +276,7 @@
     }
     // Cheap checks first: the role, then the name, and layout (the costliest) last.
     return collect(root, first, (el) =>
-      roleOf(el) === role && (!nameTest || nameTest(accessibleName(el))) && isRendered(el));
+      roleOf(el) === role && (!nameTest || nameTest(accessibleName(el, role))) && isRendered(el));
   };
 
   const labelEngine = (body, root, first) => {
