@@ -80,15 +80,8 @@ const EngineConfig& PageLease::config() const {
 
 Task<Result<runtime::Unit>> PageLease::set_viewport_size(std::uint32_t width,
                                                          std::uint32_t height) const {
-  cdp::Json params = cdp::Json::object();
-  params["width"] = width;
-  params["height"] = height;
-  params["deviceScaleFactor"] = 0;
-  params["mobile"] = false;
-  auto r = co_await impl_->page.call("Emulation.setDeviceMetricsOverride", std::move(params),
-                                     impl_->inner->config.action_timeout);
-  if (!r) co_return std::unexpected(Error(std::move(r).error()));
-  co_return runtime::Unit{};
+  co_return lift(
+      co_await impl_->page.set_viewport(width, height, impl_->inner->config.action_timeout));
 }
 
 Task<> PageLease::release() {

@@ -189,11 +189,6 @@ Ref py_text(const std::string& s) {
 
 }  // namespace
 
-bool python_alive() {
-  std::lock_guard lock(g_exit_mutex);
-  return g_alive;
-}
-
 void with_python(std::function<void()> deliver_fn) {
   PyGILState_STATE gil;
   if (!enter_python(gil)) return;

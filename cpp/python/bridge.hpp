@@ -50,11 +50,8 @@ PyObject* submit(PyObject* module, runtime::Task<Outcome> work);
 // exit hook, after which no result is delivered any more.
 bool init_bridge(PyObject* module, State& st);
 
-// False once the interpreter has begun to exit: threads of ours must not take its lock then.
-bool python_alive();
-
-// Runs `deliver` on a blocking-pool thread with the interpreter lock held, unless the
-// interpreter is exiting. `strand` keeps events of one source in order when given.
+// Runs `deliver` on the calling thread (never a runtime thread) with the interpreter lock held,
+// unless the interpreter is exiting; the exit hook waits for it to finish.
 void with_python(std::function<void()> deliver);
 
 }  // namespace tamberlind::python

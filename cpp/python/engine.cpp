@@ -19,25 +19,15 @@ struct LeaseObject {
   PyObject_HEAD LeaseBox* box;
 };
 
-template <class Object>
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto* o = reinterpret_cast<Object*>(self);
-  // Dropping a lease or the engine starts background work on the runtime; it never waits here.
-  if constexpr (std::is_same_v<Object, EngineObject>) {
-    delete o->engine;
-  } else {
-    delete o->box;
-  }
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+// Dropping the engine or a full lease starts background work on the runtime; it never waits here.
+void engine_dealloc(PyObject* self) {
+  delete reinterpret_cast<EngineObject*>(self)->engine;
+  free_instance(self);
 }
 
-template <class Object>
-Object* allocate(PyTypeObject* type) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  return reinterpret_cast<Object*>(alloc(type, 0));
+void lease_dealloc(PyObject* self) {
+  delete reinterpret_cast<LeaseObject*>(self)->box;
+  free_instance(self);
 }
 
 // ---- Engine.launch ----------------------------------------------------------------------------
@@ -156,17 +146,14 @@ PyObject* engine_new_page(PyObject* self, PyTypeObject* defining, PyObject* cons
       permissions.push_back(std::move(*name));
     }
   }
-  std::optional<double> scale;
   if (a[Scale] != nullptr) {
-    const double v = PyFloat_AsDouble(a[Scale]);
-    if (v == -1.0 && PyErr_Occurred()) {
+    if (PyFloat_AsDouble(a[Scale]) == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       PyErr_Format(PyExc_TypeError,
                    "new_page() argument 'device_scale_factor' must be a number, not %s",
                    type_name(a[Scale]).c_str());
       return nullptr;
     }
-    scale = v;
   }
 
   // 2. The colour scheme's value.
@@ -252,14 +239,14 @@ PyMethodDef engine_methods[] = {
 PyType_Slot engine_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("The engine: a pool of Chrome processes that pages are leased from.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<EngineObject>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_methods, engine_methods},
     {0, nullptr},
 };
 
 PyType_Slot lease_slots[] = {
     {Py_tp_doc, const_cast<char*>("A leased page on its way to becoming a `Page`.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<LeaseObject>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(lease_dealloc)},
     {0, nullptr},
 };
 
@@ -271,14 +258,14 @@ PyType_Spec lease_spec = {"tamberlind._native.Lease", sizeof(LeaseObject), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, lease_slots};
 
 PyObject* new_engine(const State& st, core::Engine engine) {
-  auto* o = allocate<EngineObject>(st.type(Class::Engine));
+  auto* o = alloc_instance<EngineObject>(st.type(Class::Engine));
   if (o == nullptr) return nullptr;
   o->engine = new core::Engine(std::move(engine));
   return reinterpret_cast<PyObject*>(o);
 }
 
 PyObject* new_lease(const State& st, core::PageLease lease) {
-  auto* o = allocate<LeaseObject>(st.type(Class::Lease));
+  auto* o = alloc_instance<LeaseObject>(st.type(Class::Lease));
   if (o == nullptr) return nullptr;
   o->box = new LeaseBox();
   o->box->lease = std::move(lease);

@@ -60,8 +60,7 @@ PyObject* page_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   }
   auto taken = take_lease(lease);
   if (!taken) return value_error("this lease already has a page");
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  auto* o = reinterpret_cast<PageObject*>(alloc(type, 0));
+  auto* o = alloc_instance<PageObject>(type);
   if (o == nullptr) return nullptr;  // the lease is dropped, which gives it back
   auto slot = std::make_shared<PageSlot>();
   slot->lease = std::move(taken);
@@ -75,17 +74,9 @@ int page_init(PyObject*, PyObject*, PyObject*) {
 }
 
 void page_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   // The last holder of a full slot drops its lease, which is then released in the background.
   delete reinterpret_cast<PageObject*>(self)->slot;
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
-}
-
-// The module and the state of a method call, or null with the error set.
-PyObject* module_for(PyTypeObject* defining) {
-  return PyType_GetModule(defining);
+  free_instance(self);
 }
 
 // ---- goto -------------------------------------------------------------------------------------
@@ -122,7 +113,7 @@ PyObject* page_goto(PyObject* self, PyTypeObject* defining, PyObject* const* arg
                          escaped_quote(*name));
     }
   }
-  PyObject* module = module_for(defining);
+  PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
   auto op = [u = std::move(*url), until](const core::PageLease& lease) {
     return goto_op(lease, u, until);
@@ -154,7 +145,7 @@ template <Task<Outcome> (*Op)(const core::PageLease&)>
 PyObject* simple_call(const char* name, PyObject* self, PyTypeObject* defining,
                       PyObject* const* args, size_t nargs, PyObject* kwnames) {
   if (!bind(name, args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
-  PyObject* module = module_for(defining);
+  PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
   return submit(module, run(slot_of(self), Op));
 }
@@ -190,7 +181,7 @@ PyObject* page_evaluate(PyObject* self, PyTypeObject* defining, PyObject* const*
   }
   auto expression = as_str(a[0], "evaluate", "expression");
   if (!expression) return nullptr;
-  PyObject* module = module_for(defining);
+  PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
   std::optional<std::string> argument;
   if (a[1] != nullptr) {
@@ -271,7 +262,7 @@ PyObject* page_screenshot(PyObject* self, PyTypeObject* defining, PyObject* cons
     if (!b) return nullptr;
     full_page = *b;
   }
-  PyObject* module = module_for(defining);
+  PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
   return submit(module, screenshot_work(slot_of(self), std::move(path), full_page));
 }
@@ -291,7 +282,7 @@ PyObject* page_set_viewport_size(PyObject* self, PyTypeObject* defining, PyObjec
   if (!bind("set_viewport_size", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
     return nullptr;
   }
-  PyObject* module = module_for(defining);
+  PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
   // An explicit None reaches the reader too, which refuses it with its own message.
   auto size = read_size(state_of(module), a[0] == nullptr ? Py_None : a[0], "viewport_size");
@@ -317,7 +308,7 @@ Task<Outcome> close_work(std::shared_ptr<PageSlot> slot) {
 PyObject* page_close(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
                      PyObject* kwnames) {
   if (!bind("close", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
-  PyObject* module = module_for(defining);
+  PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
   return submit(module, close_work(slot_of(self)));
 }

@@ -10,10 +10,7 @@ struct Bare {
 };
 
 void bare_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 #define TAMBERLIND_BARE_SLOTS(name, doc)                      \

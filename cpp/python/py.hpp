@@ -87,6 +87,23 @@ PyObject* current_module_or_null();
 // otherwise.
 PyObject* module_of_type(PyTypeObject* type);
 
+// ---- instances of our classes -----------------------------------------------------------------
+
+// A new, zeroed instance of `type` (or of a Python subclass of it), or null with an error set.
+template <class Object>
+Object* alloc_instance(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return reinterpret_cast<Object*>(alloc(type, 0));
+}
+
+// The last step of every dealloc: frees the memory and drops the instance's hold on its heap type.
+inline void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
 // ---- argument binding -------------------------------------------------------------------------
 
 // Binds fast-call arguments to `names`: the first `positional` names may come by position, the

@@ -17,7 +17,7 @@ from __future__ import annotations
 import os
 import sys
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Literal, TypedDict, TypeVar
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Literal, TypedDict, TypeVar
 
 from . import _native
 from ._errors import Error, TimeoutError
@@ -30,7 +30,6 @@ if TYPE_CHECKING:
 
 __all__ = ["Engine", "Error", "Page", "PageOptions", "TimeoutError"]
 
-_PageT = TypeVar("_PageT", bound="Page")
 _EngineT = TypeVar("_EngineT", bound="Engine")
 
 
@@ -54,14 +53,16 @@ class PageOptions(TypedDict, total=False):
     storage_state: str | os.PathLike[str] | dict[str, Any] | None
 
 
-class Page(_native.Page):
-    """A browser tab in a fresh browser context, from :meth:`Engine.new_page`.
+_T = TypeVar("_T", bound="_ClosedOnExit")
 
-    ``async with`` closes it; so does :meth:`close`, after which every operation raises
-    :class:`Error` ("page closed").
-    """
 
-    async def __aenter__(self: _PageT) -> _PageT:
+class _ClosedOnExit:
+    """``async with`` support for a class that has an awaitable ``close`` of its own."""
+
+    __slots__ = ()
+    close: Callable[[], Awaitable[None]]  # declared only: the subclass's or base's is used
+
+    async def __aenter__(self: _T) -> _T:
         return self
 
     async def __aexit__(
@@ -73,7 +74,16 @@ class Page(_native.Page):
         await self.close()
 
 
-class Engine:
+class Page(_ClosedOnExit, _native.Page):
+    """A browser tab in a fresh browser context, from :meth:`Engine.new_page`.
+
+    ``async with`` closes it; so does :meth:`close`, after which every operation raises
+    :class:`Error` ("page closed").
+    """
+
+
+
+class Engine(_ClosedOnExit):
     """A pool of headless Chromium processes that pages are leased from; ``async with`` closes it.
 
     Make one with :meth:`launch`. Browsers start when the first page is asked for, not before.
@@ -121,14 +131,3 @@ class Engine:
         Never fails; pages asked for afterwards fail with :class:`Error`.
         """
         await self._engine.close()
-
-    async def __aenter__(self: _EngineT) -> _EngineT:
-        return self
-
-    async def __aexit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-    ) -> None:
-        await self.close()
