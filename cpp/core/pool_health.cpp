@@ -34,6 +34,9 @@ Task<> Inner::reap() {
       while (i < state.slots.size()) {
         Slot& s = state.slots[i];
         if ((s.dead || s.browser->connection_dead()) && s.active == 0) {
+          // Logged before the slot disappears, so whoever sees the pool shrink sees why.
+          runtime::log(Level::Warn, kLogTarget, "removing dead browser",
+                       {{"pid", std::to_string(s.browser->pid())}});
           gone = std::move(s.browser);
           state.slots.erase(state.slots.begin() + static_cast<std::ptrdiff_t>(i));
           break;
@@ -42,8 +45,6 @@ Task<> Inner::reap() {
       }
     }
     if (!gone) co_return;
-    runtime::log(Level::Warn, kLogTarget, "removing dead browser",
-                 {{"pid", std::to_string(gone->pid())}});
     co_await gone->close();
   }
 }
