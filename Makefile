@@ -3,7 +3,8 @@
 
 PYTHON    ?= python3
 BUILD     ?= build
-GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
+GENERATOR_NAME := $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
+GENERATOR := -G "$(GENERATOR_NAME)"
 JOBS      ?= $(shell nproc)
 
 APT_PACKAGES := libasio-dev nlohmann-json3-dev libgtest-dev chromium chromium-headless-shell clang-format
@@ -12,7 +13,7 @@ APT_PACKAGES := libasio-dev nlohmann-json3-dev libgtest-dev chromium chromium-he
 export TAMBERLIND_CHROMIUM ?= /usr/lib/chromium/chromium-headless-shell
 export TAMBERLIND_NO_SANDBOX ?= 1
 
-.PHONY: setup system-packages python-package demo test cpp-build cpp-test py-test \
+.PHONY: setup system-packages python-package demo test cpp-build test-package cpp-test py-test \
         test-tsan test-tsan-all test-asan test-asan-all test-sanitize test-asan-python bench bench-cpp bench-python format format-check clean
 
 setup: system-packages python-package
@@ -30,11 +31,19 @@ python-package:
 demo: setup
 	$(PYTHON) examples/quickstart.py
 
-test: setup cpp-test py-test
+# The test run builds the engine once: the C++ tests, the benchmarks and the module share one
+# tree, and the package installed for the Python suite reuses that tree's objects.
+test: system-packages cpp-build test-package cpp-test py-test
 
 cpp-build:
-	cmake -S . -B $(BUILD)/cpp $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBERLIND_WERROR=ON
+	cmake -S . -B $(BUILD)/cpp $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBERLIND_WERROR=ON \
+	  -DTAMBERLIND_BUILD_PYTHON=ON
 	cmake --build $(BUILD)/cpp -j $(JOBS)
+
+test-package: cpp-build
+	CMAKE_GENERATOR="$(GENERATOR_NAME)" $(PYTHON) -m pip install --quiet ".[test]" -C build-dir=$(BUILD)/cpp \
+	  -C cmake.build-type=RelWithDebInfo -C cmake.define.TAMBERLIND_BUILD_TESTS=ON \
+	  -C cmake.define.TAMBERLIND_WERROR=ON
 
 cpp-test: cpp-build
 	ctest --test-dir $(BUILD)/cpp --output-on-failure
