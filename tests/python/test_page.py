@@ -119,8 +119,11 @@ async def test_a_closed_page_answers_page_closed(engine):
 
 
 async def test_close_waits_for_operations_in_flight(page):
-    slow = asyncio.ensure_future(page.evaluate("new Promise(r => setTimeout(() => r('done'), 300))"))
-    await asyncio.sleep(0.05)
+    slow = asyncio.ensure_future(
+        page.evaluate("new Promise(r => { window.started = true; setTimeout(() => r('done'), 300) })"))
+    # Readers share the slot, so this can watch the slow one start without waiting for it.
+    while not await page.evaluate("window.started === true"):
+        await asyncio.sleep(0.01)
     await page.close()
     assert slow.done() and slow.result() == "done"
 
