@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cdp/browser.hpp"
+#include "cdp/selector.hpp"
 
 namespace tamberlind::cdp {
 
@@ -32,6 +33,18 @@ struct Scope {
 // text in time-out messages.
 enum class WaitUntil { Commit, DomContentLoaded, Load, NetworkIdle };
 std::string_view wait_until_name(WaitUntil w);
+
+// What an element wait polls for, declared in this order; each sends its engine mode name.
+enum class WaitMode { Attached, Visible, Click, Box, Rect };
+std::string_view wait_mode_name(WaitMode m);
+
+// What `wait_element` found: the scope of the element's frame and the engine's answer (for the
+// click and box modes, the stable point or box in page coordinates).
+struct ElementHit {
+  ElementHit(Scope s, Json v) : scope(std::move(s)), value(std::move(v)) {}
+  Scope scope;
+  Json value;
+};
 
 // The name of the isolated world the engine's own scripts run in.
 inline constexpr std::string_view kWorldName = "tamberlind";
@@ -73,6 +86,26 @@ class CdpPage {
   // Loads `url` in the main frame and waits for `wait_until`, all within `timeout`.
   Task<Result<runtime::Unit>> goto_url(std::string url, WaitUntil wait_until,
                                        Duration timeout) const;
+
+  // Element waits: the selector engine runs in the element's frame every 50 ms until the
+  // element passes `mode`'s check, the check fails for good, or `timeout` runs out
+  // (`NotActionable` with the last reason). Frames are resolved afresh on every poll.
+  Task<Result<ElementHit>> wait_element(Selector selector, WaitMode mode, Duration timeout) const;
+  // Waits for a clickable element, clicks its centre with mouse events; the element's scope.
+  Task<Result<Scope>> click_in_scope(Selector selector, Duration timeout) const;
+  Task<Result<runtime::Unit>> click(Selector selector, Duration timeout) const;
+  // Clicks the element, clears it, types `value` and signals the change.
+  Task<Result<runtime::Unit>> fill(Selector selector, std::string value, Duration timeout) const;
+  // Waits until the element is visible; the engine's record (`ok`, `text`).
+  Task<Result<Json>> wait_for_selector(Selector selector, Duration timeout) const;
+  // The element's `textContent` once attached; nothing when that is not a string.
+  Task<Result<std::optional<std::string>>> text_content(Selector selector, Duration timeout) const;
+  // `{x, y, width, height}` in page coordinates, or nothing when the element is not visible.
+  // Never scrolls.
+  Task<Result<std::optional<Json>>> bounding_box(Selector selector, Duration timeout) const;
+  // Calls `function` with the element (also as `this`) and, when given, `arg`; its value.
+  Task<Result<Json>> evaluate_on(Selector selector, std::string function, std::optional<Json> arg,
+                                 Duration timeout) const;
 
   // PNG bytes of the viewport, or of the whole page at scale 1 when `full_page`.
   Task<Result<std::string>> screenshot(bool full_page, Duration timeout) const;

@@ -4,196 +4,28 @@
 #include "cdp/page.hpp"
 #include "cdp/base64.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include "chromium.hpp"
 
 #include <asio/use_future.hpp>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
-#include <set>
-#include <stdexcept>
-#include <thread>
+
+#include "page_fixture.hpp"
 
 namespace tamberlind::cdp {
 namespace {
 
 using namespace std::chrono_literals;
-using runtime::block_on;
+using namespace test_support;
 using runtime::Unit;
-using BrowserPtr = std::shared_ptr<CdpBrowser>;
-
-constexpr Duration kWait = 10s;
-
-using testing::chromium_path;
-
-BrowserPtr launch_or_die() {
-  LaunchOptions options;
-  options.executable = chromium_path();
-  options.no_sandbox = true;  // the tests run as root
-  auto browser = block_on(CdpBrowser::launch(std::move(options)));
-  if (!browser) throw std::runtime_error("launch: " + browser.error().to_string());
-  return std::move(*browser);
-}
-
-// A page in a fresh context of `browser`, with its prepared session.
-std::unique_ptr<CdpPage> open_page(const BrowserPtr& browser) {
-  auto context = block_on(browser->create_context(std::nullopt));
-  if (!context) throw std::runtime_error("context: " + context.error().to_string());
-  auto target = block_on(browser->create_page(*context, kWait));
-  if (!target) throw std::runtime_error("page: " + target.error().to_string());
-  auto session = block_on(browser->wait_for_session(*target, kWait));
-  if (!session) throw std::runtime_error("session: " + session.error().to_string());
-  return std::make_unique<CdpPage>(browser, *context, *target, *session);
-}
 
 // Runs a task on the runtime without waiting for it.
 template <class T>
 std::future<T> start(runtime::Task<T> task) {
   return asio::co_spawn(runtime::new_strand(), std::move(task), asio::use_future);
 }
-
-// An HTTP server on 127.0.0.1 whose answers a test controls by path:
-//   /page           a small complete document
-//   /stalled-image  a document whose image (/stall) never arrives: DOMContentLoaded, but no load
-//   /partial        a document whose body never ends: committed, but never parsed to the end
-//   /busy           a document that, once loaded, starts a request (/stall) that never ends
-//   /stall          never answered
-// A query string is passed through to the image, so each test can wait for its own request.
-class TestServer {
- public:
-  TestServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("test server: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~TestServer() {
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_fd_);
-    for (auto& t : handlers_) t.join();
-  }
-
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
-  // Whether `target` (path and query) was requested within `wait`.
-  bool wait_for_request(const std::string& target, std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    return seen_cv_.wait_for(lock, wait, [&] { return seen_.contains(target); });
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      handlers_.emplace_back([this, fd] {
-        handle(fd);
-        ::close(fd);
-      });
-    }
-  }
-
-  // Waits until the browser drops the connection or the server stops.
-  void hold(int fd) {
-    while (!stopping_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) {
-        char byte;
-        if (::recv(fd, &byte, 1, 0) <= 0) return;
-      }
-    }
-  }
-
-  static void send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  void handle(int fd) {
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (stopping_) return;
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      request.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto first_space = request.find(' ');
-    const auto second_space = request.find(' ', first_space + 1);
-    const std::string target = request.substr(first_space + 1, second_space - first_space - 1);
-    {
-      std::lock_guard lock(mutex_);
-      seen_.insert(target);
-    }
-    seen_cv_.notify_all();
-    const auto q = target.find('?');
-    const std::string path = target.substr(0, q);
-    const std::string query = q == std::string::npos ? "" : target.substr(q);
-
-    const std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\n";
-    auto whole = [&](const std::string& body) {
-      send_all(fd, head + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n\r\n" + body);
-    };
-    if (path == "/page") {
-      whole("<html><head><title>Hello</title></head><body><p>hi</p></body></html>");
-    } else if (path == "/stalled-image") {
-      whole("<html><body><p>text</p><img src=\"/stall" + query + "\"></body></html>");
-    } else if (path == "/busy") {
-      whole(
-          "<html><body><script>onload = () => fetch('/stall' + location.search)</script>"
-          "</body></html>");
-    } else if (path == "/partial") {
-      send_all(fd, head + "Content-Length: 100000\r\n\r\n<html><body><p>start of a long page");
-      hold(fd);
-    } else if (path == "/stall") {
-      hold(fd);
-    } else {
-      send_all(fd, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    }
-  }
-
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> handlers_;  // only the acceptor adds to it
-  std::mutex mutex_;
-  std::condition_variable seen_cv_;
-  std::set<std::string> seen_;
-};
 
 class PageTest : public ::testing::Test {
  protected:

@@ -1,0 +1,468 @@
+// Element waits and the actions built on them. One polling loop, `wait_element`, runs the
+// selector engine in the element's frame every 50 ms. The chain of iframes leading there is
+// resolved afresh on every poll, so a frame that reloads or appears late is picked up. A failed
+// poll only remembers its reason; few conditions end a wait early (an invalid selector, a lost
+// browser, a crashed target).
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "cdp/page.hpp"
+#include "runtime/time.hpp"
+
+namespace tamberlind::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Clock;
+using runtime::Unit;
+
+constexpr Duration kPollInterval = 50ms;
+// A coordinate that moved by less than this (CSS pixels) between two polls counts as still.
+constexpr double kStillTolerance = 1.0;
+
+// The top-left corner of an iframe's content box in its document's viewport, called with the
+// iframe as `this`.
+constexpr std::string_view kFrameOffsetFunction =
+    "function() { const r = this.getBoundingClientRect(); const s = getComputedStyle(this);"
+    " return [r.left + this.clientLeft + parseFloat(s.paddingLeft),"
+    " r.top + this.clientTop + parseFloat(s.paddingTop)]; }";
+
+// Errors after which polling again cannot help.
+bool ends_wait(const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::DevTools:
+    case ErrorKind::BrowserExited:
+    case ErrorKind::TargetCrashed:
+    case ErrorKind::SessionGone:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// A numeric member, 0 when missing or not a number.
+double number(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v && v->is_number() ? v->get<double>() : 0.0;
+}
+
+double number_at(const Json& arr, std::size_t i) {
+  return arr.is_array() && i < arr.size() && arr[i].is_number() ? arr[i].get<double>() : 0.0;
+}
+
+const std::string* string_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+bool is_true(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// The `value` of an evaluation's remote object; null when absent.
+Json value_of(Json remote) {
+  if (remote.is_object()) {
+    if (auto it = remote.find("value"); it != remote.end()) return std::move(*it);
+  }
+  return Json();
+}
+
+std::string js_string(std::string_view text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A plain decimal number (never an exponent), for coordinates written into a script.
+std::string decimal(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", std::isfinite(v) && std::abs(v) < 1e15 ? v : 0.0);
+  return text;
+}
+
+std::string frame_lookup_script(const std::string& frame_selector, bool scroll) {
+  std::string script =
+      "(() => { const el = document.querySelector(" + js_string(frame_selector) + ");";
+  if (scroll) script += " if (el) el.scrollIntoViewIfNeeded(true);";
+  return script + " return el; })()";
+}
+
+std::string hit_test_script(const std::string& frame_selector, double x, double y) {
+  return "(() => { const f = document.querySelector(" + js_string(frame_selector) +
+         "); const e = document.elementFromPoint(" + decimal(x) + ", " + decimal(y) +
+         "); if (e && e === f) return '';"
+         " const what = e ? e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') : 'nothing';"
+         " return 'obscured by <' + what + '> over ' + " +
+         js_string(frame_selector) + "; })()";
+}
+
+// The iframe's content-box corner, its frame id, then the handle released: sent together, in
+// this order, on the session the iframe element was found in. (Built outside any coroutine:
+// GCC 12 misreports string construction inside one.)
+std::vector<Connection::Command> frame_probe(const std::string& object_id) {
+  std::vector<Connection::Command> commands;
+  Json offset_params{{"objectId", object_id},
+                     {"functionDeclaration", std::string(kFrameOffsetFunction)},
+                     {"returnByValue", true}};
+  commands.emplace_back("Runtime.callFunctionOn", std::move(offset_params));
+  commands.emplace_back("DOM.describeNode", Json{{"objectId", object_id}});
+  commands.emplace_back("Runtime.releaseObject", Json{{"objectId", object_id}});
+  return commands;
+}
+
+// One iframe crossed on the way to the element: the scope it was found in, and its selector.
+struct FrameLink {
+  FrameLink(Scope p, std::string s) : parent(std::move(p)), selector(std::move(s)) {}
+  Scope parent;
+  std::string selector;
+};
+
+// The outcome of one poll step: a result, a reason to poll again, or a failure.
+template <class T>
+struct Step {
+  Step() = default;
+  static Step retry(std::string why) {
+    Step s;
+    s.reason = std::move(why);
+    return s;
+  }
+  static Step fail(Error e) {
+    Step s;
+    s.failure.emplace(std::move(e));
+    return s;
+  }
+  static Step done(T v) {
+    Step s;
+    s.value.emplace(std::move(v));
+    return s;
+  }
+  std::optional<T> value;
+  std::optional<Error> failure;
+  std::string reason;
+};
+
+// The frames of one poll: the innermost frame's scope and the links crossed to reach it.
+struct Frames {
+  Frames(Scope s, std::vector<FrameLink> c) : scope(std::move(s)), chain(std::move(c)) {}
+  Scope scope;
+  std::vector<FrameLink> chain;
+};
+
+Task<Step<Frames>> resolve_frames(const CdpPage& page, const std::vector<std::string>& selectors,
+                                  bool scroll, Duration timeout) {
+  auto main = co_await page.world(page.session_id(), page.target_id(), 0, 0, timeout);
+  if (!main) co_return Step<Frames>::retry("page not ready");
+  Scope current = std::move(*main);
+  std::vector<FrameLink> chain;
+  for (const std::string& frame : selectors) {
+    std::string lookup = frame_lookup_script(frame, scroll);
+    auto found = co_await page.eval_in(current, std::move(lookup), false, timeout);
+    if (!found) {
+      Error e = std::move(found).error();
+      if (ends_wait(e)) co_return Step<Frames>::fail(std::move(e));
+      if (e.kind() == ErrorKind::EvaluateThrew) {
+        std::string reason = "invalid frame selector: " + e.text();
+        co_return Step<Frames>::fail(Error::not_actionable(frame, std::move(reason)));
+      }
+      page.forget_world(current);
+      co_return Step<Frames>::retry(e.to_string());
+    }
+    const std::string* object_id = string_member(*found, "objectId");
+    if (!object_id) co_return Step<Frames>::retry("no iframe matches " + frame);
+
+    auto commands = frame_probe(*object_id);
+    auto answers = co_await page.browser()->connection().call_batch(std::move(commands),
+                                                                    current.session, timeout);
+    if (answers.size() < 2 || !answers[0] || !answers[1] || js_error(*answers[0])) {
+      co_return Step<Frames>::retry(frame + " went away");
+    }
+    const Json* node = member(*answers[1], "node");
+    const std::string* frame_id = node ? string_member(*node, "frameId") : nullptr;
+    if (!frame_id) co_return Step<Frames>::retry(frame + " is not an iframe, or has not loaded");
+    const Json* pair = member(*answers[0], "result");
+    const Json corner = pair ? value_of(*pair) : Json();
+    const double x = current.offset_x + number_at(corner, 0);
+    const double y = current.offset_y + number_at(corner, 1);
+
+    // An out-of-process frame is a target with a session of its own; any other frame lives in
+    // its parent's process.
+    std::string session = page.browser()->session_for_target(*frame_id).value_or(current.session);
+    auto world = co_await page.world(std::move(session), *frame_id, x, y, timeout);
+    if (!world) co_return Step<Frames>::retry(frame + ": frame not ready");
+    chain.emplace_back(std::move(current), frame);
+    current = std::move(*world);
+  }
+  co_return Step<Frames>::done(Frames(std::move(current), std::move(chain)));
+}
+
+// For a stable click point: is any iframe on the way covered there? Empty when none is.
+Task<std::string> covered(const CdpPage& page, const std::vector<FrameLink>& chain, double x,
+                          double y, Duration timeout) {
+  for (const FrameLink& link : chain) {
+    std::string script =
+        hit_test_script(link.selector, x - link.parent.offset_x, y - link.parent.offset_y);
+    auto hit = co_await page.eval_in(link.parent, std::move(script), true, timeout);
+    if (!hit) co_return hit.error().to_string();
+    const Json value = value_of(std::move(*hit));
+    if (!value.is_string()) co_return std::string("frame hit test failed");
+    if (!value.get_ref<const std::string&>().empty()) co_return value.get<std::string>();
+  }
+  co_return std::string();
+}
+
+// Checks the `ok` of a fill step's answer.
+Result<Unit> fill_step(Result<Json> answer, const Selector& selector) {
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const Json value = value_of(std::move(*answer));
+  if (is_true(value, "ok")) return Unit{};
+  const std::string* reason = string_member(value, "reason");
+  return std::unexpected(
+      Error::not_actionable(selector.display(), reason ? *reason : "fill failed"));
+}
+
+}  // namespace
+
+std::string_view wait_mode_name(WaitMode m) {
+  switch (m) {
+    case WaitMode::Attached:
+      return "attached";
+    case WaitMode::Visible:
+      return "visible";
+    case WaitMode::Click:
+      return "click";
+    case WaitMode::Box:
+      return "box";
+    case WaitMode::Rect:
+      return "rect";
+  }
+  return "attached";
+}
+
+Task<Result<ElementHit>> CdpPage::wait_element(Selector selector, WaitMode mode,
+                                               Duration timeout) const {
+  const auto start = Clock::now();
+  std::string last = "never checked";
+  const std::string expression = engine_call(selector.selector, wait_mode_name(mode));
+  std::optional<std::array<double, 2>> previous_point;
+  std::optional<std::array<double, 4>> previous_box;
+  const bool scroll = mode == WaitMode::Click || mode == WaitMode::Box;
+
+  for (bool first = true;; first = false) {
+    if (!first) co_await runtime::sleep(kPollInterval);
+    if (Clock::now() - start > timeout) {
+      std::string reason = "timeout after " + std::to_string(runtime::duration_ms(timeout)) +
+                           "ms (last: " + last + ")";
+      co_return std::unexpected(Error::not_actionable(selector.display(), std::move(reason)));
+    }
+    if (browser_->connection_dead())
+      co_return std::unexpected(Error::browser_exited(browser_->pid()));
+
+    auto frames = co_await resolve_frames(*this, selector.frames, scroll, timeout);
+    if (frames.failure) co_return std::unexpected(std::move(*frames.failure));
+    if (!frames.value) {
+      last = std::move(frames.reason);
+      continue;
+    }
+    Scope& scope = frames.value->scope;
+
+    auto evaluated = co_await eval_in(scope, expression, true, timeout);
+    Json v;
+    if (evaluated) {
+      v = value_of(std::move(*evaluated));
+    } else {
+      Error e = std::move(evaluated).error();
+      if (ends_wait(e)) co_return std::unexpected(std::move(e));
+      // Most often a stale context after a navigation: the next poll makes a new world.
+      forget_world(scope);
+      last = e.to_string();
+      continue;
+    }
+    if (!is_true(v, "ok")) {
+      const std::string* reason = string_member(v, "reason");
+      last = reason ? *reason : "unknown";
+      if (is_true(v, "fatal")) {
+        co_return std::unexpected(Error::not_actionable(selector.display(), last));
+      }
+      continue;
+    }
+
+    switch (mode) {
+      case WaitMode::Click: {
+        const double x = number(v, "x") + scope.offset_x;
+        const double y = number(v, "y") + scope.offset_y;
+        const bool still = previous_point && std::abs((*previous_point)[0] - x) < kStillTolerance &&
+                           std::abs((*previous_point)[1] - y) < kStillTolerance;
+        previous_point = std::array<double, 2>{x, y};
+        if (!still) {
+          last = "still moving";
+          continue;
+        }
+        std::string obscured = co_await covered(*this, frames.value->chain, x, y, timeout);
+        if (!obscured.empty()) {
+          last = std::move(obscured);
+          continue;
+        }
+        Json point{{"x", x}, {"y", y}};
+        co_return ElementHit(std::move(scope), std::move(point));
+      }
+      case WaitMode::Box: {
+        const std::array<double, 4> box{number(v, "x") + scope.offset_x,
+                                        number(v, "y") + scope.offset_y, number(v, "width"),
+                                        number(v, "height")};
+        bool still = previous_box.has_value();
+        for (std::size_t i = 0; still && i < box.size(); ++i) {
+          still = std::abs((*previous_box)[i] - box[i]) < kStillTolerance;
+        }
+        if (!still) {
+          previous_box = box;
+          last = "still moving";
+          continue;
+        }
+        Json found{{"x", box[0]}, {"y", box[1]}, {"width", box[2]}, {"height", box[3]}};
+        co_return ElementHit(std::move(scope), std::move(found));
+      }
+      case WaitMode::Attached:
+      case WaitMode::Visible:
+      case WaitMode::Rect:
+        co_return ElementHit(std::move(scope), std::move(v));
+    }
+  }
+}
+
+Task<Result<Scope>> CdpPage::click_in_scope(Selector selector, Duration timeout) const {
+  auto hit = co_await wait_element(std::move(selector), WaitMode::Click, timeout);
+  if (!hit) co_return std::unexpected(std::move(hit).error());
+  const double x = number(hit->value, "x");
+  const double y = number(hit->value, "y");
+  // The page's own session takes input for all its frames, out-of-process ones included.
+  static constexpr std::array<std::array<const char*, 2>, 3> kEvents{
+      {{"mouseMoved", "none"}, {"mousePressed", "left"}, {"mouseReleased", "left"}}};
+  for (const auto& [type, button] : kEvents) {
+    Json params{{"type", type},
+                {"x", x},
+                {"y", y},
+                {"button", button},
+                {"clickCount", std::string_view(type) == "mouseMoved" ? 0 : 1}};
+    auto sent = co_await call("Input.dispatchMouseEvent", std::move(params), timeout);
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+  }
+  co_return std::move(hit->scope);
+}
+
+Task<Result<Unit>> CdpPage::click(Selector selector, Duration timeout) const {
+  auto scope = co_await click_in_scope(std::move(selector), timeout);
+  if (!scope) co_return std::unexpected(std::move(scope).error());
+  co_return Unit{};
+}
+
+Task<Result<Unit>> CdpPage::fill(Selector selector, std::string value, Duration timeout) const {
+  // The click focuses the element, and the engine remembers it as its target.
+  auto scope = co_await click_in_scope(selector, timeout);
+  if (!scope) co_return std::unexpected(std::move(scope).error());
+  std::string clear = engine_call(selector.selector, "clear");
+  auto cleared = co_await eval_in(*scope, std::move(clear), true, timeout);
+  if (auto checked = fill_step(std::move(cleared), selector); !checked) {
+    co_return std::move(checked);
+  }
+  Json text{{"text", std::move(value)}};
+  auto typed = co_await session_call(scope->session, "Input.insertText", std::move(text), timeout);
+  if (!typed) co_return std::unexpected(std::move(typed).error());
+  std::string change = engine_call(selector.selector, "changed");
+  auto changed = co_await eval_in(*scope, std::move(change), true, timeout);
+  co_return fill_step(std::move(changed), selector);
+}
+
+Task<Result<Json>> CdpPage::wait_for_selector(Selector selector, Duration timeout) const {
+  auto hit = co_await wait_element(std::move(selector), WaitMode::Visible, timeout);
+  if (!hit) co_return std::unexpected(std::move(hit).error());
+  co_return std::move(hit->value);
+}
+
+Task<Result<std::optional<std::string>>> CdpPage::text_content(Selector selector,
+                                                               Duration timeout) const {
+  auto hit = co_await wait_element(std::move(selector), WaitMode::Attached, timeout);
+  if (!hit) co_return std::unexpected(std::move(hit).error());
+  const std::string* text = string_member(hit->value, "text");
+  if (!text) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(*text);
+}
+
+Task<Result<std::optional<Json>>> CdpPage::bounding_box(Selector selector, Duration timeout) const {
+  auto hit = co_await wait_element(std::move(selector), WaitMode::Rect, timeout);
+  if (!hit) co_return std::unexpected(std::move(hit).error());
+  const Json* box = member(hit->value, "box");
+  if (!box || !box->is_object()) co_return std::optional<Json>();
+  Json found{{"x", number(*box, "x") + hit->scope.offset_x},
+             {"y", number(*box, "y") + hit->scope.offset_y},
+             {"width", number(*box, "width")},
+             {"height", number(*box, "height")}};
+  co_return std::optional<Json>(std::move(found));
+}
+
+Task<Result<Json>> CdpPage::evaluate_on(Selector selector, std::string function,
+                                        std::optional<Json> arg, Duration timeout) const {
+  auto hit = co_await wait_element(selector, WaitMode::Attached, timeout);
+  if (!hit) co_return std::unexpected(std::move(hit).error());
+  const Scope& scope = hit->scope;
+  std::string lookup = engine_call(selector.selector, "element");
+  auto element = co_await eval_in(scope, std::move(lookup), false, timeout);
+  if (!element) co_return std::unexpected(std::move(element).error());
+  const std::string* engine_handle = string_member(*element, "objectId");
+  const std::string* subtype = string_member(*element, "subtype");
+  if (!engine_handle || !subtype || *subtype != "node") {
+    co_return std::unexpected(Error::not_actionable(selector.display(), "element went away"));
+  }
+  const std::string isolated_id = *engine_handle;
+
+  // The user's function runs in the page's own world, where the page's globals are: the node is
+  // looked up again there by its backend id.
+  Json describe_params{{"objectId", isolated_id}};
+  auto described =
+      co_await session_call(scope.session, "DOM.describeNode", std::move(describe_params), timeout);
+  // The engine's handle is not needed past this point; it would otherwise live as long as the
+  // world.
+  Json release_isolated{{"objectId", isolated_id}};
+  (void)co_await session_call(scope.session, "Runtime.releaseObject", std::move(release_isolated),
+                              timeout);
+  if (!described) co_return std::unexpected(std::move(described).error());
+  const Json* node = member(*described, "node");
+  const Json* backend = node ? member(*node, "backendNodeId") : nullptr;
+  if (!backend || !backend->is_number_integer()) {
+    co_return std::unexpected(Error::other("DOM.describeNode: no backendNodeId"));
+  }
+  Json resolve_params{{"backendNodeId", *backend}};
+  auto resolved =
+      co_await session_call(scope.session, "DOM.resolveNode", std::move(resolve_params), timeout);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  const Json* object = member(*resolved, "object");
+  const std::string* handle_ptr = object ? string_member(*object, "objectId") : nullptr;
+  if (!handle_ptr) co_return std::unexpected(Error::other("DOM.resolveNode: no objectId"));
+  const std::string handle = *handle_ptr;
+
+  Json arguments = Json::array();
+  arguments.push_back(Json{{"objectId", handle}});
+  if (arg) arguments.push_back(Json{{"value", std::move(*arg)}});
+  Json call_params{{"functionDeclaration", std::move(function)},
+                   {"objectId", handle},
+                   {"arguments", std::move(arguments)},
+                   {"returnByValue", true},
+                   {"awaitPromise", true}};
+  auto called = co_await session_call(scope.session, "Runtime.callFunctionOn",
+                                      std::move(call_params), timeout);
+  Json release_params{{"objectId", handle}};
+  (void)co_await session_call(scope.session, "Runtime.releaseObject", std::move(release_params),
+                              timeout);
+  if (!called) co_return std::unexpected(std::move(called).error());
+  if (auto thrown = js_error(*called)) co_return std::unexpected(std::move(*thrown));
+  const Json* result = member(*called, "result");
+  co_return result ? value_of(*result) : Json();
+}
+
+}  // namespace tamberlind::cdp

@@ -1,0 +1,326 @@
+// Element waits and actions against real Chromium: polling until an element is ready, the last
+// reason in time-outs, clicks at stable points through same- and cross-process iframes, filling,
+// reading text and boxes, and calling a function with an element.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "cdp/page.hpp"
+#include "page_fixture.hpp"
+
+namespace tamberlind::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using runtime::Unit;
+
+// Records every click on the page: the target's id and the point in the frame's viewport.
+constexpr std::string_view kClickLog =
+    "<script>window.clicks = []; addEventListener('click', e => clicks.push("
+    "{id: e.target.id, x: e.clientX, y: e.clientY}), true);</script>";
+
+class ElementTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TestServer();
+    // The headless shell keeps cross-site frames in their parent's process unless told to
+    // isolate sites; with this, a frame of another site is a target of its own.
+    browser_ = launch_or_die({"--site-per-process"});
+  }
+  static void TearDownTestSuite() {
+    block_on(browser_->close());
+    browser_.reset();
+    delete server_;
+  }
+  void SetUp() override { page_ = open_page(browser_); }
+  void TearDown() override {
+    EXPECT_TRUE(block_on(browser_->dispose_context(page_->context_id())));
+  }
+
+  // Serves `html` at a fresh path and loads it.
+  void load(std::string_view html, std::string_view host = "127.0.0.1") {
+    const std::string path = "/doc" + std::to_string(++documents_);
+    server_->put(path, std::string(html));
+    auto loaded = block_on(page_->goto_url(server_->url_on(host, path), WaitUntil::Load, kWait));
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+  }
+  // A path serving `html`, for iframes.
+  std::string serve(std::string_view html) {
+    const std::string path = "/doc" + std::to_string(++documents_);
+    server_->put(path, std::string(html));
+    return path;
+  }
+  Json eval(const std::string& expression) {
+    auto v = block_on(page_->evaluate(expression, kWait));
+    if (!v) ADD_FAILURE() << expression << ": " << v.error().to_string();
+    return v ? std::move(*v) : Json();
+  }
+  // The display text of a failure, or "ok".
+  template <class T>
+  static std::string outcome(const Result<T>& r) {
+    return r ? "ok" : r.error().to_string();
+  }
+
+  static BrowserPtr browser_;
+  static TestServer* server_;
+  std::unique_ptr<CdpPage> page_;
+  int documents_ = 0;
+};
+BrowserPtr ElementTest::browser_;
+TestServer* ElementTest::server_ = nullptr;
+
+TEST_F(ElementTest, TimeOutsNameTheSelectorAndTheLastReason) {
+  load("<button id=b>Save</button><p id=hidden style='display:none'>x</p>");
+  struct Case {
+    Selector selector;
+    WaitMode mode;
+    Duration timeout;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"#b", WaitMode::Visible, 0ms,
+       "element #b not actionable: timeout after 0ms (last: never checked)"},
+      {"#nothing", WaitMode::Attached, 300ms,
+       "element #nothing not actionable: timeout after 300ms (last: no element matches selector)"},
+      // A misspelt role is a valid selector that never matches.
+      {"role=buton", WaitMode::Visible, 200ms,
+       "element role=buton not actionable: timeout after 200ms (last: no element matches "
+       "selector)"},
+      {"#hidden", WaitMode::Visible, 200ms,
+       "element #hidden not actionable: timeout after 200ms (last: hidden)"},
+      {Selector({"iframe#f"}, "#x"), WaitMode::Attached, 200ms,
+       "element iframe#f >> #x not actionable: timeout after 200ms (last: no iframe matches "
+       "iframe#f)"},
+  };
+  for (const Case& c : cases) {
+    auto r = block_on(page_->wait_element(c.selector, c.mode, c.timeout));
+    ASSERT_FALSE(r) << c.selector.display();
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotActionable);
+    EXPECT_EQ(r.error().to_string(), c.expected);
+  }
+}
+
+TEST_F(ElementTest, InvalidSelectorsEndTheWaitAtOnce) {
+  load("<iframe id=f srcdoc='<p>x</p>'></iframe>");
+  // With a long limit, a time-out would name its last reason; these fail on the first poll.
+  struct Case {
+    Selector selector;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"role=button[name=Save]",
+       "element role=button[name=Save] not actionable: invalid selector: "},
+      {"css=p[", "element css=p[ not actionable: invalid selector: "},
+      {Selector({"iframe["}, "p"), "element iframe[ not actionable: invalid frame selector: "},
+  };
+  for (const Case& c : cases) {
+    auto r = block_on(page_->wait_element(c.selector, WaitMode::Attached, kWait));
+    ASSERT_FALSE(r) << c.selector.display();
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotActionable);
+    EXPECT_EQ(r.error().to_string().rfind(c.prefix, 0), 0u) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string().find("evaluate threw"), std::string::npos);
+  }
+}
+
+TEST_F(ElementTest, AnElementThatAppearsLaterIsFound) {
+  load(
+      "<script>setTimeout(() => document.body.insertAdjacentHTML('beforeend',"
+      " '<p id=late>here</p>'), 300)</script>");
+  auto found = block_on(page_->wait_for_selector("#late", kWait));
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(*found, (Json{{"ok", true}, {"text", "here"}}));
+}
+
+TEST_F(ElementTest, AWaitSurvivesANavigationAndFindsTheElementInTheNewDocument) {
+  load("<p>first</p>");
+  const std::string next = serve("<p id=there>second</p>");
+  auto waiting = runtime::start_future(page_->text_content("#there", kWait));
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  auto navigated = block_on(page_->goto_url(server_->url(next), WaitUntil::Load, kWait));
+  ASSERT_TRUE(navigated) << navigated.error().to_string();
+  auto text = waiting.get();
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, std::optional<std::string>("second"));
+}
+
+TEST_F(ElementTest, ClickHitsTheCentreOnceItStopsMoving) {
+  load(std::string(kClickLog) +
+       "<button id=b style='position:absolute; left:100px; top:50px; width:80px;"
+       " height:40px'>Go</button>"
+       "<button id=m style='position:absolute; left:0; top:200px; width:60px;"
+       " height:30px'>Move</button>"
+       "<script>let step = 0; const mover = setInterval(() =>"
+       " m.style.left = (++step * 5) + 'px', 16);</script>");
+  ASSERT_TRUE(block_on(page_->click("#b", kWait)));
+  EXPECT_EQ(eval("clicks"), (Json::parse(R"([{"id":"b","x":140,"y":70}])")));
+
+  auto moving = block_on(page_->click("#m", 400ms));
+  ASSERT_FALSE(moving);
+  EXPECT_EQ(moving.error().to_string(),
+            "element #m not actionable: timeout after 400ms (last: still moving)");
+  eval("clearInterval(mover)");
+  ASSERT_TRUE(block_on(page_->click("#m", kWait)));
+  EXPECT_EQ(eval("clicks.length"), 2);
+  EXPECT_EQ(eval("clicks[1].id"), "m");
+}
+
+TEST_F(ElementTest, ClicksReachButtonsInsideFramesAtTheFramesOffset) {
+  // A bordered, padded iframe: the button's page position is its frame position plus the
+  // frame's content-box corner.
+  const std::string inner =
+      serve(std::string(kClickLog) +
+            "<style>body{margin:0}</style><button id=b style='position:"
+            "absolute; left:10px; top:20px; width:40px; height:20px'>In</button>");
+  const std::string frame =
+      "<style>body{margin:0}</style><iframe id=f style='position:absolute; left:30px; top:40px;"
+      " border:3px solid; padding:5px; width:200px; height:100px' src='";
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    load(frame + server_->url_on(host, inner) + "'></iframe><div id=d>not a frame</div>");
+    if (std::string_view(host) == "localhost") {
+      // Another site: the frame is a target of its own, with its own session.
+      std::optional<std::string> session;
+      for (int i = 0; i < 100 && !session; ++i) {
+        for (const auto& s : browser_->sessions_in_context(page_->context_id())) {
+          if (s != page_->session_id()) session = s;
+        }
+        if (!session) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(session) << "the cross-site frame got no session of its own";
+    }
+    const Selector button({"iframe#f"}, "#b");
+    auto box = block_on(page_->bounding_box(button, kWait));
+    ASSERT_TRUE(box) << box.error().to_string();
+    EXPECT_EQ(*box, (Json{{"x", 48.0}, {"y", 68.0}, {"width", 40.0}, {"height", 20.0}}));
+
+    ASSERT_TRUE(block_on(page_->click(button, kWait)));
+    auto clicks =
+        block_on(page_->evaluate_on(Selector({"iframe#f"}, "body"),
+                                    "() => JSON.stringify(window.clicks)", std::nullopt, kWait));
+    ASSERT_TRUE(clicks) << clicks.error().to_string();
+    EXPECT_EQ(*clicks, R"([{"id":"b","x":30,"y":30}])");
+
+    auto not_frame = block_on(page_->click(Selector({"div#d"}, "#b"), 200ms));
+    ASSERT_FALSE(not_frame);
+    EXPECT_EQ(not_frame.error().to_string(),
+              "element div#d >> #b not actionable: timeout after 200ms (last: div#d is not an "
+              "iframe, or has not loaded)");
+
+    eval(
+        "document.body.insertAdjacentHTML('beforeend', '<div id=overlay style=\"position:"
+        "absolute; left:0; top:0; width:400px; height:300px\"></div>')");
+    auto covered = block_on(page_->click(button, 300ms));
+    ASSERT_FALSE(covered);
+    EXPECT_EQ(covered.error().to_string(),
+              "element iframe#f >> #b not actionable: timeout after 300ms (last: obscured by "
+              "<div#overlay> over iframe#f)");
+  }
+}
+
+TEST_F(ElementTest, FillTypesIntoTextFieldsAndRefusesOthers) {
+  load(
+      "<input id=t value=old><textarea id=a>old</textarea><div id=e contenteditable>old</div>"
+      "<input id=c type=checkbox><input id=r readonly value=fixed>"
+      "<script>window.events = []; for (const n of ['input', 'change'])"
+      " addEventListener(n, e => events.push(n + ':' + e.target.id), true);</script>");
+  for (const char* id : {"#t", "#a"}) {
+    auto filled = block_on(page_->fill(id, "new ✓", kWait));
+    ASSERT_TRUE(filled) << id << ": " << filled.error().to_string();
+    EXPECT_EQ(eval(std::string("document.querySelector('") + id + "').value"), "new ✓");
+  }
+  ASSERT_TRUE(block_on(page_->fill("#e", "typed", kWait)));
+  EXPECT_EQ(eval("e.textContent"), "typed");
+  EXPECT_EQ(eval("events.includes('input:t') && events.includes('change:t')"), true);
+
+  struct Case {
+    const char* selector;
+    const char* reason;
+  };
+  const Case refused[] = {
+      {"#c", "not an <input>, <textarea> or contenteditable element"},
+      {"#r", "element is read-only"},
+  };
+  for (const Case& c : refused) {
+    auto r = block_on(page_->fill(c.selector, "x", kWait));
+    ASSERT_FALSE(r) << c.selector;
+    EXPECT_EQ(r.error().to_string(),
+              std::string("element ") + c.selector + " not actionable: " + c.reason);
+  }
+  EXPECT_EQ(eval("r.value"), "fixed");
+}
+
+TEST_F(ElementTest, TextAndBoxesOfElements) {
+  load(
+      "<style>body{margin:0}</style><p id=p style='position:absolute; left:5px; top:7px;"
+      " width:50px; height:10px; margin:0'>some <b>text</b></p>"
+      "<p id=v style='visibility:hidden'>secret</p>");
+  auto text = block_on(page_->text_content("#p", kWait));
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, std::optional<std::string>("some text"));
+  // Attached is enough for text; a hidden element still has it.
+  auto hidden_text = block_on(page_->text_content("#v", kWait));
+  ASSERT_TRUE(hidden_text);
+  EXPECT_EQ(*hidden_text, std::optional<std::string>("secret"));
+
+  auto box = block_on(page_->bounding_box("#p", kWait));
+  ASSERT_TRUE(box) << box.error().to_string();
+  EXPECT_EQ(*box, (Json{{"x", 5.0}, {"y", 7.0}, {"width", 50.0}, {"height", 10.0}}));
+  // Not visible: nothing, on the first poll rather than after the limit.
+  auto none = block_on(page_->bounding_box("#v", kWait));
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(*none, std::nullopt);
+}
+
+TEST_F(ElementTest, EvaluateOnCallsTheFunctionWithTheElementInThePagesWorld) {
+  load("<p id=p data-n=4>x</p><script>window.pageGlobal = 'visible'</script>");
+  struct Case {
+    const char* function;
+    std::optional<Json> arg;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"(el, k) => Number(el.dataset.n) * k", Json(10), Json(40)},
+      {"function () { return this.id }", std::nullopt, Json("p")},
+      {"el => window.pageGlobal", std::nullopt, Json("visible")},
+      {"async el => { await new Promise(r => setTimeout(r, 20)); return [el.tagName] }",
+       std::nullopt, Json::parse(R"(["P"])")},
+      {"() => undefined", std::nullopt, Json()},
+  };
+  for (const Case& c : cases) {
+    auto r = block_on(page_->evaluate_on("#p", c.function, c.arg, kWait));
+    ASSERT_TRUE(r) << c.function << ": " << r.error().to_string();
+    EXPECT_EQ(*r, c.expected) << c.function;
+  }
+  auto thrown =
+      block_on(page_->evaluate_on("#p", "() => { throw new Error('nope') }", std::nullopt, kWait));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().kind(), ErrorKind::EvaluateThrew);
+  EXPECT_NE(thrown.error().to_string().find("nope"), std::string::npos);
+  auto missing = block_on(page_->evaluate_on("#gone", "el => 1", std::nullopt, 100ms));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(
+      missing.error().to_string(),
+      "element #gone not actionable: timeout after 100ms (last: no element matches selector)");
+}
+
+TEST(ElementDeadBrowserTest, AWaitEndsWhenTheBrowserIsGone) {
+  auto browser = launch_or_die();
+  auto page = open_page(browser);
+  auto waiting = runtime::start_future(page->wait_for_selector("#never", kWait));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(static_cast<pid_t>(browser->pid()), SIGKILL), 0);
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  // A poll in flight fails with the closed connection, a later one with the exited browser.
+  EXPECT_TRUE(r.error().kind() == ErrorKind::BrowserExited ||
+              r.error().kind() == ErrorKind::DevTools)
+      << r.error().to_string();
+  block_on(browser->close());
+}
+
+}  // namespace
+}  // namespace tamberlind::cdp
