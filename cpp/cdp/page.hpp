@@ -109,11 +109,16 @@ class CdpPage {
 
   // PNG bytes of the viewport, or of the whole page at scale 1 when `full_page`.
   Task<Result<std::string>> screenshot(bool full_page, Duration timeout) const;
+  // PNG bytes of one element once it is visible and still, scrolled into view.
+  Task<Result<std::string>> element_screenshot(Selector selector, Duration timeout) const;
   // Overrides the viewport size in CSS pixels, at the browser's default scale factor.
   Task<Result<runtime::Unit>> set_viewport(std::uint32_t width, std::uint32_t height,
                                            Duration timeout) const;
 
  private:
+  // Page.captureScreenshot with `params`; the decoded PNG bytes.
+  Task<Result<std::string>> capture(Json params, Duration timeout) const;
+
   struct Worlds {
     std::mutex mutex;
     std::map<std::string, std::int64_t> by_frame;

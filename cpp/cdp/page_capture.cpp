@@ -94,6 +94,30 @@ Task<Result<std::string>> CdpPage::screenshot(bool full_page, Duration timeout) 
     params["captureBeyondViewport"] = true;
     params["clip"] = std::move(clip);
   }
+  co_return co_await capture(std::move(params), timeout);
+}
+
+Task<Result<std::string>> CdpPage::element_screenshot(Selector selector, Duration timeout) const {
+  // Box mode scrolls the element into view and waits until two polls agree on its box, so a
+  // sliding or growing element is not caught half-way.
+  CO_TRY(ElementHit hit, co_await wait_element(std::move(selector), WaitMode::Box, timeout));
+  CO_TRY(Json metrics, co_await call("Page.getLayoutMetrics", Json::object(), timeout));
+  Json viewport = member(metrics, "cssLayoutViewport");
+  if (!viewport.is_object()) viewport = member(metrics, "layoutViewport");
+  const auto number = [](const Json& v) { return v.is_number() ? v.get<double>() : 0.0; };
+  // The box is in viewport coordinates; the clip is in the document's.
+  Json clip = Json::object();
+  clip["x"] = number(member(hit.value, "x")) + number(member(viewport, "pageX"));
+  clip["y"] = number(member(hit.value, "y")) + number(member(viewport, "pageY"));
+  clip["width"] = number(member(hit.value, "width"));
+  clip["height"] = number(member(hit.value, "height"));
+  clip["scale"] = 1;
+  Json params{{"format", "png"}, {"captureBeyondViewport", true}};
+  params["clip"] = std::move(clip);
+  co_return co_await capture(std::move(params), timeout);
+}
+
+Task<Result<std::string>> CdpPage::capture(Json params, Duration timeout) const {
   CO_TRY(Json shot, co_await call("Page.captureScreenshot", std::move(params), timeout));
   const Json* data = nullptr;
   if (shot.is_object()) {

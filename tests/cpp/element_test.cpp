@@ -5,8 +5,10 @@
 
 #include <signal.h>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "cdp/page.hpp"
 #include "page_fixture.hpp"
@@ -305,6 +307,42 @@ TEST_F(ElementTest, EvaluateOnCallsTheFunctionWithTheElementInThePagesWorld) {
   EXPECT_EQ(
       missing.error().to_string(),
       "element #gone not actionable: timeout after 100ms (last: no element matches selector)");
+}
+
+// The width and height in a PNG's header.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
+  const auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png.at(at + i));
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST_F(ElementTest, ElementScreenshotsShowTheElementWhereverItIs) {
+  load(
+      "<style>body{margin:0} div{position:absolute; width:120px; height:30px}</style>"
+      "<div id=top style='top:10px; background:rgb(200,0,0)'></div>"
+      "<div id=below style='top:3000px; background:rgb(200,0,0)'></div>"
+      "<div id=blue style='top:60px; background:rgb(0,0,200)'></div>"
+      "<div id=grow style='top:100px; background:green'></div>"
+      "<script>let w = 10; setInterval(() => grow.style.width = (w += 3) + 'px', 16)</script>");
+  auto top = block_on(page_->element_screenshot("#top", kWait));
+  ASSERT_TRUE(top) << top.error().to_string();
+  EXPECT_EQ(png_size(*top), (std::pair<std::uint32_t, std::uint32_t>(120, 30)));
+  // Scrolled into view and clipped in document coordinates: the same pixels as the element at
+  // the top, and not those of another colour.
+  auto below = block_on(page_->element_screenshot("#below", kWait));
+  ASSERT_TRUE(below) << below.error().to_string();
+  EXPECT_EQ(*below, *top);
+  auto blue = block_on(page_->element_screenshot("#blue", kWait));
+  ASSERT_TRUE(blue) << blue.error().to_string();
+  EXPECT_NE(*blue, *top);
+
+  auto growing = block_on(page_->element_screenshot("#grow", 300ms));
+  ASSERT_FALSE(growing);
+  EXPECT_EQ(growing.error().to_string(),
+            "element #grow not actionable: timeout after 300ms (last: still moving)");
 }
 
 TEST(ElementDeadBrowserTest, AWaitEndsWhenTheBrowserIsGone) {
