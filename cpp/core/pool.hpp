@@ -50,6 +50,16 @@ class PageLease {
   Task<Result<std::string>> title() const;
   Task<Result<std::string>> content() const;
   Task<Result<cdp::Json>> evaluate(std::string expression) const;
+  // Element operations: each waits for its element up to `action_timeout` (the page driver's
+  // element waits), then acts.
+  Task<Result<runtime::Unit>> click(cdp::Selector selector) const;
+  Task<Result<runtime::Unit>> fill(cdp::Selector selector, std::string value) const;
+  Task<Result<runtime::Unit>> wait_for_selector(cdp::Selector selector) const;
+  Task<Result<cdp::Json>> evaluate_on(cdp::Selector selector, std::string function,
+                                      std::optional<cdp::Json> arg) const;
+  Task<Result<std::optional<cdp::Json>>> bounding_box(cdp::Selector selector) const;
+  Task<Result<std::optional<std::string>>> text_content(cdp::Selector selector) const;
+  Task<Result<std::string>> element_screenshot(cdp::Selector selector) const;
   // Changes the viewport's size only: the browser's own device scale factor comes back, and the
   // change is not replayed on later sessions of the context.
   Task<Result<runtime::Unit>> set_viewport_size(std::uint32_t width, std::uint32_t height) const;

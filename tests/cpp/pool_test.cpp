@@ -203,7 +203,9 @@ TEST(PoolTest, OneBrowserTwoPagesThreeRequests) {
 }
 
 TEST(PoolTest, LeaseOperationsReachThePage) {
-  Pool pool(test_config());
+  auto config = test_config();
+  config.action_timeout = std::chrono::milliseconds(500);
+  Pool pool(std::move(config));
   PageLease lease = pool.lease();
   auto title = block_on(lease.title());
   ASSERT_TRUE(title) << title.error().to_string();
@@ -213,6 +215,20 @@ TEST(PoolTest, LeaseOperationsReachThePage) {
   EXPECT_EQ(*value, 42);
   EXPECT_EQ(*block_on(lease.title()), "set");
   EXPECT_NE(block_on(lease.content())->find("<title>set</title>"), std::string::npos);
+
+  // Element operations wait no longer than the engine's action time limit.
+  ASSERT_TRUE(block_on(lease.evaluate(
+      "document.body.innerHTML = '<input id=i onclick=\"this.dataset.c = 1\">'; 0")));
+  ASSERT_TRUE(block_on(lease.click("#i")));
+  ASSERT_TRUE(block_on(lease.fill("#i", "typed")));
+  auto read = block_on(lease.evaluate_on("#i", "el => el.value + el.dataset.c", std::nullopt));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, "typed1");
+  const auto limit = std::to_string(runtime::duration_ms(lease.config().action_timeout));
+  auto missing = block_on(lease.wait_for_selector("#missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "element #missing not actionable: timeout after " + limit +
+                                             "ms (last: no element matches selector)");
 }
 
 TEST(PoolTest, AFullQueueRefusesAtOnce) {
