@@ -121,6 +121,78 @@ PyObject* page_goto(PyObject* self, PyTypeObject* defining, PyObject* const* arg
   return submit(module, run(slot_of(self), std::move(op)));
 }
 
+// ---- click, fill, wait_for_selector ----------------------------------------------------------
+
+Task<Outcome> click_op(const core::PageLease& lease, cdp::Selector selector) {
+  auto r = co_await lease.click(std::move(selector));
+  if (!r) co_return failure(r.error());
+  co_return none();
+}
+
+Task<Outcome> fill_op(const core::PageLease& lease, cdp::Selector selector, std::string value) {
+  auto r = co_await lease.fill(std::move(selector), std::move(value));
+  if (!r) co_return failure(r.error());
+  co_return none();
+}
+
+Task<Outcome> wait_for_selector_op(const core::PageLease& lease, cdp::Selector selector) {
+  auto r = co_await lease.wait_for_selector(std::move(selector));
+  if (!r) co_return failure(r.error());
+  co_return none();
+}
+
+PyObject* page_click(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                     PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"selector"};
+  PyObject* a[1];
+  if (!bind("click", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
+    return nullptr;
+  }
+  auto selector = as_str(a[0], "click", "selector");
+  if (!selector) return nullptr;
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  auto op = [s = cdp::Selector(std::move(*selector))](const core::PageLease& lease) {
+    return click_op(lease, s);
+  };
+  return submit(module, run(slot_of(self), std::move(op)));
+}
+
+PyObject* page_fill(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                    PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"selector", "value"};
+  PyObject* a[2];
+  if (!bind("fill", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 2, 2, a)) {
+    return nullptr;
+  }
+  auto selector = as_str(a[0], "fill", "selector");
+  if (!selector) return nullptr;
+  auto value = as_str(a[1], "fill", "value");
+  if (!value) return nullptr;
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  auto op = [s = cdp::Selector(std::move(*selector)),
+             v = std::move(*value)](const core::PageLease& lease) { return fill_op(lease, s, v); };
+  return submit(module, run(slot_of(self), std::move(op)));
+}
+
+PyObject* page_wait_for_selector(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                 size_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"selector"};
+  PyObject* a[1];
+  if (!bind("wait_for_selector", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
+    return nullptr;
+  }
+  auto selector = as_str(a[0], "wait_for_selector", "selector");
+  if (!selector) return nullptr;
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  auto op = [s = cdp::Selector(std::move(*selector))](const core::PageLease& lease) {
+    return wait_for_selector_op(lease, s);
+  };
+  return submit(module, run(slot_of(self), std::move(op)));
+}
+
 // ---- title, content, evaluate -----------------------------------------------------------------
 
 Task<Outcome> title_op(const core::PageLease& lease) {
@@ -323,6 +395,10 @@ PyMethodDef page_methods[] = {
     TAMBERLIND_METHOD("goto", page_goto, "goto($self, url, *, wait_until=None)\n--\n\n"),
     TAMBERLIND_METHOD("title", page_title, "title($self)\n--\n\n"),
     TAMBERLIND_METHOD("content", page_content, "content($self)\n--\n\n"),
+    TAMBERLIND_METHOD("click", page_click, "click($self, selector)\n--\n\n"),
+    TAMBERLIND_METHOD("fill", page_fill, "fill($self, selector, value)\n--\n\n"),
+    TAMBERLIND_METHOD("wait_for_selector", page_wait_for_selector,
+                      "wait_for_selector($self, selector)\n--\n\n"),
     TAMBERLIND_METHOD("evaluate", page_evaluate, "evaluate($self, expression, arg=None)\n--\n\n"),
     TAMBERLIND_METHOD("screenshot", page_screenshot,
                       "screenshot($self, *, path=None, full_page=None)\n--\n\n"),
