@@ -15,6 +15,7 @@
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
+#include "python/page_ops.hpp"
 #include "python/page_script.hpp"
 
 namespace tamberlind::python {
@@ -28,15 +29,6 @@ struct PageObject {
 
 const std::shared_ptr<PageSlot>& slot_of(PyObject* self) {
   return *reinterpret_cast<PageObject*>(self)->slot;
-}
-
-// Runs `op(lease)` under the slot's read lock; "page closed" once the slot is empty. `op` is a
-// plain callable returning the operation's task, so nothing it captures dangles.
-template <class Op>
-Task<Outcome> run(std::shared_ptr<PageSlot> slot, Op op) {
-  runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
-  if (!slot->lease) co_return failure("Error", "page closed");
-  co_return co_await op(*slot->lease);
 }
 
 // ---- construction -----------------------------------------------------------------------------
@@ -305,15 +297,7 @@ Task<Outcome> screenshot_work(std::shared_ptr<PageSlot> slot, std::optional<std:
     if (!shot) co_return failure(shot.error());
     png = std::move(*shot);
   }
-  if (path) {
-    // File writes may block on a slow disk: they run on the blocking pool, not a runtime thread.
-    auto caller = co_await asio::this_coro::executor;
-    co_await asio::post(runtime::blocking(), asio::use_awaitable);
-    auto failed = write_file(*path, png);
-    co_await asio::post(caller, asio::use_awaitable);
-    if (failed) co_return os_failure(failed->first, std::move(failed->second));
-  }
-  co_return bytes(std::move(png));
+  co_return co_await png_result(std::move(png), std::move(path));
 }
 
 PyObject* page_screenshot(PyObject* self, PyTypeObject* defining, PyObject* const* args,
@@ -323,13 +307,14 @@ PyObject* page_screenshot(PyObject* self, PyTypeObject* defining, PyObject* cons
   if (!bind("screenshot", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 0, 0, a)) {
     return nullptr;
   }
+  // None is the same as not given, as the signature's defaults say.
   std::optional<std::string> path;
-  if (a[0] != nullptr) {
+  if (a[0] != nullptr && a[0] != Py_None) {
     path = as_path(a[0], "screenshot", "path");
     if (!path) return nullptr;
   }
   bool full_page = false;
-  if (a[1] != nullptr) {
+  if (a[1] != nullptr && a[1] != Py_None) {
     auto b = as_bool(a[1], "screenshot", "full_page");
     if (!b) return nullptr;
     full_page = *b;
@@ -405,6 +390,20 @@ PyMethodDef page_methods[] = {
     TAMBERLIND_METHOD("set_viewport_size", page_set_viewport_size,
                       "set_viewport_size($self, viewport_size)\n--\n\n"),
     TAMBERLIND_METHOD("close", page_close, "close($self)\n--\n\n"),
+    TAMBERLIND_METHOD("locator", page_locator,
+                      "locator($self, selector)\n--\n\nCSS, `text=`, or `role=` selector."),
+    TAMBERLIND_METHOD("get_by_text", page_get_by_text,
+                      "get_by_text($self, text, *, exact=None)\n--\n\n"),
+    TAMBERLIND_METHOD("get_by_role", page_get_by_role,
+                      "get_by_role($self, role, *, name=None, exact=None)\n--\n\n"),
+    TAMBERLIND_METHOD("get_by_label", page_get_by_label,
+                      "get_by_label($self, text, *, exact=None)\n--\n\n"),
+    TAMBERLIND_METHOD("get_by_placeholder", page_get_by_placeholder,
+                      "get_by_placeholder($self, text, *, exact=None)\n--\n\n"),
+    TAMBERLIND_METHOD("get_by_test_id", page_get_by_test_id,
+                      "get_by_test_id($self, test_id)\n--\n\n"),
+    TAMBERLIND_METHOD("frame_locator", page_frame_locator,
+                      "frame_locator($self, selector)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -421,6 +420,22 @@ PyType_Slot page_slots[] = {
 };
 
 }  // namespace
+
+const std::shared_ptr<PageSlot>& page_slot_of(PyObject* page) {
+  return slot_of(page);
+}
+
+Task<Outcome> png_result(std::string png, std::optional<std::string> path) {
+  if (path) {
+    // File writes may block on a slow disk: they run on the blocking pool, not a runtime thread.
+    auto caller = co_await asio::this_coro::executor;
+    co_await asio::post(runtime::blocking(), asio::use_awaitable);
+    auto failed = write_file(*path, png);
+    co_await asio::post(caller, asio::use_awaitable);
+    if (failed) co_return os_failure(failed->first, std::move(failed->second));
+  }
+  co_return bytes(std::move(png));
+}
 
 PyType_Spec page_spec = {"tamberlind._native.Page", sizeof(PageObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, page_slots};

@@ -1,5 +1,5 @@
-// Classes whose instances the module makes as their capabilities arrive: locators, interception,
-// logs and downloads. Python code never constructs them.
+// Classes whose instances the module makes as their capabilities arrive: interception, logs and
+// downloads. Python code never constructs them.
 #include "python/classes.hpp"
 
 namespace tamberlind::python {
@@ -20,11 +20,6 @@ void bare_dealloc(PyObject* self) {
       {0, nullptr},                                           \
   }
 
-TAMBERLIND_BARE_SLOTS(locator_slots,
-                      "A lazy locator: it holds a query, not an element, and every action runs "
-                      "the query again, so it always acts on the page as it is now.");
-TAMBERLIND_BARE_SLOTS(frame_locator_slots,
-                      "An iframe, same- or cross-origin, to find elements in.");
 TAMBERLIND_BARE_SLOTS(route_slots,
                       "A paused request, which `tamberlind.async_api` wraps in its own route and "
                       "request objects.");
@@ -44,9 +39,6 @@ constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATI
 
 }  // namespace
 
-PyType_Spec locator_spec = {"tamberlind._native.Locator", sizeof(Bare), 0, kFlags, locator_slots};
-PyType_Spec frame_locator_spec = {"tamberlind._native.FrameLocator", sizeof(Bare), 0, kFlags,
-                                  frame_locator_slots};
 PyType_Spec route_spec = {"tamberlind._native.Route", sizeof(Bare), 0, kFlags, route_slots};
 PyType_Spec route_stream_spec = {"tamberlind._native.RouteStream", sizeof(Bare), 0, kFlags,
                                  route_stream_slots};

@@ -12,7 +12,7 @@ import pytest
 
 import tamberlind._errors as errors
 import tamberlind._native as native
-from tamberlind._native import Engine, Page
+from tamberlind._native import Engine, FrameLocator, Locator, Page
 
 CLASSES = [
     "Engine",
@@ -64,6 +64,13 @@ def test_only_page_can_be_subclassed():
         (Page.screenshot, "(self, /, *, path=None, full_page=None)"),
         (Page.set_viewport_size, "(self, /, viewport_size)"),
         (Page.close, "(self, /)"),
+        (Page.get_by_role, "(self, /, role, *, name=None, exact=None)"),
+        (Page.frame_locator, "(self, /, selector)"),
+        (Locator.nth, "(self, /, index)"),
+        (Locator.filter, "(self, /, *, has_text=None)"),
+        (Locator.screenshot, "(self, /, *, path=None)"),
+        (Locator.evaluate, "(self, /, expression, arg=None)"),
+        (FrameLocator.get_by_test_id, "(self, /, test_id)"),
         (Engine.launch, "(*, max_browsers=None, executable_path=None, headless=None)"),
         (Engine.close, "(self, /)"),
     ],

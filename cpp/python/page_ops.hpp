@@ -1,0 +1,46 @@
+// What page and locator operations share: the page-slot routine every operation runs through,
+// and the PNG result that may also be written to a file.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "python/bridge.hpp"
+#include "python/classes.hpp"
+
+namespace tamberlind::python {
+
+// Runs `op(lease)` under the slot's read lock; "page closed" once the slot is empty. `op` is a
+// plain callable returning the operation's task, so nothing it captures dangles.
+template <class Op>
+runtime::Task<Outcome> run(std::shared_ptr<PageSlot> slot, Op op) {
+  runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
+  if (!slot->lease) co_return failure("Error", "page closed");
+  co_return co_await op(*slot->lease);
+}
+
+// The page's slot, shared by its locators.
+const std::shared_ptr<PageSlot>& page_slot_of(PyObject* page);
+
+// Resolves to `png` as bytes, after writing it to `path` (parent folders created) on the blocking
+// pool when a path is given.
+runtime::Task<Outcome> png_result(std::string png, std::optional<std::string> path);
+
+// Python builders of locators, called by `Page`'s methods of the same names.
+PyObject* page_locator(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                       PyObject* kwnames);
+PyObject* page_get_by_text(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                           size_t nargs, PyObject* kwnames);
+PyObject* page_get_by_role(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                           size_t nargs, PyObject* kwnames);
+PyObject* page_get_by_label(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                            size_t nargs, PyObject* kwnames);
+PyObject* page_get_by_placeholder(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                  size_t nargs, PyObject* kwnames);
+PyObject* page_get_by_test_id(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                              size_t nargs, PyObject* kwnames);
+PyObject* page_frame_locator(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                             size_t nargs, PyObject* kwnames);
+
+}  // namespace tamberlind::python
