@@ -249,18 +249,6 @@ PyObject* act(const char* name, PyObject* self, PyTypeObject* defining, PyObject
   return submit(module, run(*l->slot, std::move(bound)));
 }
 
-Task<Outcome> click_op(const core::PageLease& lease, cdp::Selector selector) {
-  auto r = co_await lease.click(std::move(selector));
-  if (!r) co_return failure(r.error());
-  co_return none();
-}
-
-Task<Outcome> wait_for_op(const core::PageLease& lease, cdp::Selector selector) {
-  auto r = co_await lease.wait_for_selector(std::move(selector));
-  if (!r) co_return failure(r.error());
-  co_return none();
-}
-
 Task<Outcome> text_content_op(const core::PageLease& lease, cdp::Selector selector) {
   auto r = co_await lease.text_content(std::move(selector));
   if (!r) co_return failure(r.error());
@@ -273,12 +261,6 @@ Task<Outcome> bounding_box_op(const core::PageLease& lease, cdp::Selector select
   if (!r) co_return failure(r.error());
   if (!*r) co_return none();
   co_return json(std::move(**r));
-}
-
-Task<Outcome> fill_op(const core::PageLease& lease, cdp::Selector selector, std::string value) {
-  auto r = co_await lease.fill(std::move(selector), std::move(value));
-  if (!r) co_return failure(r.error());
-  co_return none();
 }
 
 Task<Outcome> evaluate_op(const core::PageLease& lease, cdp::Selector selector,
@@ -309,7 +291,7 @@ PyObject* locator_click(PyObject* self, PyTypeObject* defining, PyObject* const*
 
 PyObject* locator_wait_for(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                            size_t nargs, PyObject* kwnames) {
-  return act("wait_for", self, defining, args, nargs, kwnames, &wait_for_op);
+  return act("wait_for", self, defining, args, nargs, kwnames, &wait_for_selector_op);
 }
 
 PyObject* locator_text_content(PyObject* self, PyTypeObject* defining, PyObject* const* args,

@@ -115,24 +115,6 @@ PyObject* page_goto(PyObject* self, PyTypeObject* defining, PyObject* const* arg
 
 // ---- click, fill, wait_for_selector ----------------------------------------------------------
 
-Task<Outcome> click_op(const core::PageLease& lease, cdp::Selector selector) {
-  auto r = co_await lease.click(std::move(selector));
-  if (!r) co_return failure(r.error());
-  co_return none();
-}
-
-Task<Outcome> fill_op(const core::PageLease& lease, cdp::Selector selector, std::string value) {
-  auto r = co_await lease.fill(std::move(selector), std::move(value));
-  if (!r) co_return failure(r.error());
-  co_return none();
-}
-
-Task<Outcome> wait_for_selector_op(const core::PageLease& lease, cdp::Selector selector) {
-  auto r = co_await lease.wait_for_selector(std::move(selector));
-  if (!r) co_return failure(r.error());
-  co_return none();
-}
-
 PyObject* page_click(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
                      PyObject* kwnames) {
   static constexpr const char* kNames[] = {"selector"};
@@ -420,6 +402,24 @@ PyType_Slot page_slots[] = {
 };
 
 }  // namespace
+
+Task<Outcome> click_op(const core::PageLease& lease, cdp::Selector selector) {
+  auto r = co_await lease.click(std::move(selector));
+  if (!r) co_return failure(r.error());
+  co_return none();
+}
+
+Task<Outcome> fill_op(const core::PageLease& lease, cdp::Selector selector, std::string value) {
+  auto r = co_await lease.fill(std::move(selector), std::move(value));
+  if (!r) co_return failure(r.error());
+  co_return none();
+}
+
+Task<Outcome> wait_for_selector_op(const core::PageLease& lease, cdp::Selector selector) {
+  auto r = co_await lease.wait_for_selector(std::move(selector));
+  if (!r) co_return failure(r.error());
+  co_return none();
+}
 
 const std::shared_ptr<PageSlot>& page_slot_of(PyObject* page) {
   return slot_of(page);

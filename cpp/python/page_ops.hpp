@@ -20,6 +20,12 @@ runtime::Task<Outcome> run(std::shared_ptr<PageSlot> slot, Op op) {
   co_return co_await op(*slot->lease);
 }
 
+// Element operations shared by `Page` and `Locator`, resolving to None.
+runtime::Task<Outcome> click_op(const core::PageLease& lease, cdp::Selector selector);
+runtime::Task<Outcome> fill_op(const core::PageLease& lease, cdp::Selector selector,
+                               std::string value);
+runtime::Task<Outcome> wait_for_selector_op(const core::PageLease& lease, cdp::Selector selector);
+
 // The page's slot, shared by its locators.
 const std::shared_ptr<PageSlot>& page_slot_of(PyObject* page);
 

@@ -25,24 +25,8 @@ constexpr std::string_view kClickLog =
     "<script>window.clicks = []; addEventListener('click', e => clicks.push("
     "{id: e.target.id, x: e.clientX, y: e.clientY}), true);</script>";
 
-class ElementTest : public ::testing::Test {
+class ElementTest : public PageSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new TestServer();
-    // The headless shell keeps cross-site frames in their parent's process unless told to
-    // isolate sites; with this, a frame of another site is a target of its own.
-    browser_ = launch_or_die({"--site-per-process"});
-  }
-  static void TearDownTestSuite() {
-    block_on(browser_->close());
-    browser_.reset();
-    delete server_;
-  }
-  void SetUp() override { page_ = open_page(browser_); }
-  void TearDown() override {
-    EXPECT_TRUE(block_on(browser_->dispose_context(page_->context_id())));
-  }
-
   // Serves `html` at a fresh path and loads it.
   void load(std::string_view html, std::string_view host = "127.0.0.1") {
     const std::string path = "/doc" + std::to_string(++documents_);
@@ -67,13 +51,8 @@ class ElementTest : public ::testing::Test {
     return r ? "ok" : r.error().to_string();
   }
 
-  static BrowserPtr browser_;
-  static TestServer* server_;
-  std::unique_ptr<CdpPage> page_;
   int documents_ = 0;
 };
-BrowserPtr ElementTest::browser_;
-TestServer* ElementTest::server_ = nullptr;
 
 TEST_F(ElementTest, TimeOutsNameTheSelectorAndTheLastReason) {
   load("<button id=b>Save</button><p id=hidden style='display:none'>x</p>");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -203,6 +204,31 @@ class TestServer {
   std::condition_variable seen_cv_;
   std::set<std::string> seen_;
   std::map<std::string, std::string> documents_;
+};
+
+// A suite on one browser and one test server, with a page in a fresh context for every test.
+// Sites are isolated, so a frame of another site is a target with a session of its own (the
+// headless shell keeps such frames in their parent's process unless told otherwise).
+class PageSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TestServer();
+    browser_ = launch_or_die({"--site-per-process"});
+  }
+  static void TearDownTestSuite() {
+    block_on(browser_->close());
+    browser_.reset();
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { page_ = open_page(browser_); }
+  void TearDown() override {
+    EXPECT_TRUE(block_on(browser_->dispose_context(page_->context_id())));
+  }
+
+  inline static BrowserPtr browser_;
+  inline static TestServer* server_ = nullptr;
+  std::unique_ptr<CdpPage> page_;
 };
 
 }  // namespace tamberlind::cdp::test_support

@@ -27,22 +27,8 @@ std::future<T> start(runtime::Task<T> task) {
   return asio::co_spawn(runtime::new_strand(), std::move(task), asio::use_future);
 }
 
-class PageTest : public ::testing::Test {
+class PageTest : public PageSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new TestServer();
-    browser_ = launch_or_die();
-  }
-  static void TearDownTestSuite() {
-    block_on(browser_->close());
-    browser_.reset();
-    delete server_;
-  }
-  void SetUp() override { page_ = open_page(browser_); }
-  void TearDown() override {
-    EXPECT_TRUE(block_on(browser_->dispose_context(page_->context_id())));
-  }
-
   Result<Unit> go(const std::string& url, WaitUntil wait_until, Duration timeout = kWait) {
     return block_on(page_->goto_url(url, wait_until, timeout));
   }
@@ -50,13 +36,7 @@ class PageTest : public ::testing::Test {
     auto state = block_on(page_->evaluate("document.readyState", kWait));
     return state && state->is_string() ? state->get<std::string>() : "?";
   }
-
-  static BrowserPtr browser_;
-  static TestServer* server_;
-  std::unique_ptr<CdpPage> page_;
 };
-BrowserPtr PageTest::browser_;
-TestServer* PageTest::server_ = nullptr;
 
 TEST(JsErrorTest, BuildsTheMessageFromTheExceptionDetails) {
   struct Case {
