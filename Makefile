@@ -52,11 +52,12 @@ py-test:
 	$(PYTHON) -m pytest -q tests/python
 
 # Sanitizer builds: ASan+UBSan over the runtime, the connection and the pool, TSan over the runtime
-# and the connection, in CI. `test-asan-all` / `test-tsan-all` add browser control (and the pool
-# for TSan); they take longer than CI's time allows and are run by hand before landing.
+# and the connection, in CI. `test-asan-all` / `test-tsan-all` add browser control and element
+# waits (and the pool for TSan); they take longer than CI's time allows and are run by hand before
+# landing.
 ASAN_TESTS ?= runtime_tests cdp_unit_tests pool_tests
 TSAN_TESTS ?= runtime_tests cdp_unit_tests
-ALL_SANITIZED := runtime_tests cdp_unit_tests browser_tests pool_tests
+ALL_SANITIZED := runtime_tests cdp_unit_tests browser_tests pool_tests element_tests
 
 test-tsan:
 	cmake -S . -B $(BUILD)/tsan $(GENERATOR) -DTAMBERLIND_SANITIZE=thread -DTAMBERLIND_WERROR=ON
