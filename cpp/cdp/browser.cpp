@@ -204,7 +204,23 @@ std::optional<std::string> CdpBrowser::context_of_session(const std::string& ses
   return std::nullopt;
 }
 
+void CdpBrowser::set_emulation(const std::string& context_id, Emulation emulation) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  shared_->setups[context_id].emulation = std::move(emulation);
+}
+
+std::optional<ContextSetup> CdpBrowser::setup_for_context(const std::string& context_id) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  auto it = shared_->setups.find(context_id);
+  if (it == shared_->setups.end()) return std::nullopt;
+  return it->second;
+}
+
 Task<Result<runtime::Unit>> CdpBrowser::dispose_context(std::string context_id) const {
+  {
+    std::lock_guard lock(shared_->setups_mutex);
+    shared_->setups.erase(context_id);
+  }
   Json params{{"browserContextId", std::move(context_id)}};
   auto result =
       co_await call("Target.disposeBrowserContext", std::move(params), std::nullopt, kContext);

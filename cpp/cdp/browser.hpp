@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cdp/connection.hpp"
+#include "cdp/context.hpp"
 #include "cdp/launch.hpp"
 #include "runtime/channel.hpp"
 
@@ -69,6 +70,9 @@ class CdpBrowser {
     std::uint32_t pid = 0;
     std::mutex targets_mutex;
     std::map<std::string, TargetState> targets;
+    // Held only to look up, copy or change one entry, never together with `targets_mutex`.
+    std::mutex setups_mutex;
+    std::map<std::string, ContextSetup> setups;  // by browser context id
   };
 
   // Starts a local browser and makes it ready.
@@ -102,7 +106,13 @@ class CdpBrowser {
   // The context of the target holding `session_id`, if a target holds it and has a context.
   std::optional<std::string> context_of_session(const std::string& session_id) const;
 
+  // Removes the context's setup (even when the browser then refuses), then disposes it.
   Task<Result<runtime::Unit>> dispose_context(std::string context_id) const;
+
+  // Records the emulation that sessions of the context attaching from now on are prepared with.
+  void set_emulation(const std::string& context_id, Emulation emulation) const;
+  // A copy of the context's setup, if it has one.
+  std::optional<ContextSetup> setup_for_context(const std::string& context_id) const;
 
   // Asks the browser to close, then kills and reaps the process whatever it answered.
   Task<> close();

@@ -5,7 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "cdp/browser.hpp"
+#include "cdp/context.hpp"
 #include "cdp/launch.hpp"
 #include "runtime/time.hpp"
 
@@ -34,6 +38,17 @@ struct EngineConfig {
   std::uint64_t tree_rss_ceiling_mb = 8192;  // 0: no ceiling
   std::size_t max_waiters = 256;
   bool wait_when_full = false;
+};
+
+// What one lease request asks of its context, applied in this order once the lease is granted:
+// permissions, then emulation.
+struct JobOptions {
+  JobOptions() = default;  // not an aggregate: see the GCC 12 caveat in runtime/executor.hpp
+
+  cdp::Emulation emulation;
+  std::vector<std::string> permissions;  // names, translated by cdp::permission_types
+  std::optional<cdp::Proxy> proxy;
+  std::uint8_t priority = 0;
 };
 
 // How TAMBERLIND_NO_SANDBOX reads: unset, "0" or "false" in any case is false; anything else,

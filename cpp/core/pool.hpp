@@ -127,6 +127,10 @@ class Engine {
   Task<Result<PageLease>> acquire_inner(std::optional<cdp::Proxy> proxy,
                                         std::uint8_t priority) const;
 
+  // `acquire_inner`, then sets the new context up as `options` ask. A step that fails releases
+  // the lease and fails the request with that step's error.
+  Task<Result<PageLease>> acquire_job(JobOptions options) const;
+
   // Wakes the maintenance task.
   void pump() const;
 

@@ -1,4 +1,5 @@
 // Engine and Lease: starting the pool, asking it for pages, stopping it.
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -76,9 +77,8 @@ PyObject* engine_launch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // ---- Engine.new_page --------------------------------------------------------------------------
 
-Task<Outcome> new_page_work(core::Engine engine, std::optional<cdp::Proxy> proxy) {
-  // Requests from Python all have priority 1.
-  auto lease = co_await engine.acquire_inner(std::move(proxy), 1);
+Task<Outcome> new_page_work(core::Engine engine, core::JobOptions options) {
+  auto lease = co_await engine.acquire_job(std::move(options));
   if (!lease) co_return failure(lease.error());
   co_return
       [l = std::move(*lease)](const State& st) mutable { return new_lease(st, std::move(l)); };
@@ -146,21 +146,31 @@ PyObject* engine_new_page(PyObject* self, PyTypeObject* defining, PyObject* cons
       permissions.push_back(std::move(*name));
     }
   }
+  std::optional<double> scale;
   if (a[Scale] != nullptr) {
-    if (PyFloat_AsDouble(a[Scale]) == -1.0 && PyErr_Occurred()) {
+    const double value = PyFloat_AsDouble(a[Scale]);
+    if (value == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       PyErr_Format(PyExc_TypeError,
                    "new_page() argument 'device_scale_factor' must be a number, not %s",
                    type_name(a[Scale]).c_str());
       return nullptr;
     }
+    scale = value;
   }
 
   // 2. The colour scheme's value.
-  if (const auto& scheme = text_options[3]) {
-    if (*scheme != "light" && *scheme != "dark" && *scheme != "no-preference") {
+  std::optional<cdp::ColorScheme> scheme;
+  if (const auto& name = text_options[3]) {
+    if (*name == "light") {
+      scheme = cdp::ColorScheme::Light;
+    } else if (*name == "dark") {
+      scheme = cdp::ColorScheme::Dark;
+    } else if (*name == "no-preference") {
+      scheme = cdp::ColorScheme::NoPreference;
+    } else {
       return value_error("color_scheme must be light, dark or no-preference, not " +
-                         escaped_quote(*scheme));
+                         escaped_quote(*name));
     }
   }
 
@@ -170,8 +180,23 @@ PyObject* engine_new_page(PyObject* self, PyTypeObject* defining, PyObject* cons
     proxy = read_proxy(st, a[Proxy], "proxy");
     if (!proxy) return nullptr;
   }
-  if (a[Geo] != nullptr && !read_geolocation(st, a[Geo], "geolocation")) return nullptr;
-  if (a[Viewport] != nullptr && !read_size(st, a[Viewport], "viewport")) return nullptr;
+  std::optional<GeolocationOptions> geolocation;
+  if (a[Geo] != nullptr) {
+    geolocation = read_geolocation(st, a[Geo], "geolocation");
+    if (!geolocation) return nullptr;
+  }
+  std::optional<Size> viewport;
+  if (a[Viewport] != nullptr) {
+    viewport = read_size(st, a[Viewport], "viewport");
+    if (!viewport) return nullptr;
+  }
+  // Infinity or NaN has no JSON form, so the browser could never be told of it.
+  if (scale && !std::isfinite(*scale)) {
+    return value_error("device_scale_factor must be a finite number, not " +
+                       std::string(std::isnan(*scale) ? "nan"
+                                   : *scale > 0       ? "inf"
+                                                      : "-inf"));
+  }
 
   // 6. The storage state: a path names a file, anything else is the state itself.
   if (a[Storage] != nullptr) {
@@ -185,24 +210,32 @@ PyObject* engine_new_page(PyObject* self, PyTypeObject* defining, PyObject* cons
     }
   }
 
-  // Context options that a later version applies; refusing them beats ignoring them.
-  const int unsupported[] = {UserAgent, Locale, Timezone, Geo, Viewport, Scale, Scheme, Storage};
-  for (int slot : unsupported) {
-    if (a[slot] != nullptr) {
-      PyErr_Format(PyExc_NotImplementedError,
-                   "new_page(%s=...) is not supported by this version of tamberlind", kNames[slot]);
-      return nullptr;
-    }
-  }
-  if (!permissions.empty()) {
+  // Restoring a storage state arrives in a later version; refusing it beats ignoring it.
+  if (a[Storage] != nullptr) {
     PyErr_SetString(PyExc_NotImplementedError,
-                    "new_page(permissions=...) is not supported by this version of tamberlind");
+                    "new_page(storage_state=...) is not supported by this version of tamberlind");
     return nullptr;
   }
 
+  core::JobOptions job;
+  job.proxy = std::move(proxy);
+  job.permissions = std::move(permissions);
+  job.priority = 1;  // every request from Python
+  cdp::Emulation& emulation = job.emulation;
+  emulation.user_agent = std::move(text_options[0]);
+  emulation.locale = std::move(text_options[1]);
+  emulation.timezone_id = std::move(text_options[2]);
+  emulation.color_scheme = scheme;
+  emulation.device_scale_factor = scale;
+  if (geolocation) {
+    emulation.geolocation.emplace(geolocation->latitude, geolocation->longitude,
+                                  geolocation->accuracy);
+  }
+  if (viewport) emulation.viewport = std::pair(viewport->width, viewport->height);
+
   refresh_log_threshold();
   auto* engine = reinterpret_cast<EngineObject*>(self)->engine;
-  return submit(module, new_page_work(*engine, std::move(proxy)));
+  return submit(module, new_page_work(*engine, std::move(job)));
 }
 
 // ---- Engine.close -----------------------------------------------------------------------------

@@ -464,5 +464,48 @@ TEST_F(PageTest, SetViewportResizesAndDropsAnEarlierScaleFactor) {
   EXPECT_EQ(refused.error().text(), "Emulation.setDeviceMetricsOverride");
 }
 
+TEST_F(PageTest, SessionsThatAttachLaterAreGivenTheirContextsEmulation) {
+  auto context = block_on(browser_->create_context(std::nullopt));
+  ASSERT_TRUE(context) << context.error().to_string();
+  Emulation emulation;
+  emulation.user_agent = "tamberlind-test/1";
+  emulation.locale = "de-DE";
+  emulation.timezone_id = "Asia/Tokyo";
+  emulation.viewport = std::pair<std::uint32_t, std::uint32_t>(400, 300);
+  emulation.color_scheme = ColorScheme::Dark;
+  browser_->set_emulation(*context, emulation);
+
+  // A page that attaches now (as a popup would) is prepared with the record.
+  auto target = block_on(browser_->create_page(*context, kWait));
+  ASSERT_TRUE(target) << target.error().to_string();
+  auto session = block_on(browser_->wait_for_session(*target, kWait));
+  ASSERT_TRUE(session) << session.error().to_string();
+  CdpPage popup(browser_, *context, *target, *session);
+  const std::string inner = "/emulated-frame";
+  server_->put(inner, "<p>frame</p>");
+  server_->put("/emulated", "<iframe src='" + server_->url_on("localhost", inner) + "'></iframe>");
+  ASSERT_TRUE(block_on(popup.goto_url(server_->url("/emulated"), WaitUntil::Load, kWait)));
+  auto seen = block_on(popup.evaluate(
+      "[navigator.userAgent, navigator.language, Intl.DateTimeFormat().resolvedOptions().timeZone,"
+      " innerWidth, innerHeight, matchMedia('(prefers-color-scheme: dark)').matches]",
+      kWait));
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  EXPECT_EQ(*seen, Json::parse(R"(["tamberlind-test/1","de-DE","Asia/Tokyo",400,300,true])"));
+  // A frame of another site is a session of its own: it gets the record, and its page's metrics.
+  auto framed = block_on(popup.evaluate_on(Selector({"iframe"}, "p"),
+                                           "() => [navigator.userAgent, navigator.language]",
+                                           std::nullopt, kWait));
+  ASSERT_TRUE(framed) << framed.error().to_string();
+  EXPECT_EQ(*framed, Json::parse(R"(["tamberlind-test/1","de-DE"])"));
+
+  // Pages of other contexts are left alone, and disposing the context drops its record.
+  auto other = block_on(page_->evaluate("innerWidth", kWait));
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, 400);
+  ASSERT_TRUE(browser_->setup_for_context(*context));
+  ASSERT_TRUE(block_on(browser_->dispose_context(*context)));
+  EXPECT_FALSE(browser_->setup_for_context(*context));
+}
+
 }  // namespace
 }  // namespace tamberlind::cdp

@@ -231,6 +231,32 @@ TEST(PoolTest, LeaseOperationsReachThePage) {
                                              "ms (last: no element matches selector)");
 }
 
+TEST(PoolTest, JobSetUpAppliesItsOptionsOrGivesTheLeaseBack) {
+  Pool pool(test_config());
+  JobOptions job;
+  job.permissions = {"geolocation"};
+  job.emulation.locale = "de-DE";  // the browser's own user agent then carries the language
+  auto lease = block_on(pool.engine->acquire_job(job));
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  auto seen = block_on(lease->evaluate(
+      "navigator.permissions.query({name: 'geolocation'}).then(p =>"
+      " [p.state, navigator.language, navigator.userAgent.startsWith('Mozilla/')])"));
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  EXPECT_EQ(*seen, cdp::Json::parse(R"(["granted","de-DE",true])"));
+  ASSERT_TRUE(lease->browser()->setup_for_context(lease->context_id()));
+  block_on(lease->release());
+
+  job.permissions = {"geolocation", "Camera"};
+  auto refused = block_on(pool.engine->acquire_job(job));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "unknown permission `Camera`");
+  // The refused request's context is gone and its job counted, before the caller hears of it.
+  auto slots = pool.engine->slots();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].active, 0u);
+  EXPECT_EQ(slots[0].jobs, 2u);
+}
+
 TEST(PoolTest, AFullQueueRefusesAtOnce) {
   auto config = test_config();
   config.max_browsers = 1;

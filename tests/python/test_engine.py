@@ -85,6 +85,10 @@ async def test_new_page_gives_a_lease(engine):
         ({"geolocation": [1, 2, 3, 4]}, ValueError,
          "geolocation: invalid length 4, expected struct GeolocationOptions with 2 or 3 elements"),
         ({"viewport": [float("inf"), 1]}, ValueError, "[json.exception.parse_error"),
+        ({"device_scale_factor": float("nan")}, ValueError,
+         "device_scale_factor must be a finite number, not nan"),
+        ({"device_scale_factor": float("-inf")}, ValueError,
+         "device_scale_factor must be a finite number, not -inf"),
     ],
 )
 async def test_new_page_validation_raises_from_the_call(engine, kwargs, error, message):
@@ -109,24 +113,42 @@ async def test_new_page_storage_state_file(engine, tmp_path):
     assert str(info.value).startswith(f"storage_state {broken}: ")
 
 
-@pytest.mark.parametrize(
-    "kwargs",
-    [
-        {"user_agent": "x"},
-        {"locale": "de-DE"},
-        {"timezone_id": "Europe/Berlin"},
-        {"geolocation": [1, 2]},
-        {"viewport": [1280, 720]},
-        {"device_scale_factor": 2},
-        {"color_scheme": "dark"},
-        {"permissions": ("geolocation",)},
-        {"storage_state": {"cookies": [], "origins": []}},
-    ],
-)
-async def test_context_options_not_built_yet_are_refused_not_ignored(engine, kwargs):
-    (name,) = kwargs
-    with pytest.raises(NotImplementedError, match=name):
-        engine.new_page(**kwargs)
+async def test_storage_state_is_refused_not_ignored(engine):
+    with pytest.raises(NotImplementedError, match="storage_state"):
+        engine.new_page(storage_state={"cookies": [], "origins": []})
+
+
+async def test_emulation_options_shape_the_new_context(engine, server):
+    page = Page(await engine.new_page(
+        user_agent="tamberlind-test/2", locale="fr-FR", timezone_id="America/New_York",
+        viewport={"width": 640, "height": 480}, device_scale_factor=2, color_scheme="dark",
+        geolocation={"latitude": 48.85, "longitude": 2.35, "accuracy": 10},
+        permissions=["geolocation"]))
+    plain = Page(await engine.new_page(locale="ja-JP"))
+    try:
+        await page.goto(f"{server}/basic.html")
+        seen = await page.evaluate("""async () => {
+            const pos = await new Promise((ok, fail) => navigator.geolocation.getCurrentPosition(ok, fail));
+            return [navigator.userAgent, navigator.language,
+                    Intl.DateTimeFormat().resolvedOptions().timeZone, innerWidth, innerHeight,
+                    devicePixelRatio, matchMedia('(prefers-color-scheme: dark)').matches,
+                    pos.coords.latitude, pos.coords.longitude, pos.coords.accuracy];
+        }""")
+        assert seen == ["tamberlind-test/2", "fr-FR", "America/New_York", 640, 480, 2, True,
+                        48.85, 2.35, 10]
+        # A locale alone keeps the browser's own user agent, and sets the language.
+        own = await plain.evaluate("[navigator.userAgent, navigator.language, innerWidth]")
+        assert own[0].startswith("Mozilla/5.0") and own[1:] == ["ja-JP", 1280]
+    finally:
+        await page.close()
+        await plain.close()
+
+
+async def test_a_failed_set_up_fails_the_request_and_gives_the_page_back(engine):
+    with pytest.raises(errors.Error, match="^unknown permission `Camera`$"):
+        await engine.new_page(permissions=["geolocation", "Camera"])
+    page = Page(await engine.new_page(permissions=["camera", "gyroscope"]))
+    await page.close()
 
 
 async def test_options_given_as_none_are_absent(engine):

@@ -1,0 +1,106 @@
+// Emulation commands and permission types.
+#include "cdp/context.hpp"
+
+#include <array>
+
+namespace tamberlind::cdp {
+namespace {
+
+struct PermissionName {
+  std::string_view name;
+  std::string_view type;
+};
+
+constexpr std::array<PermissionName, 17> kPermissions{{
+    {"geolocation", "geolocation"},
+    {"notifications", "notifications"},
+    {"midi", "midi"},
+    {"midi-sysex", "midiSysex"},
+    {"camera", "videoCapture"},
+    {"microphone", "audioCapture"},
+    {"clipboard-read", "clipboardReadWrite"},
+    {"clipboard-write", "clipboardSanitizedWrite"},
+    {"idle-detection", "idleDetection"},
+    {"local-fonts", "localFonts"},
+    {"storage-access", "storageAccess"},
+    {"payment-handler", "paymentHandler"},
+    {"background-sync", "backgroundSync"},
+    {"accelerometer", "sensors"},
+    {"gyroscope", "sensors"},
+    {"magnetometer", "sensors"},
+    {"ambient-light-sensor", "sensors"},
+}};
+
+// Out of line: GCC 12 misreports the string built from a long literal when this is inlined.
+[[gnu::noinline]] void add(std::vector<Connection::Command>& commands, std::string_view method,
+                           Json params) {
+  commands.emplace_back(std::string(method), std::move(params));
+}
+
+}  // namespace
+
+std::string_view color_scheme_name(ColorScheme scheme) {
+  switch (scheme) {
+    case ColorScheme::Light:
+      return "light";
+    case ColorScheme::Dark:
+      return "dark";
+    case ColorScheme::NoPreference:
+      return "no-preference";
+  }
+  return "light";
+}
+
+bool Emulation::is_empty() const {
+  return !geolocation && !device_scale_factor && !user_agent && !locale && !timezone_id &&
+         !viewport && !color_scheme;
+}
+
+std::vector<Connection::Command> Emulation::calls(bool with_metrics) const {
+  std::vector<Connection::Command> commands;
+  if (user_agent) {
+    Json params{{"userAgent", *user_agent}};
+    if (locale) params["acceptLanguage"] = *locale;
+    add(commands, "Emulation.setUserAgentOverride", std::move(params));
+  }
+  if (locale) add(commands, "Emulation.setLocaleOverride", Json{{"locale", *locale}});
+  if (timezone_id) {
+    add(commands, "Emulation.setTimezoneOverride", Json{{"timezoneId", *timezone_id}});
+  }
+  if (geolocation) {
+    Json params{{"latitude", geolocation->latitude},
+                {"longitude", geolocation->longitude},
+                {"accuracy", geolocation->accuracy}};
+    add(commands, "Emulation.setGeolocationOverride", std::move(params));
+  }
+  if (color_scheme) {
+    Json feature{{"name", "prefers-color-scheme"},
+                 {"value", std::string(color_scheme_name(*color_scheme))}};
+    add(commands, "Emulation.setEmulatedMedia",
+        Json{{"features", Json::array({std::move(feature)})}});
+  }
+  if (with_metrics && (viewport || device_scale_factor)) {
+    Json params{{"width", viewport ? viewport->first : 0u},
+                {"height", viewport ? viewport->second : 0u},
+                {"deviceScaleFactor", device_scale_factor.value_or(0.0)},
+                {"mobile", false}};
+    add(commands, "Emulation.setDeviceMetricsOverride", std::move(params));
+  }
+  return commands;
+}
+
+Result<std::vector<std::string>> permission_types(const std::vector<std::string>& names) {
+  std::vector<std::string> types;
+  types.reserve(names.size());
+  for (const std::string& name : names) {
+    const PermissionName* found = nullptr;
+    for (const auto& p : kPermissions) {
+      if (p.name == name) found = &p;
+    }
+    if (!found) return std::unexpected(Error::other("unknown permission `" + name + "`"));
+    types.emplace_back(found->type);
+  }
+  return types;
+}
+
+}  // namespace tamberlind::cdp

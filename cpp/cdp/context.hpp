@@ -1,0 +1,56 @@
+// What a browser context pretends to be: the emulation record and the commands it becomes, the
+// permission names a context can be granted, and the per-context setup every session of the
+// context is prepared with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cdp/connection.hpp"
+
+namespace tamberlind::cdp {
+
+struct Geolocation {
+  Geolocation(double lat, double lon, double acc) : latitude(lat), longitude(lon), accuracy(acc) {}
+  double latitude;   // degrees
+  double longitude;  // degrees
+  double accuracy;   // metres
+};
+
+// Declared in this order; stored as 0, 1, 2.
+enum class ColorScheme : std::uint8_t { Light, Dark, NoPreference };
+std::string_view color_scheme_name(ColorScheme scheme);
+
+struct Emulation {
+  Emulation() = default;  // not an aggregate: see the GCC 12 caveat in runtime/executor.hpp
+
+  std::optional<Geolocation> geolocation;
+  std::optional<double> device_scale_factor;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> locale;  // a language tag
+  std::optional<std::string> timezone_id;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> viewport;  // CSS pixels
+  std::optional<ColorScheme> color_scheme;
+
+  bool is_empty() const;
+  // The commands that apply the record, in a fixed order. Frames share their page's metrics, so
+  // `with_metrics` is false for them.
+  std::vector<Connection::Command> calls(bool with_metrics) const;
+};
+
+// The browser's permission types for permission names, in order (duplicates kept); the first
+// unknown name fails the whole list with "unknown permission `{name}`".
+Result<std::vector<std::string>> permission_types(const std::vector<std::string>& names);
+
+// The setup of one browser context: replayed on every session of the context that attaches
+// later (popups, out-of-process frames), so they look like the leased page.
+struct ContextSetup {
+  ContextSetup() = default;
+  std::optional<Emulation> emulation;
+};
+
+}  // namespace tamberlind::cdp

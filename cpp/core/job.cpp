@@ -1,0 +1,67 @@
+// Job setup: a granted lease's context is given the permissions and the emulation its request
+// asked for before the requester sees it.
+#include "core/pool.hpp"
+
+namespace tamberlind::core {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr Duration kSetupLimit = 5s;
+
+Task<Result<runtime::Unit>> grant_permissions(const PageLease& lease,
+                                              const std::vector<std::string>& names) {
+  auto types = cdp::permission_types(names);
+  if (!types) co_return std::unexpected(Error(std::move(types).error()));
+  if (types->empty()) co_return runtime::Unit{};
+  cdp::Json params{{"permissions", std::move(*types)}, {"browserContextId", lease.context_id()}};
+  auto granted = co_await lease.browser()->call("Browser.grantPermissions", std::move(params),
+                                                std::nullopt, kSetupLimit);
+  if (!granted) co_return std::unexpected(Error(std::move(granted).error()));
+  co_return runtime::Unit{};
+}
+
+Task<Result<runtime::Unit>> emulate(const PageLease& lease, cdp::Emulation emulation) {
+  // The language travels in the user-agent override too, which needs a user agent to carry it:
+  // the browser's own, when the request named none.
+  if (emulation.locale && !emulation.user_agent) {
+    auto version = co_await lease.browser()->call("Browser.getVersion", cdp::Json::object(),
+                                                  std::nullopt, kSetupLimit);
+    if (!version) co_return std::unexpected(Error(std::move(version).error()));
+    if (auto it = version->find("userAgent"); it != version->end() && it->is_string()) {
+      emulation.user_agent = it->get<std::string>();
+    }
+  }
+  // Recorded first, so that a popup or frame that attaches meanwhile is prepared the same way.
+  lease.browser()->set_emulation(lease.context_id(), emulation);
+  auto answers = co_await lease.page().pipeline(emulation.calls(true), kSetupLimit);
+  for (auto& answer : answers) {
+    if (!answer) co_return std::unexpected(Error(std::move(answer).error()));
+  }
+  co_return runtime::Unit{};
+}
+
+Task<Result<runtime::Unit>> set_up(const PageLease& lease, const JobOptions& options) {
+  auto permitted = co_await grant_permissions(lease, options.permissions);
+  if (!permitted) co_return std::move(permitted);
+  if (!options.emulation.is_empty()) {
+    auto emulated = co_await emulate(lease, options.emulation);
+    if (!emulated) co_return std::move(emulated);
+  }
+  co_return runtime::Unit{};
+}
+
+}  // namespace
+
+Task<Result<PageLease>> Engine::acquire_job(JobOptions options) const {
+  auto lease = co_await acquire_inner(std::move(options.proxy), options.priority);
+  if (!lease) co_return std::move(lease);
+  auto ready = co_await set_up(*lease, options);
+  if (!ready) {
+    // The context is disposed before the requester hears of the failure.
+    co_await lease->release();
+    co_return std::unexpected(std::move(ready).error());
+  }
+  co_return std::move(lease);
+}
+
+}  // namespace tamberlind::core
