@@ -209,6 +209,11 @@ void CdpBrowser::set_emulation(const std::string& context_id, Emulation emulatio
   shared_->setups[context_id].emulation = std::move(emulation);
 }
 
+void CdpBrowser::add_script(const std::string& context_id, std::string script) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  shared_->setups[context_id].scripts.push_back(std::move(script));
+}
+
 std::optional<ContextSetup> CdpBrowser::setup_for_context(const std::string& context_id) const {
   std::lock_guard lock(shared_->setups_mutex);
   auto it = shared_->setups.find(context_id);

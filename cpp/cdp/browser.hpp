@@ -111,6 +111,8 @@ class CdpBrowser {
 
   // Records the emulation that sessions of the context attaching from now on are prepared with.
   void set_emulation(const std::string& context_id, Emulation emulation) const;
+  // Records a script that documents of the context's sessions attaching from now on run first.
+  void add_script(const std::string& context_id, std::string script) const;
   // A copy of the context's setup, if it has one.
   std::optional<ContextSetup> setup_for_context(const std::string& context_id) const;
 

@@ -129,8 +129,7 @@ void on_attached(const std::shared_ptr<Shared>& shared, const Json& params) {
   const Json& waiting_flag = member(params, "waitingForDebugger");
   const bool waiting = waiting_flag.is_boolean() && waiting_flag.get<bool>();
   if (ty == "page" || ty == "iframe") {
-    // The context's setup, copied now: a later change does not reach this preparation. Frames
-    // take their page's metrics, so only pages get the device metrics.
+    // The context's setup, copied now: a later change does not reach this preparation.
     std::vector<Connection::Command> setup;
     if (auto context = optional_text(info, "browserContextId")) {
       std::optional<ContextSetup> copy;
@@ -138,7 +137,7 @@ void on_attached(const std::shared_ptr<Shared>& shared, const Json& params) {
         std::lock_guard lock(shared->setups_mutex);
         if (auto it = shared->setups.find(*context); it != shared->setups.end()) copy = it->second;
       }
-      if (copy && copy->emulation) setup = copy->emulation->calls(ty == "page");
+      if (copy) setup = copy->session_commands(ty == "page");
     }
     runtime::spawn("prepare session",
                    prepare_session(shared, std::move(session), std::move(target_id),

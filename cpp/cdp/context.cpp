@@ -89,6 +89,15 @@ std::vector<Connection::Command> Emulation::calls(bool with_metrics) const {
   return commands;
 }
 
+std::vector<Connection::Command> ContextSetup::session_commands(bool is_page) const {
+  std::vector<Connection::Command> commands;
+  if (emulation) commands = emulation->calls(is_page);
+  for (const std::string& script : scripts) {
+    add(commands, "Page.addScriptToEvaluateOnNewDocument", Json{{"source", script}});
+  }
+  return commands;
+}
+
 Result<std::vector<std::string>> permission_types(const std::vector<std::string>& names) {
   std::vector<std::string> types;
   types.reserve(names.size());

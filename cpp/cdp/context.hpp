@@ -51,6 +51,11 @@ Result<std::vector<std::string>> permission_types(const std::vector<std::string>
 struct ContextSetup {
   ContextSetup() = default;
   std::optional<Emulation> emulation;
+  std::vector<std::string> scripts;  // run at the start of every new document, in order
+
+  // What a session of the context is prepared with: the emulation (device metrics for pages
+  // only: frames take their page's), then the scripts.
+  std::vector<Connection::Command> session_commands(bool is_page) const;
 };
 
 }  // namespace tamberlind::cdp

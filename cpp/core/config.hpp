@@ -11,6 +11,7 @@
 #include "cdp/browser.hpp"
 #include "cdp/context.hpp"
 #include "cdp/launch.hpp"
+#include "cdp/storage.hpp"
 #include "runtime/time.hpp"
 
 namespace tamberlind::core {
@@ -41,13 +42,14 @@ struct EngineConfig {
 };
 
 // What one lease request asks of its context, applied in this order once the lease is granted:
-// permissions, then emulation.
+// permissions, the storage state, then emulation.
 struct JobOptions {
   JobOptions() = default;  // not an aggregate: see the GCC 12 caveat in runtime/executor.hpp
 
   cdp::Emulation emulation;
   std::vector<std::string> permissions;  // names, translated by cdp::permission_types
   std::optional<cdp::Proxy> proxy;
+  std::optional<cdp::StorageState> storage_state;
   std::uint8_t priority = 0;
 };
 

@@ -1,5 +1,5 @@
-// Job setup: a granted lease's context is given the permissions and the emulation its request
-// asked for before the requester sees it.
+// Job setup: a granted lease's context is given the permissions, stored state and emulation its
+// request asked for before the requester sees it.
 #include "core/pool.hpp"
 
 namespace tamberlind::core {
@@ -17,6 +17,26 @@ Task<Result<runtime::Unit>> grant_permissions(const PageLease& lease,
   auto granted = co_await lease.browser()->call("Browser.grantPermissions", std::move(params),
                                                 std::nullopt, kSetupLimit);
   if (!granted) co_return std::unexpected(Error(std::move(granted).error()));
+  co_return runtime::Unit{};
+}
+
+Task<Result<runtime::Unit>> restore(const PageLease& lease, const cdp::StorageState& state) {
+  if (!state.cookies.empty()) {
+    cdp::Json cookies = cdp::Json::array();
+    for (const cdp::Cookie& c : state.cookies) cookies.push_back(c.to_cdp());
+    cdp::Json params{{"cookies", std::move(cookies)}, {"browserContextId", lease.context_id()}};
+    auto set = co_await lease.browser()->call("Storage.setCookies", std::move(params), std::nullopt,
+                                              kSetupLimit);
+    if (!set) co_return std::unexpected(Error(std::move(set).error()));
+  }
+  if (auto script = state.restore_script()) {
+    // Recorded for the context's later pages (popups) as well as sent to this one.
+    lease.browser()->add_script(lease.context_id(), *script);
+    cdp::Json params{{"source", std::move(*script)}};
+    auto added = co_await lease.page().call("Page.addScriptToEvaluateOnNewDocument",
+                                            std::move(params), kSetupLimit);
+    if (!added) co_return std::unexpected(Error(std::move(added).error()));
+  }
   co_return runtime::Unit{};
 }
 
@@ -43,6 +63,10 @@ Task<Result<runtime::Unit>> emulate(const PageLease& lease, cdp::Emulation emula
 Task<Result<runtime::Unit>> set_up(const PageLease& lease, const JobOptions& options) {
   auto permitted = co_await grant_permissions(lease, options.permissions);
   if (!permitted) co_return std::move(permitted);
+  if (options.storage_state) {
+    auto restored = co_await restore(lease, *options.storage_state);
+    if (!restored) co_return std::move(restored);
+  }
   if (!options.emulation.is_empty()) {
     auto emulated = co_await emulate(lease, options.emulation);
     if (!emulated) co_return std::move(emulated);

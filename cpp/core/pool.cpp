@@ -113,6 +113,51 @@ Task<Result<std::string>> PageLease::element_screenshot(cdp::Selector selector) 
                                                          impl_->inner->config.action_timeout));
 }
 
+namespace {
+// The page's origin and its items, when the value has that shape.
+std::optional<cdp::OriginStorage> origin_storage_of(const cdp::Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto origin = v.find("origin");
+  auto items = v.find("localStorage");
+  if (origin == v.end() || !origin->is_string() || items == v.end() || !items->is_array()) {
+    return std::nullopt;
+  }
+  cdp::OriginStorage out;
+  out.origin = origin->get<std::string>();
+  for (const cdp::Json& item : *items) {
+    auto name = item.is_object() ? item.find("name") : item.end();
+    auto value = item.is_object() ? item.find("value") : item.end();
+    if (name == item.end() || value == item.end() || !name->is_string() || !value->is_string()) {
+      return std::nullopt;
+    }
+    out.local_storage.emplace_back(name->get<std::string>(), value->get<std::string>());
+  }
+  return out;
+}
+}  // namespace
+
+Task<Result<cdp::StorageState>> PageLease::storage_state() const {
+  const Duration limit = impl_->inner->config.action_timeout;
+  cdp::Json params{{"browserContextId", impl_->context_id}};
+  auto answer =
+      co_await impl_->browser->call("Storage.getCookies", std::move(params), std::nullopt, limit);
+  if (!answer) co_return std::unexpected(Error(std::move(answer).error()));
+  cdp::StorageState state;
+  if (auto list = answer->find("cookies"); list != answer->end() && list->is_array()) {
+    for (const cdp::Json& entry : *list) {
+      // Entries the browser sent without a name, value, domain or path are left out.
+      if (auto cookie = cdp::Cookie::from_cdp(entry)) state.cookies.push_back(std::move(*cookie));
+    }
+  }
+  // Only the origin of the page's current document is captured.
+  auto local = co_await impl_->page.evaluate(std::string(cdp::kLocalStorageScript), limit);
+  if (!local) co_return std::unexpected(Error(std::move(local).error()));
+  if (auto origin = origin_storage_of(*local); origin && !origin->local_storage.empty()) {
+    state.origins.push_back(std::move(*origin));
+  }
+  co_return state;
+}
+
 const EngineConfig& PageLease::config() const {
   return impl_->inner->config;
 }

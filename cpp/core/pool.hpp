@@ -19,6 +19,7 @@
 
 #include "cdp/browser.hpp"
 #include "cdp/page.hpp"
+#include "cdp/storage.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "runtime/channel.hpp"
@@ -60,6 +61,8 @@ class PageLease {
   Task<Result<std::optional<cdp::Json>>> bounding_box(cdp::Selector selector) const;
   Task<Result<std::optional<std::string>>> text_content(cdp::Selector selector) const;
   Task<Result<std::string>> element_screenshot(cdp::Selector selector) const;
+  // Every cookie of the lease's context, and the localStorage of the page's current origin.
+  Task<Result<cdp::StorageState>> storage_state() const;
   // Changes the viewport's size only: the browser's own device scale factor comes back, and the
   // change is not replayed on later sessions of the context.
   Task<Result<runtime::Unit>> set_viewport_size(std::uint32_t width, std::uint32_t height) const;

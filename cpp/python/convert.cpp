@@ -1,5 +1,7 @@
 #include "python/convert.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -225,6 +227,156 @@ std::expected<Size, std::string> size_from(const Json& value) {
   s.width = *w;
   s.height = *h;
   return s;
+}
+
+// ---- storage states ---------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+Read<bool> boolean(const Json* v, std::string_view field) {
+  if (v == nullptr) return std::unexpected(missing(field));
+  if (!v->is_boolean()) return std::unexpected(invalid_type(field, *v, "a boolean"));
+  return v->get<bool>();
+}
+
+// A list of records; a missing list is empty when `optional`.
+template <class T>
+Read<std::vector<T>> list(const Json* v, std::string_view field, bool optional,
+                          Read<T> (*item)(const Json&)) {
+  std::vector<T> out;
+  if (v == nullptr || (optional && v->is_null())) {
+    if (optional) return out;
+    return std::unexpected(missing(field));
+  }
+  if (!v->is_array()) return std::unexpected(invalid_type(field, *v, "a sequence"));
+  for (const Json& entry : *v) {
+    auto record = item(entry);
+    if (!record) return std::unexpected(std::move(record).error());
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+Read<cdp::StorageItem> storage_item_from(const Json& value) {
+  static constexpr std::array<std::string_view, 2> kNames = {"name", "value"};
+  auto f = fields(value, kNames, "StorageItem");
+  if (!f) return std::unexpected(std::move(f).error());
+  auto name = required_string((*f)[0], kNames[0]);
+  if (!name) return std::unexpected(std::move(name).error());
+  auto text = required_string((*f)[1], kNames[1]);
+  if (!text) return std::unexpected(std::move(text).error());
+  return cdp::StorageItem(std::move(*name), std::move(*text));
+}
+
+Read<cdp::OriginStorage> origin_storage_from(const Json& value) {
+  static constexpr std::array<std::string_view, 2> kNames = {"origin", "localStorage"};
+  auto f = fields(value, kNames, "OriginStorage");
+  if (!f) return std::unexpected(std::move(f).error());
+  cdp::OriginStorage o;
+  auto origin = required_string((*f)[0], kNames[0]);
+  if (!origin) return std::unexpected(std::move(origin).error());
+  o.origin = std::move(*origin);
+  auto items = list((*f)[1], kNames[1], false, &storage_item_from);
+  if (!items) return std::unexpected(std::move(items).error());
+  o.local_storage = std::move(*items);
+  return o;
+}
+
+Read<cdp::Cookie> cookie_from(const Json& value) {
+  static constexpr std::array<std::string_view, 10> kNames = {
+      "name",     "value",  "domain",   "path",         "expires",
+      "httpOnly", "secure", "sameSite", "partitionKey", "_crHasCrossSiteAncestor"};
+  auto f = fields(value, kNames, "Cookie", /*optional_tail=*/2);
+  if (!f) return std::unexpected(std::move(f).error());
+  cdp::Cookie c;
+  std::string* texts[] = {&c.name, &c.value, &c.domain, &c.path};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto text = required_string((*f)[i], kNames[i]);
+    if (!text) return std::unexpected(std::move(text).error());
+    *texts[i] = std::move(*text);
+  }
+  auto expires = number((*f)[4], kNames[4]);
+  if (!expires) return std::unexpected(std::move(expires).error());
+  c.expires = *expires;
+  auto http_only = boolean((*f)[5], kNames[5]);
+  if (!http_only) return std::unexpected(std::move(http_only).error());
+  c.http_only = *http_only;
+  auto secure = boolean((*f)[6], kNames[6]);
+  if (!secure) return std::unexpected(std::move(secure).error());
+  c.secure = *secure;
+  auto same_site = required_string((*f)[7], kNames[7]);
+  if (!same_site) return std::unexpected(std::move(same_site).error());
+  c.same_site = std::move(*same_site);
+  auto partition = optional_string((*f)[8], kNames[8]);
+  if (!partition) return std::unexpected(std::move(partition).error());
+  c.partition_key = std::move(*partition);
+  if (const Json* bit = (*f)[9]; bit != nullptr && !bit->is_null()) {
+    auto ancestor = boolean(bit, kNames[9]);
+    if (!ancestor) return std::unexpected(std::move(ancestor).error());
+    c.has_cross_site_ancestor = *ancestor;
+  }
+  return c;
+}
+
+// Keys a storage-state record reads; one of them given twice in an object is refused.
+bool storage_field(const std::string& key) {
+  static constexpr std::string_view kFields[] = {
+      "cookies", "origins",     "name",   "value",    "domain",       "path",
+      "expires", "httpOnly",    "secure", "sameSite", "partitionKey", "_crHasCrossSiteAncestor",
+      "origin",  "localStorage"};
+  for (std::string_view f : kFields) {
+    if (f == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<cdp::StorageState, std::string> storage_state_from(const Json& value) {
+  static constexpr std::array<std::string_view, 2> kNames = {"cookies", "origins"};
+  auto f = fields(value, kNames, "StorageState", /*optional_tail=*/2);
+  if (!f) return std::unexpected(std::move(f).error());
+  cdp::StorageState state;
+  auto cookies = list((*f)[0], kNames[0], true, &cookie_from);
+  if (!cookies) return std::unexpected(std::move(cookies).error());
+  state.cookies = std::move(*cookies);
+  auto origins = list((*f)[1], kNames[1], true, &origin_storage_from);
+  if (!origins) return std::unexpected(std::move(origins).error());
+  state.origins = std::move(*origins);
+  return state;
+}
+
+std::expected<cdp::StorageState, std::string> storage_state_from_text(const std::string& text) {
+  // The parse keeps the last of two equal keys; the callback sees both and refuses the second.
+  std::vector<std::vector<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  const auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      open_objects.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      if (!open_objects.empty()) open_objects.pop_back();
+    } else if (event == Json::parse_event_t::key && !open_objects.empty() && !duplicate) {
+      const std::string key = parsed.get<std::string>();
+      auto& seen = open_objects.back();
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        if (storage_field(key)) duplicate = key;
+      } else {
+        seen.push_back(key);
+      }
+    }
+    return true;
+  };
+  Json value;
+  try {
+    value = Json::parse(text, watch);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
+  return storage_state_from(value);
 }
 
 namespace {

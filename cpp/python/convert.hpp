@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cdp/browser.hpp"
+#include "cdp/storage.hpp"
 #include "python/py.hpp"
 
 namespace tamberlind::python {
@@ -34,6 +35,11 @@ struct Size {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
+
+// The storage-state format, from a JSON value or from a file's text (which may also hold a key
+// twice: "duplicate field `{key}`"). Failures are the reader's message.
+std::expected<cdp::StorageState, std::string> storage_state_from(const Json& value);
+std::expected<cdp::StorageState, std::string> storage_state_from_text(const std::string& text);
 
 // Reads an option record from a Python value (an object by field name, or an array by field
 // order). On failure sets ValueError("{name}: {reader message}") (or the `to_json` failure).

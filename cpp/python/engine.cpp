@@ -84,27 +84,26 @@ Task<Outcome> new_page_work(core::Engine engine, core::JobOptions options) {
       [l = std::move(*lease)](const State& st) mutable { return new_lease(st, std::move(l)); };
 }
 
-// The storage state named by a path: the file's text, read as JSON.
-bool read_storage_state_file(const std::string& path, PyObject* original) {
+// The storage state saved in a file.
+std::optional<cdp::StorageState> read_storage_state_file(const std::string& path,
+                                                         PyObject* original) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, original);
-    return false;
+    return std::nullopt;
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, original);
-    return false;
+    return std::nullopt;
   }
-  try {
-    const cdp::Json parsed = cdp::Json::parse(text.str());
-    (void)parsed;
-  } catch (const cdp::Json::exception& e) {
-    value_error("storage_state " + path + ": " + e.what());
-    return false;
+  auto state = storage_state_from_text(text.str());
+  if (!state) {
+    value_error("storage_state " + path + ": " + state.error());
+    return std::nullopt;
   }
-  return true;
+  return std::move(*state);
 }
 
 PyObject* engine_new_page(PyObject* self, PyTypeObject* defining, PyObject* const* args,
@@ -199,27 +198,28 @@ PyObject* engine_new_page(PyObject* self, PyTypeObject* defining, PyObject* cons
   }
 
   // 6. The storage state: a path names a file, anything else is the state itself.
+  std::optional<cdp::StorageState> storage;
   if (a[Storage] != nullptr) {
     Ref fspath(PyOS_FSPath(a[Storage]));
     if (fspath && PyUnicode_Check(fspath.get())) {
       auto path = as_path(fspath.get(), "new_page", "storage_state");
-      if (!path || !read_storage_state_file(*path, fspath.get())) return nullptr;
+      if (!path) return nullptr;
+      storage = read_storage_state_file(*path, fspath.get());
+      if (!storage) return nullptr;
     } else {
       PyErr_Clear();
-      if (!to_json(st, a[Storage])) return nullptr;
+      auto value = to_json(st, a[Storage]);
+      if (!value) return nullptr;
+      auto state = storage_state_from(*value);
+      if (!state) return value_error("storage_state: " + state.error());
+      storage = std::move(*state);
     }
-  }
-
-  // Restoring a storage state arrives in a later version; refusing it beats ignoring it.
-  if (a[Storage] != nullptr) {
-    PyErr_SetString(PyExc_NotImplementedError,
-                    "new_page(storage_state=...) is not supported by this version of tamberlind");
-    return nullptr;
   }
 
   core::JobOptions job;
   job.proxy = std::move(proxy);
   job.permissions = std::move(permissions);
+  job.storage_state = std::move(storage);
   job.priority = 1;  // every request from Python
   cdp::Emulation& emulation = job.emulation;
   emulation.user_agent = std::move(text_options[0]);

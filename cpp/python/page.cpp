@@ -2,6 +2,7 @@
 // read lock for its whole length, so `close` (the writer) waits for operations in flight and
 // operations that come later find the slot empty.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -243,16 +244,10 @@ PyObject* page_evaluate(PyObject* self, PyTypeObject* defining, PyObject* const*
 // ---- screenshot -------------------------------------------------------------------------------
 
 // Writes `data` to `path`, creating missing parent folders; the failing errno and path, if any.
-std::optional<std::pair<int, std::string>> write_file(const std::string& path,
-                                                      const std::string& data) {
-  const std::filesystem::path p(path);
-  if (p.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(p.parent_path(), ec);
-    if (ec) return std::pair(ec.value(), p.parent_path().string());
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::pair(errno, path);
+using FileError = std::optional<std::pair<int, std::string>>;  // errno and the path it is about
+
+// Writes all of `data` to the open `fd` and closes it.
+FileError write_and_close(int fd, const std::string& data, const std::string& path) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -266,6 +261,96 @@ std::optional<std::pair<int, std::string>> write_file(const std::string& path,
   }
   if (::close(fd) != 0) return std::pair(errno, path);
   return std::nullopt;
+}
+
+// Writes `data` to `path`, creating missing parent folders.
+FileError write_file(const std::string& path, const std::string& data) {
+  const std::filesystem::path p(path);
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return std::pair(ec.value(), p.parent_path().string());
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::pair(errno, path);
+  return write_and_close(fd, data, path);
+}
+
+// As `write_file`, for secrets: missing folders are made 0700 and the file is 0600, narrowed even
+// when it existed with wider permissions.
+FileError save_private(const std::string& path, const std::string& data) {
+  const std::filesystem::path p(path);
+  std::filesystem::path partial;
+  for (const auto& part : p.parent_path()) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::pair(errno, partial.string());
+    }
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::pair(errno, path);
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::pair(err, path);
+  }
+  return write_and_close(fd, data, path);
+}
+
+// Runs `write(path, data)` on the blocking pool (a slow disk must not hold up a runtime thread).
+Task<FileError> on_blocking_pool(FileError (*write)(const std::string&, const std::string&),
+                                 const std::string& path, const std::string& data) {
+  auto caller = co_await asio::this_coro::executor;
+  co_await asio::post(runtime::blocking(), asio::use_awaitable);
+  FileError failed = write(path, data);
+  co_await asio::post(caller, asio::use_awaitable);
+  co_return failed;
+}
+
+// ---- storage_state ----------------------------------------------------------------------------
+
+Task<Outcome> storage_state_work(std::shared_ptr<PageSlot> slot, std::optional<std::string> path) {
+  std::optional<cdp::StorageState> state;
+  {
+    runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
+    if (!slot->lease) co_return failure("Error", "page closed");
+    auto captured = co_await slot->lease->storage_state();
+    if (!captured) co_return failure(captured.error());
+    state = std::move(*captured);
+  }
+  cdp::Json value = state->to_json();
+  if (path) {
+    std::string text;
+    try {
+      text = value.dump(2);
+    } catch (const cdp::Json::exception& e) {
+      // Text that is not UTF-8 has no JSON form.
+      co_return [m = std::string(e.what())](const State&) -> PyObject* {
+        PyErr_SetString(PyExc_ValueError, m.c_str());
+        return nullptr;
+      };
+    }
+    FileError failed = co_await on_blocking_pool(&save_private, *path, text);
+    if (failed) co_return os_failure(failed->first, std::move(failed->second));
+  }
+  co_return json(std::move(value));
+}
+
+PyObject* page_storage_state(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                             size_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"path"};
+  PyObject* a[1];
+  if (!bind("storage_state", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 0, 0, a)) {
+    return nullptr;
+  }
+  std::optional<std::string> path;
+  if (a[0] != nullptr && a[0] != Py_None) {
+    path = as_path(a[0], "storage_state", "path");
+    if (!path) return nullptr;
+  }
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  return submit(module, storage_state_work(slot_of(self), std::move(path)));
 }
 
 Task<Outcome> screenshot_work(std::shared_ptr<PageSlot> slot, std::optional<std::string> path,
@@ -372,6 +457,11 @@ PyMethodDef page_methods[] = {
     TAMBERLIND_METHOD("set_viewport_size", page_set_viewport_size,
                       "set_viewport_size($self, viewport_size)\n--\n\n"),
     TAMBERLIND_METHOD("close", page_close, "close($self)\n--\n\n"),
+    TAMBERLIND_METHOD(
+        "storage_state", page_storage_state,
+        "storage_state($self, *, path=None)\n--\n\nEvery cookie in this page's "
+        "context, plus localStorage of the current origin, in the storage-state "
+        "format; with `path`, also saved as JSON for `new_page(storage_state=path)`."),
     TAMBERLIND_METHOD("locator", page_locator,
                       "locator($self, selector)\n--\n\nCSS, `text=`, or `role=` selector."),
     TAMBERLIND_METHOD("get_by_text", page_get_by_text,
@@ -427,11 +517,7 @@ const std::shared_ptr<PageSlot>& page_slot_of(PyObject* page) {
 
 Task<Outcome> png_result(std::string png, std::optional<std::string> path) {
   if (path) {
-    // File writes may block on a slow disk: they run on the blocking pool, not a runtime thread.
-    auto caller = co_await asio::this_coro::executor;
-    co_await asio::post(runtime::blocking(), asio::use_awaitable);
-    auto failed = write_file(*path, png);
-    co_await asio::post(caller, asio::use_awaitable);
+    FileError failed = co_await on_blocking_pool(&write_file, *path, png);
     if (failed) co_return os_failure(failed->first, std::move(failed->second));
   }
   co_return bytes(std::move(png));

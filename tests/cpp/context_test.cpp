@@ -1,5 +1,7 @@
-// Emulation records as commands, and permission names as the browser's permission types.
+// Emulation records as commands, permission names as the browser's permission types, and
+// storage states in their saved and browser forms.
 #include "cdp/context.hpp"
+#include "cdp/storage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,73 @@ TEST(PermissionTest, NamesBecomeTypesInOrderAndAnUnknownNameFailsAll) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), ErrorKind::Other);
   EXPECT_EQ(unknown.error().to_string(), "unknown permission `Camera`");
+}
+
+TEST(StorageStateTest, CookiesMapToAndFromTheBrowsersRecords) {
+  struct Case {
+    const char* entry;     // a Storage.getCookies entry
+    const char* captured;  // the saved form of the cookie read from it; nullptr: skipped
+    const char* sent;      // what restoring it sends back
+  };
+  const Case cases[] = {
+      {R"({"name":"a","value":"1","domain":"x.test","path":"/","expires":-1,"session":true,
+           "httpOnly":true,"secure":false,"sameSite":"Strict"})",
+       R"({"domain":"x.test","expires":-1.0,"httpOnly":true,"name":"a","path":"/","sameSite":"Strict","secure":false,"value":"1"})",
+       R"({"domain":"x.test","httpOnly":true,"name":"a","path":"/","sameSite":"Strict","secure":false,"value":"1"})"},
+      // No sameSite from the browser reads as Lax; a partition without the ancestor bit restores
+      // with the bit false.
+      {R"({"name":"b","value":"2","domain":"x.test","path":"/p","expires":1900000000.5,
+           "session":false,"partitionKey":{"topLevelSite":"https://top.test"}})",
+       R"({"domain":"x.test","expires":1900000000.5,"httpOnly":false,"name":"b","partitionKey":"https://top.test","path":"/p","sameSite":"Lax","secure":false,"value":"2"})",
+       R"({"domain":"x.test","expires":1900000000.5,"httpOnly":false,"name":"b","partitionKey":{"hasCrossSiteAncestor":false,"topLevelSite":"https://top.test"},"path":"/p","sameSite":"Lax","secure":false,"value":"2"})"},
+      {R"({"name":"c","value":"3","domain":"x.test","path":"/","expires":"soon",
+           "partitionKey":{"topLevelSite":"https://t.test","hasCrossSiteAncestor":true}})",
+       R"({"_crHasCrossSiteAncestor":true,"domain":"x.test","expires":-1.0,"httpOnly":false,"name":"c","partitionKey":"https://t.test","path":"/","sameSite":"Lax","secure":false,"value":"3"})",
+       R"({"domain":"x.test","httpOnly":false,"name":"c","partitionKey":{"hasCrossSiteAncestor":true,"topLevelSite":"https://t.test"},"path":"/","sameSite":"Lax","secure":false,"value":"3"})"},
+      {R"({"name":"d","value":"4","path":"/"})", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto cookie = Cookie::from_cdp(Json::parse(c.entry));
+    if (!c.captured) {
+      EXPECT_FALSE(cookie) << c.entry;
+      continue;
+    }
+    ASSERT_TRUE(cookie) << c.entry;
+    StorageState state;
+    state.cookies.push_back(*cookie);
+    EXPECT_EQ(state.to_json()["cookies"][0].dump(), c.captured);
+    EXPECT_EQ(cookie->to_cdp().dump(), c.sent);
+  }
+}
+
+TEST(StorageStateTest, TheRestoreScriptCarriesEachOriginsItemsOnce) {
+  StorageState state;
+  EXPECT_FALSE(state.restore_script());
+  OriginStorage empty;
+  empty.origin = "https://empty.test";
+  state.origins.push_back(empty);
+  EXPECT_FALSE(state.restore_script());  // no items anywhere: no script
+
+  OriginStorage b;
+  b.origin = "https://b.test";
+  b.local_storage.emplace_back("k", "old");
+  OriginStorage a;
+  a.origin = "https://a.test";
+  a.local_storage.emplace_back("x", "1");
+  a.local_storage.emplace_back("y", "\"quoted\"");
+  OriginStorage b_again;
+  b_again.origin = "https://b.test";
+  b_again.local_storage.emplace_back("k", "new");
+  state.origins = {b, a, b_again};
+  auto script = state.restore_script();
+  ASSERT_TRUE(script);
+  EXPECT_EQ(*script,
+            "(() => { const items = "
+            R"({"https://a.test":[["x","1"],["y","\"quoted\""]],"https://b.test":[["k","new"]]})"
+            "[location.origin]; if (!items) return; try { if "
+            "(sessionStorage.getItem('__tamberlind_restored')) return; for (const [k, v] of "
+            "items) localStorage.setItem(k, v); sessionStorage.setItem('__tamberlind_restored', "
+            "'1'); } catch {} })()");
 }
 
 }  // namespace

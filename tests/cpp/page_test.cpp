@@ -464,7 +464,7 @@ TEST_F(PageTest, SetViewportResizesAndDropsAnEarlierScaleFactor) {
   EXPECT_EQ(refused.error().text(), "Emulation.setDeviceMetricsOverride");
 }
 
-TEST_F(PageTest, SessionsThatAttachLaterAreGivenTheirContextsEmulation) {
+TEST_F(PageTest, SessionsThatAttachLaterAreGivenTheirContextsSetup) {
   auto context = block_on(browser_->create_context(std::nullopt));
   ASSERT_TRUE(context) << context.error().to_string();
   Emulation emulation;
@@ -474,6 +474,7 @@ TEST_F(PageTest, SessionsThatAttachLaterAreGivenTheirContextsEmulation) {
   emulation.viewport = std::pair<std::uint32_t, std::uint32_t>(400, 300);
   emulation.color_scheme = ColorScheme::Dark;
   browser_->set_emulation(*context, emulation);
+  browser_->add_script(*context, "window.seeded = (window.seeded || 0) + 1");
 
   // A page that attaches now (as a popup would) is prepared with the record.
   auto target = block_on(browser_->create_page(*context, kWait));
@@ -487,16 +488,16 @@ TEST_F(PageTest, SessionsThatAttachLaterAreGivenTheirContextsEmulation) {
   ASSERT_TRUE(block_on(popup.goto_url(server_->url("/emulated"), WaitUntil::Load, kWait)));
   auto seen = block_on(popup.evaluate(
       "[navigator.userAgent, navigator.language, Intl.DateTimeFormat().resolvedOptions().timeZone,"
-      " innerWidth, innerHeight, matchMedia('(prefers-color-scheme: dark)').matches]",
+      " innerWidth, innerHeight, matchMedia('(prefers-color-scheme: dark)').matches, seeded]",
       kWait));
   ASSERT_TRUE(seen) << seen.error().to_string();
-  EXPECT_EQ(*seen, Json::parse(R"(["tamberlind-test/1","de-DE","Asia/Tokyo",400,300,true])"));
+  EXPECT_EQ(*seen, Json::parse(R"(["tamberlind-test/1","de-DE","Asia/Tokyo",400,300,true,1])"));
   // A frame of another site is a session of its own: it gets the record, and its page's metrics.
-  auto framed = block_on(popup.evaluate_on(Selector({"iframe"}, "p"),
-                                           "() => [navigator.userAgent, navigator.language]",
-                                           std::nullopt, kWait));
+  auto framed = block_on(popup.evaluate_on(
+      Selector({"iframe"}, "p"), "() => [navigator.userAgent, navigator.language, window.seeded]",
+      std::nullopt, kWait));
   ASSERT_TRUE(framed) << framed.error().to_string();
-  EXPECT_EQ(*framed, Json::parse(R"(["tamberlind-test/1","de-DE"])"));
+  EXPECT_EQ(*framed, Json::parse(R"(["tamberlind-test/1","de-DE",1])"));
 
   // Pages of other contexts are left alone, and disposing the context drops its record.
   auto other = block_on(page_->evaluate("innerWidth", kWait));

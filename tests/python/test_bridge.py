@@ -64,6 +64,7 @@ def test_only_page_can_be_subclassed():
         (Page.screenshot, "(self, /, *, path=None, full_page=None)"),
         (Page.set_viewport_size, "(self, /, viewport_size)"),
         (Page.close, "(self, /)"),
+        (Page.storage_state, "(self, /, *, path=None)"),
         (Page.get_by_role, "(self, /, role, *, name=None, exact=None)"),
         (Page.frame_locator, "(self, /, selector)"),
         (Locator.nth, "(self, /, index)"),

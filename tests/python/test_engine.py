@@ -113,11 +113,6 @@ async def test_new_page_storage_state_file(engine, tmp_path):
     assert str(info.value).startswith(f"storage_state {broken}: ")
 
 
-async def test_storage_state_is_refused_not_ignored(engine):
-    with pytest.raises(NotImplementedError, match="storage_state"):
-        engine.new_page(storage_state={"cookies": [], "origins": []})
-
-
 async def test_emulation_options_shape_the_new_context(engine, server):
     page = Page(await engine.new_page(
         user_agent="tamberlind-test/2", locale="fr-FR", timezone_id="America/New_York",
