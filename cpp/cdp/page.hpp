@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cdp/browser.hpp"
+#include "cdp/page_log.hpp"
 #include "cdp/selector.hpp"
 
 namespace tamberlind::cdp {
@@ -106,6 +107,10 @@ class CdpPage {
   // Calls `function` with the element (also as `this`) and, when given, `arg`; its value.
   Task<Result<Json>> evaluate_on(Selector selector, std::string function, std::optional<Json> arg,
                                  Duration timeout) const;
+
+  // Starts following the page's console, uncaught exceptions and downloads (saved by the
+  // browser into `downloads_folder`).
+  LogCollector collect_logs(std::filesystem::path downloads_folder) const;
 
   // PNG bytes of the viewport, or of the whole page at scale 1 when `full_page`.
   Task<Result<std::string>> screenshot(bool full_page, Duration timeout) const;

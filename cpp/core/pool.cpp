@@ -12,14 +12,26 @@ namespace {
 using runtime::Level;
 constexpr std::string_view kLogTarget = "tamberlind_core::pool";
 constexpr Duration kBackOff = 50ms;
+constexpr Duration kSetUpLimit = 5s;
 
 }  // namespace
 
 // ---- the lease --------------------------------------------------------------------------------
 
 namespace {
+// The downloads folder and everything in it; failures are ignored.
+Task<> remove_downloads(std::filesystem::path folder) {
+  auto remove = [f = std::move(folder)] {
+    std::error_code ec;
+    std::filesystem::remove_all(f, ec);
+    return 0;
+  };
+  (void)co_await on_blocking_pool(std::move(remove));
+}
+
 Task<> finish_release(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrowser> browser,
-                      std::string context_id) {
+                      std::string context_id, std::filesystem::path downloads_folder) {
+  co_await remove_downloads(std::move(downloads_folder));
   (void)co_await browser->dispose_context(std::move(context_id));
   inner->release_slot(browser, /*count_job=*/true);
 }
@@ -38,9 +50,12 @@ PageLease& PageLease::operator=(PageLease&& other) noexcept {
 }
 
 PageLease::~PageLease() {
-  if (!impl_ || impl_->released.exchange(true)) return;
+  if (!impl_) return;
+  impl_->collector.abort();
+  if (impl_->released.exchange(true)) return;
   // The drop never waits, and may happen on any thread: the release runs on the runtime.
-  runtime::spawn("lease release", finish_release(impl_->inner, impl_->browser, impl_->context_id));
+  runtime::spawn("lease release", finish_release(impl_->inner, impl_->browser, impl_->context_id,
+                                                 impl_->downloads_folder));
 }
 
 const std::string& PageLease::context_id() const {
@@ -158,6 +173,28 @@ Task<Result<cdp::StorageState>> PageLease::storage_state() const {
   co_return state;
 }
 
+std::vector<cdp::ConsoleMessage> PageLease::console_messages() const {
+  return impl_->log->console_messages();
+}
+
+std::vector<cdp::PageError> PageLease::page_errors() const {
+  return impl_->log->page_errors();
+}
+
+runtime::Receiver<cdp::LogEntry> PageLease::subscribe_logs() const {
+  return impl_->log->subscribe();
+}
+
+std::shared_ptr<Downloads> PageLease::downloads() const {
+  return impl_->downloads;
+}
+
+Task<std::optional<std::optional<cdp::DownloadOutcome>>> Downloads::next(Duration timeout) {
+  runtime::Mutex::Guard turn = co_await turn_.lock();
+  // The clock starts once it is this waiter's turn. A cancelled wait leaves the entry queued.
+  co_return co_await runtime::with_timeout(queue_.recv(), timeout);
+}
+
 const EngineConfig& PageLease::config() const {
   return impl_->inner->config;
 }
@@ -169,8 +206,10 @@ Task<Result<runtime::Unit>> PageLease::set_viewport_size(std::uint32_t width,
 }
 
 Task<> PageLease::release() {
-  if (!impl_ || impl_->released.exchange(true)) co_return;
-  co_await finish_release(impl_->inner, impl_->browser, impl_->context_id);
+  if (!impl_) co_return;
+  impl_->collector.abort();
+  if (impl_->released.exchange(true)) co_return;
+  co_await finish_release(impl_->inner, impl_->browser, impl_->context_id, impl_->downloads_folder);
 }
 
 // ---- choosing -------------------------------------------------------------------------------
@@ -323,9 +362,22 @@ Task<Result<PageLease>> Inner::grant_lease(std::optional<cdp::Proxy> proxy) {
   runtime::log(Level::Info, kLogTarget, "lease granted",
                {{"browser", browser->id()}, {"context", *context}});
   cdp::CdpPage driver(browser, *context, std::move(page->first), std::move(page->second));
-  auto impl = std::make_unique<PageLease::Impl>(std::move(*context), std::move(driver),
-                                                shared_from_this(), browser);
-  co_return PageLease(std::move(impl));
+  // The browser makes the folder on the first download; the release removes it.
+  std::error_code ec;
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path(ec) / ("tamberlind-downloads-" + *context);
+  cdp::LogCollector collector = driver.collect_logs(folder);
+  cdp::Json behavior{{"behavior", "allowAndName"},
+                     {"browserContextId", *context},
+                     {"downloadPath", folder.string()},
+                     {"eventsEnabled", true}};
+  // The lease owns everything from here, so even an abandoned grant releases it all.
+  PageLease lease(std::make_unique<PageLease::Impl>(std::move(*context), std::move(driver),
+                                                    std::move(folder), shared_from_this(), browser,
+                                                    std::move(collector)));
+  (void)co_await browser->call("Browser.setDownloadBehavior", std::move(behavior), std::nullopt,
+                               kSetUpLimit);
+  co_return std::move(lease);
 }
 
 void Inner::release_slot(const std::shared_ptr<cdp::CdpBrowser>& browser, bool count_job) {

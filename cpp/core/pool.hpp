@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/time.hpp"
 
 namespace tamberlind::core {
 
@@ -31,6 +32,19 @@ using runtime::Clock;
 using runtime::Task;
 
 struct Inner;
+
+// A page's finished downloads, in finishing order; waiters take turns.
+class Downloads {
+ public:
+  explicit Downloads(runtime::Receiver<cdp::DownloadOutcome> queue) : queue_(std::move(queue)) {}
+  // The next entry within `timeout` (counted once this waiter's turn comes): nothing when the
+  // time ran out, an empty inner value when the page's collector has ended.
+  Task<std::optional<std::optional<cdp::DownloadOutcome>>> next(Duration timeout);
+
+ private:
+  runtime::Mutex turn_;
+  runtime::Receiver<cdp::DownloadOutcome> queue_;
+};
 
 // One leased page. Move-only; dropping an unreleased lease releases it in the background.
 class PageLease {
@@ -61,6 +75,14 @@ class PageLease {
   Task<Result<std::optional<cdp::Json>>> bounding_box(cdp::Selector selector) const;
   Task<Result<std::optional<std::string>>> text_content(cdp::Selector selector) const;
   Task<Result<std::string>> element_screenshot(cdp::Selector selector) const;
+  // What the page logged (the last 1000 of each kind, oldest first), and a stream of what it
+  // logs from now on. None of these waits.
+  std::vector<cdp::ConsoleMessage> console_messages() const;
+  std::vector<cdp::PageError> page_errors() const;
+  runtime::Receiver<cdp::LogEntry> subscribe_logs() const;
+  // The page's finished downloads; usable after the lease's lock is let go.
+  std::shared_ptr<Downloads> downloads() const;
+
   // Every cookie of the lease's context, and the localStorage of the page's current origin.
   Task<Result<cdp::StorageState>> storage_state() const;
   // Changes the viewport's size only: the browser's own device scale factor comes back, and the

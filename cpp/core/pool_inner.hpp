@@ -69,16 +69,24 @@ struct Inner : std::enable_shared_from_this<Inner> {
 };
 
 struct PageLease::Impl {
-  Impl(std::string ctx, cdp::CdpPage p, std::shared_ptr<Inner> i,
-       std::shared_ptr<cdp::CdpBrowser> b)
+  Impl(std::string ctx, cdp::CdpPage p, std::filesystem::path folder, std::shared_ptr<Inner> i,
+       std::shared_ptr<cdp::CdpBrowser> b, cdp::LogCollector collector)
       : context_id(std::move(ctx)),
         page(std::move(p)),
+        downloads_folder(std::move(folder)),
         inner(std::move(i)),
-        browser(std::move(b)) {}
+        browser(std::move(b)),
+        log(std::move(collector.log)),
+        collector(std::move(collector.task)),
+        downloads(std::make_shared<Downloads>(std::move(collector.downloads))) {}
   std::string context_id;
   cdp::CdpPage page;
+  std::filesystem::path downloads_folder;  // made by the browser on the first download
   std::shared_ptr<Inner> inner;
   std::shared_ptr<cdp::CdpBrowser> browser;
+  std::shared_ptr<cdp::PageLog> log;
+  runtime::TaskHandle collector;
+  std::shared_ptr<Downloads> downloads;
   std::atomic<bool> released{false};
 };
 

@@ -1,7 +1,10 @@
 #include "runtime/executor.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/system_error.hpp>
 
 #include <signal.h>
@@ -108,5 +111,29 @@ void report_escaped(std::string_view task, std::exception_ptr e) {
   }
 }
 }  // namespace detail
+
+struct TaskHandle::Control {
+  explicit Control(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;  // touched only on `strand`
+};
+
+void TaskHandle::abort() const {
+  if (!control_) return;
+  asio::post(control_->strand,
+             [c = control_] { c->signal.emit(asio::cancellation_type::terminal); });
+}
+
+TaskHandle spawn_abortable(std::string name, Task<> task) {
+  TaskHandle handle;
+  handle.control_ = std::make_shared<TaskHandle::Control>(new_strand());
+  // The completion handler keeps the signal alive for as long as its slot is installed.
+  auto done = [name = std::move(name), keep = handle.control_](std::exception_ptr e) {
+    if (e) detail::report_escaped(name, e);
+  };
+  asio::co_spawn(handle.control_->strand, std::move(task),
+                 asio::bind_cancellation_slot(handle.control_->signal.slot(), std::move(done)));
+  return handle;
+}
 
 }  // namespace tamberlind::runtime

@@ -65,6 +65,22 @@ inline void spawn(std::string name, Task<> task) {
   });
 }
 
+// A spawned task that its owner can stop. `abort` cancels it at its next suspension point (the
+// signal is emitted on the task's own strand); it may be called from any thread, any number of
+// times, also after the task ended.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void abort() const;
+
+ private:
+  friend TaskHandle spawn_abortable(std::string name, Task<> task);
+  struct Control;
+  std::shared_ptr<Control> control_;
+};
+
+TaskHandle spawn_abortable(std::string name, Task<> task);
+
 namespace detail {
 template <class T>
 Task<> fulfil(Task<T> task, std::shared_ptr<std::promise<T>> promise) {

@@ -61,6 +61,7 @@ inline std::unique_ptr<CdpPage> open_page(const BrowserPtr& browser) {
 //   /partial        a document whose body never ends: committed, but never parsed to the end
 //   /busy           a document that, once loaded, starts a request (/stall) that never ends
 //   /stall          never answered
+//   /download       a file the browser saves ("payload" and the query), named report.txt
 //   anything `put`  the document stored for that path
 // A query string is passed through to the image, so each test can wait for its own request.
 class TestServer {
@@ -177,6 +178,13 @@ class TestServer {
     }
     if (stored) {
       whole(*stored);
+    } else if (path == "/download") {
+      const std::string body = "payload" + query;
+      send_all(fd,
+               "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+               "Content-Disposition: attachment; filename=\"report.txt\"\r\n"
+               "Connection: close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
     } else if (path == "/page") {
       whole("<html><head><title>Hello</title></head><body><p>hi</p></body></html>");
     } else if (path == "/stalled-image") {

@@ -10,6 +10,8 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "page_fixture.hpp"
@@ -506,6 +508,118 @@ TEST_F(PageTest, SessionsThatAttachLaterAreGivenTheirContextsSetup) {
   ASSERT_TRUE(browser_->setup_for_context(*context));
   ASSERT_TRUE(block_on(browser_->dispose_context(*context)));
   EXPECT_FALSE(browser_->setup_for_context(*context));
+}
+
+TEST(PageLogTest, ArgumentsAndExceptionsBecomeText) {
+  const std::pair<const char*, const char*> args[] = {
+      {R"({"type":"string","value":"a"})", "a"},
+      {R"({"type":"number","value":1})", "1"},
+      {R"({"type":"object","value":null,"subtype":"null"})", "null"},
+      {R"({"type":"object","value":{"x":1}})", R"({"x":1})"},
+      {R"({"type":"number","unserializableValue":"NaN","description":"NaN"})", "NaN"},
+      {R"({"type":"object","className":"Object","description":"Object"})", "Object"},
+      {R"({"type":"undefined"})", "undefined"},
+      {R"({"nothing":1})", ""},
+  };
+  for (const auto& [arg, text] : args) EXPECT_EQ(arg_text(Json::parse(arg)), text) << arg;
+
+  struct Case {
+    const char* details;
+    const char* name;
+    const char* message;
+    const char* stack;
+  };
+  const Case errors[] = {
+      {R"({"exception":{"subtype":"error","description":"TypeError: bad\r\n    at x.js:1"}})",
+       "TypeError", "bad", "TypeError: bad\r\n    at x.js:1"},
+      {R"({"exception":{"type":"string","value":"oops"}})", "", "oops", "oops"},
+      {R"({"exception":{"subtype":"error","description":"Custom\n at y"}})", "Custom", "",
+       "Custom\n at y"},
+      {R"({"text":"Uncaught SyntaxError"})", "", "Uncaught SyntaxError", "Uncaught SyntaxError"},
+      {R"({})", "", "Uncaught", "Uncaught"},
+  };
+  for (const Case& c : errors) {
+    const PageError e = page_error(Json::parse(c.details));
+    EXPECT_EQ(e.name, c.name) << c.details;
+    EXPECT_EQ(e.message, c.message) << c.details;
+    EXPECT_EQ(e.stack, c.stack) << c.details;
+  }
+}
+
+// Polls `done` for up to ten seconds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
+  auto folder = std::filesystem::temp_directory_path() / ("tamberlind-test-" + page_->context_id());
+  Json behavior{{"behavior", "allowAndName"},
+                {"browserContextId", page_->context_id()},
+                {"downloadPath", folder.string()},
+                {"eventsEnabled", true}};
+  ASSERT_TRUE(block_on(
+      browser_->call("Browser.setDownloadBehavior", std::move(behavior), std::nullopt, kWait)));
+  LogCollector collector = page_->collect_logs(folder);
+  server_->put("/logs", "<a id=file href='/download?1'>file</a>");
+  ASSERT_TRUE(go(server_->url("/logs"), WaitUntil::Load));
+
+  ASSERT_TRUE(block_on(
+      page_->evaluate("console.log('a', 1, {x: 1}, undefined); console.error(NaN)", kWait)));
+  auto stream = collector.log->subscribe();  // sees only what comes next
+  ASSERT_TRUE(block_on(page_->evaluate(
+      "setTimeout(() => { throw new TypeError('bad') }); setTimeout(() => { throw 'oops' });"
+      "const w = window.open(''); w.console.warn('from the popup'); 0",
+      kWait)));
+  ASSERT_TRUE(eventually([&] {
+    return collector.log->page_errors().size() == 2 &&
+           collector.log->console_messages().size() == 3;
+  }));
+  std::vector<std::string> seen;
+  for (const auto& m : collector.log->console_messages()) seen.push_back(m.type + ":" + m.text);
+  EXPECT_EQ(seen, (std::vector<std::string>{"log:a 1 Object undefined", "error:NaN",
+                                            "warning:from the popup"}));
+  const auto errors = collector.log->page_errors();
+  EXPECT_EQ(errors[0].name, "TypeError");
+  EXPECT_EQ(errors[0].message, "bad");
+  EXPECT_EQ(errors[0].stack.rfind("TypeError: bad", 0), 0u);
+  EXPECT_EQ(errors[1].message, "oops");
+  std::size_t streamed = 0;
+  while (auto entry = stream.try_recv()) ++streamed;
+  EXPECT_EQ(streamed, 3u);  // the two errors and the popup's warning
+
+  // Only the newest 1000 of each kind are kept.
+  ASSERT_TRUE(
+      block_on(page_->evaluate("for (let i = 0; i < 1001; ++i) console.log('n' + i)", kWait)));
+  ASSERT_TRUE(eventually([&] {
+    auto kept = collector.log->console_messages();
+    return kept.size() == PageLog::kKept && kept.back().text == "n1000";
+  }));
+  // 1004 messages in all: the three earlier ones and n0 are gone.
+  EXPECT_EQ(collector.log->console_messages().front().text, "n1");
+
+  // A download of this page arrives as a file in the folder, under its guid.
+  ASSERT_TRUE(block_on(page_->evaluate("document.getElementById('file').click()", kWait)));
+  auto download = block_on(runtime::with_timeout(collector.downloads.recv(), kWait));
+  ASSERT_TRUE(download && *download && **download);
+  const Download& file = ***download;
+  EXPECT_EQ(file.url, server_->url("/download?1"));
+  EXPECT_EQ(file.suggested_filename, "report.txt");
+  EXPECT_EQ(file.path.parent_path(), folder);
+  std::ifstream in(file.path);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(body, "payload?1");
+
+  // Aborting the collector ends the downloads stream.
+  collector.task.abort();
+  auto ended = block_on(runtime::with_timeout(collector.downloads.recv(), kWait));
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,0 +1,183 @@
+// The log collector: console messages, uncaught exceptions and downloads of one page, its popups
+// and its frames.
+#include "cdp/page_log.hpp"
+
+#include <map>
+#include <set>
+
+#include "cdp/page.hpp"
+
+namespace tamberlind::cdp {
+namespace {
+
+const Json& member(const Json& obj, const char* key) {
+  static const Json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+std::string text_of(const Json& obj, const char* key) {
+  const Json& v = member(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+template <class T>
+void keep(std::deque<T>& queue, T item) {
+  if (queue.size() >= PageLog::kKept) queue.pop_front();
+  queue.push_back(std::move(item));
+}
+
+// What the collector follows, and what it has seen so far.
+struct Watch {
+  std::set<std::string> sessions;  // the page's, its popups' and its frames'
+  std::set<std::string> frames;    // frame and target ids whose downloads are the page's
+  std::string context;
+  std::filesystem::path folder;
+  std::map<std::string, std::pair<std::string, std::string>> in_progress;  // guid: url, name
+};
+
+void on_download(Watch& watch, const runtime::Sender<DownloadOutcome>& out, const CdpEvent& ev) {
+  if (ev.method == "Browser.downloadWillBegin") {
+    if (!watch.frames.contains(text_of(ev.params, "frameId"))) return;  // another page's
+    watch.in_progress.insert_or_assign(
+        text_of(ev.params, "guid"),
+        std::pair(text_of(ev.params, "url"), text_of(ev.params, "suggestedFilename")));
+    return;
+  }
+  const std::string state = text_of(ev.params, "state");
+  if (state != "completed" && state != "canceled") return;  // still running
+  auto it = watch.in_progress.find(text_of(ev.params, "guid"));
+  if (it == watch.in_progress.end()) return;
+  auto [url, name] = std::move(it->second);
+  const std::string guid = it->first;
+  watch.in_progress.erase(it);
+  // A receiver that is gone makes the send fail, which is fine.
+  if (state == "completed") {
+    (void)out.send(Download(std::move(url), std::move(name), watch.folder / guid));
+  } else {
+    (void)out.send(std::unexpected("the download of " + url + " was canceled"));
+  }
+}
+
+Task<> collect(Watch watch, EventStream events, std::shared_ptr<PageLog> log,
+               runtime::Sender<DownloadOutcome> downloads) {
+  while (auto event = co_await events.recv()) {
+    const CdpEvent& ev = *event;
+    const bool ours = ev.session && watch.sessions.contains(*ev.session);
+    if (ev.method == "Target.attachedToTarget") {
+      const Json& info = member(ev.params, "targetInfo");
+      if (text_of(info, "browserContextId") != watch.context) continue;
+      // Popups and out-of-process frames of the page's context are followed from now on.
+      if (const Json& s = member(ev.params, "sessionId"); s.is_string()) {
+        watch.sessions.insert(s.get<std::string>());
+      }
+      if (const Json& t = member(info, "targetId"); t.is_string()) {
+        watch.frames.insert(t.get<std::string>());
+      }
+    } else if (ev.method == "Page.frameAttached") {
+      if (ours) watch.frames.insert(text_of(ev.params, "frameId"));
+    } else if (ev.method == "Runtime.consoleAPICalled") {
+      if (!ours) continue;
+      std::string text;
+      const Json& args = member(ev.params, "args");
+      if (args.is_array()) {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+          if (i != 0) text += ' ';
+          text += arg_text(args[i]);
+        }
+      }
+      const Json& type = member(ev.params, "type");
+      log->record(
+          ConsoleMessage(type.is_string() ? type.get<std::string>() : "log", std::move(text)));
+    } else if (ev.method == "Runtime.exceptionThrown") {
+      if (ours) log->record(page_error(member(ev.params, "exceptionDetails")));
+    } else if (ev.method == "Browser.downloadWillBegin" ||
+               ev.method == "Browser.downloadProgress") {
+      if (!ev.session) on_download(watch, downloads, ev);
+    }
+  }
+}
+
+}  // namespace
+
+runtime::Receiver<LogEntry> PageLog::subscribe() {
+  auto [sender, receiver] = runtime::channel<LogEntry>();
+  std::lock_guard lock(mutex_);
+  subscribers_.push_back(std::move(sender));
+  return std::move(receiver);
+}
+
+std::vector<ConsoleMessage> PageLog::console_messages() const {
+  std::lock_guard lock(mutex_);
+  return {console_.begin(), console_.end()};
+}
+
+std::vector<PageError> PageLog::page_errors() const {
+  std::lock_guard lock(mutex_);
+  return {errors_.begin(), errors_.end()};
+}
+
+void PageLog::record(const LogEntry& entry) {
+  // Told under the lock before it is kept: a subscriber registered in between cannot miss an
+  // entry that a later snapshot shows.
+  std::lock_guard lock(mutex_);
+  std::erase_if(subscribers_, [&](const runtime::Sender<LogEntry>& s) { return !s.send(entry); });
+  if (const auto* message = std::get_if<ConsoleMessage>(&entry)) {
+    keep(console_, *message);
+  } else {
+    keep(errors_, std::get<PageError>(entry));
+  }
+}
+
+std::string arg_text(const Json& argument) {
+  if (argument.is_object()) {
+    if (auto it = argument.find("value"); it != argument.end()) {
+      if (it->is_string()) return it->get<std::string>();
+      return it->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    for (const char* key : {"unserializableValue", "description", "type"}) {
+      if (auto it = argument.find(key); it != argument.end() && it->is_string()) {
+        return it->get<std::string>();
+      }
+    }
+  }
+  return std::string();
+}
+
+PageError page_error(const Json& details) {
+  const Json& exception = member(details, "exception");
+  std::string text;
+  if (const Json& d = member(exception, "description"); d.is_string()) {
+    text = d.get<std::string>();
+  } else if (exception.is_object() && exception.contains("value")) {
+    text = arg_text(exception);
+  } else if (const Json& t = member(details, "text"); t.is_string()) {
+    text = t.get<std::string>();
+  } else {
+    text = "Uncaught";
+  }
+  if (text_of(exception, "subtype") != "error") return PageError("", text, text);
+  std::string first = text.substr(0, text.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.pop_back();
+  const auto colon = first.find(": ");
+  if (colon == std::string::npos) return PageError(first, "", text);
+  return PageError(first.substr(0, colon), first.substr(colon + 2), text);
+}
+
+LogCollector CdpPage::collect_logs(std::filesystem::path downloads_folder) const {
+  Watch watch;
+  watch.sessions.insert(session_id_);
+  watch.frames.insert(target_id_);  // the page's main frame
+  watch.context = context_id_;
+  watch.folder = std::move(downloads_folder);
+  // Subscribed before this returns, so nothing the page does from now on is missed.
+  EventStream events = browser_->connection().subscribe_unbounded();
+  auto log = std::make_shared<PageLog>();
+  auto [sender, receiver] = runtime::channel<DownloadOutcome>();
+  auto task = runtime::spawn_abortable(
+      "page log collector", collect(std::move(watch), std::move(events), log, std::move(sender)));
+  return LogCollector(std::move(log), std::move(receiver), std::move(task));
+}
+
+}  // namespace tamberlind::cdp

@@ -1,0 +1,85 @@
+// What a page logged, the exceptions nothing caught, and the files it downloaded. One collector
+// task per page follows the browser's events for the page, its popups and its out-of-process
+// frames; the last 1000 messages and errors are kept, and live subscribers get each new one.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cdp/connection.hpp"
+#include "runtime/channel.hpp"
+
+namespace tamberlind::cdp {
+
+struct ConsoleMessage {
+  ConsoleMessage(std::string t, std::string x) : type(std::move(t)), text(std::move(x)) {}
+  std::string type;  // "log", "error", "warning", ...
+  std::string text;
+};
+
+// An exception no page script caught.
+struct PageError {
+  PageError(std::string n, std::string m, std::string s)
+      : name(std::move(n)), message(std::move(m)), stack(std::move(s)) {}
+  std::string name;     // "TypeError"; empty when the thrown value was no error object
+  std::string message;  // the whole text when the thrown value was no error object
+  std::string stack;    // the browser's whole description
+};
+
+using LogEntry = std::variant<ConsoleMessage, PageError>;
+
+class PageLog {
+ public:
+  static constexpr std::size_t kKept = 1000;
+
+  // A stream of every entry recorded from now on.
+  runtime::Receiver<LogEntry> subscribe();
+  // Copies of what is kept, oldest first.
+  std::vector<ConsoleMessage> console_messages() const;
+  std::vector<PageError> page_errors() const;
+  // Tells the subscribers (dropping those that stopped listening), then keeps the entry.
+  void record(const LogEntry& entry);
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ConsoleMessage> console_;
+  std::deque<PageError> errors_;
+  std::vector<runtime::Sender<LogEntry>> subscribers_;
+};
+
+// A finished download: the browser wrote it into the page's downloads folder under its guid.
+struct Download {
+  Download(std::string u, std::string s, std::filesystem::path p)
+      : url(std::move(u)), suggested_filename(std::move(s)), path(std::move(p)) {}
+  std::string url;
+  std::string suggested_filename;  // from Content-Disposition or the URL
+  std::filesystem::path path;
+};
+
+// A finished download, or the text of one that was cancelled.
+using DownloadOutcome = std::expected<Download, std::string>;
+
+// The text of one console argument (a remote-object description).
+std::string arg_text(const Json& argument);
+// An uncaught exception from its `exceptionDetails`.
+PageError page_error(const Json& details);
+
+// What `collect_logs` starts: the page's log, its finished downloads in finishing order, and the
+// collector task (aborted when the page's lease ends).
+struct LogCollector {
+  LogCollector(std::shared_ptr<PageLog> l, runtime::Receiver<DownloadOutcome> d,
+               runtime::TaskHandle t)
+      : log(std::move(l)), downloads(std::move(d)), task(std::move(t)) {}
+  std::shared_ptr<PageLog> log;
+  runtime::Receiver<DownloadOutcome> downloads;
+  runtime::TaskHandle task;
+};
+
+}  // namespace tamberlind::cdp
