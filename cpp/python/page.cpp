@@ -244,8 +244,6 @@ PyObject* page_evaluate(PyObject* self, PyTypeObject* defining, PyObject* const*
 // ---- screenshot -------------------------------------------------------------------------------
 
 // Writes `data` to `path`, creating missing parent folders; the failing errno and path, if any.
-using FileError = std::optional<std::pair<int, std::string>>;  // errno and the path it is about
-
 // Writes all of `data` to the open `fd` and closes it.
 FileError write_and_close(int fd, const std::string& data, const std::string& path) {
   std::size_t done = 0;
@@ -295,16 +293,6 @@ FileError save_private(const std::string& path, const std::string& data) {
     return std::pair(err, path);
   }
   return write_and_close(fd, data, path);
-}
-
-// Runs `write(path, data)` on the blocking pool (a slow disk must not hold up a runtime thread).
-Task<FileError> on_blocking_pool(FileError (*write)(const std::string&, const std::string&),
-                                 const std::string& path, const std::string& data) {
-  auto caller = co_await asio::this_coro::executor;
-  co_await asio::post(runtime::blocking(), asio::use_awaitable);
-  FileError failed = write(path, data);
-  co_await asio::post(caller, asio::use_awaitable);
-  co_return failed;
 }
 
 // ---- storage_state ----------------------------------------------------------------------------
@@ -462,6 +450,20 @@ PyMethodDef page_methods[] = {
         "storage_state($self, *, path=None)\n--\n\nEvery cookie in this page's "
         "context, plus localStorage of the current origin, in the storage-state "
         "format; with `path`, also saved as JSON for `new_page(storage_state=path)`."),
+    TAMBERLIND_METHOD("console_messages", page_console_messages,
+                      "console_messages($self)\n--\n\nConsole messages so far from this page, its "
+                      "popups and its iframes (the last 1000)."),
+    TAMBERLIND_METHOD("page_errors", page_page_errors,
+                      "page_errors($self)\n--\n\nExceptions nothing caught so far (the last 1000), "
+                      "as `tamberlind.Error` objects."),
+    TAMBERLIND_METHOD("wait_for_download", page_wait_for_download,
+                      "wait_for_download($self, *, timeout=None)\n--\n\nThe next download this "
+                      "page finished (finished ones queue up), within `timeout`\nmilliseconds "
+                      "(default 30 s)."),
+    TAMBERLIND_METHOD("_logs", page_logs,
+                      "_logs($self)\n--\n\nConsole messages and uncaught errors from now on: "
+                      "subscribed before this returns, so\nnothing logged after the call is "
+                      "missed."),
     TAMBERLIND_METHOD("locator", page_locator,
                       "locator($self, selector)\n--\n\nCSS, `text=`, or `role=` selector."),
     TAMBERLIND_METHOD("get_by_text", page_get_by_text,
@@ -509,6 +511,15 @@ Task<Outcome> wait_for_selector_op(const core::PageLease& lease, cdp::Selector s
   auto r = co_await lease.wait_for_selector(std::move(selector));
   if (!r) co_return failure(r.error());
   co_return none();
+}
+
+Task<FileError> on_blocking_pool(FileError (*write)(const std::string&, const std::string&),
+                                 const std::string& path, const std::string& data) {
+  auto caller = co_await asio::this_coro::executor;
+  co_await asio::post(runtime::blocking(), asio::use_awaitable);
+  FileError failed = write(path, data);
+  co_await asio::post(caller, asio::use_awaitable);
+  co_return failed;
 }
 
 const std::shared_ptr<PageSlot>& page_slot_of(PyObject* page) {

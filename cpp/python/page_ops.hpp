@@ -26,12 +26,29 @@ runtime::Task<Outcome> fill_op(const core::PageLease& lease, cdp::Selector selec
                                std::string value);
 runtime::Task<Outcome> wait_for_selector_op(const core::PageLease& lease, cdp::Selector selector);
 
+// The errno of a failed file operation and the path it is about.
+using FileError = std::optional<std::pair<int, std::string>>;
+// Runs `write(path, data)` on the blocking pool: a slow disk must not hold up a runtime thread.
+runtime::Task<FileError> on_blocking_pool(FileError (*write)(const std::string&,
+                                                             const std::string&),
+                                          const std::string& path, const std::string& data);
+
 // The page's slot, shared by its locators.
 const std::shared_ptr<PageSlot>& page_slot_of(PyObject* page);
 
 // Resolves to `png` as bytes, after writing it to `path` (parent folders created) on the blocking
 // pool when a path is given.
 runtime::Task<Outcome> png_result(std::string png, std::optional<std::string> path);
+
+// The page's logs and downloads, `Page`'s methods of the same names.
+PyObject* page_logs(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                    PyObject* kwnames);
+PyObject* page_console_messages(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                size_t nargs, PyObject* kwnames);
+PyObject* page_page_errors(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                           size_t nargs, PyObject* kwnames);
+PyObject* page_wait_for_download(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                 size_t nargs, PyObject* kwnames);
 
 // Python builders of locators, called by `Page`'s methods of the same names.
 PyObject* page_locator(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,

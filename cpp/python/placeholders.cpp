@@ -1,5 +1,5 @@
-// Classes whose instances the module makes as their capabilities arrive: interception, logs and
-// downloads. Python code never constructs them.
+// Classes whose instances the module makes as their capabilities arrive: interception. Python code
+// never constructs them.
 #include "python/classes.hpp"
 
 namespace tamberlind::python {
@@ -24,14 +24,6 @@ TAMBERLIND_BARE_SLOTS(route_slots,
                       "A paused request, which `tamberlind.async_api` wraps in its own route and "
                       "request objects.");
 TAMBERLIND_BARE_SLOTS(route_stream_slots, "Requests `page.route` intercepted, in order.");
-TAMBERLIND_BARE_SLOTS(log_stream_slots, "Console messages and uncaught errors, as they happen.");
-TAMBERLIND_BARE_SLOTS(download_slots,
-                      "A file the page downloaded; deleted when the page closes, so `save_as` it "
-                      "first.");
-PyType_Slot console_message_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(bare_dealloc)},
-    {0, nullptr},
-};
 
 #undef TAMBERLIND_BARE_SLOTS
 
@@ -42,11 +34,5 @@ constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATI
 PyType_Spec route_spec = {"tamberlind._native.Route", sizeof(Bare), 0, kFlags, route_slots};
 PyType_Spec route_stream_spec = {"tamberlind._native.RouteStream", sizeof(Bare), 0, kFlags,
                                  route_stream_slots};
-PyType_Spec log_stream_spec = {"tamberlind._native.LogStream", sizeof(Bare), 0, kFlags,
-                               log_stream_slots};
-PyType_Spec console_message_spec = {"tamberlind._native.ConsoleMessage", sizeof(Bare), 0, kFlags,
-                                    console_message_slots};
-PyType_Spec download_spec = {"tamberlind._native.Download", sizeof(Bare), 0, kFlags,
-                             download_slots};
 
 }  // namespace tamberlind::python

@@ -60,6 +60,7 @@ class _Handler(SimpleHTTPRequestHandler):
 
     /hang          accepts the request and never answers (until the server stops)
     /slow?ms=N     answers a small page after N milliseconds
+    /download?n=X  a file the browser saves: "payload X", named report-X.txt
     """
 
     stopping: threading.Event
@@ -76,6 +77,16 @@ class _Handler(SimpleHTTPRequestHandler):
             body = b"<!doctype html><title>Slow</title><p>late</p>"
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if url.path == "/download":
+            n = parse_qs(url.query).get("n", [""])[0]
+            body = f"payload {n}".encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Disposition", f'attachment; filename="report-{n}.txt"')
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)

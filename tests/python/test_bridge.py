@@ -12,7 +12,7 @@ import pytest
 
 import tamberlind._errors as errors
 import tamberlind._native as native
-from tamberlind._native import Engine, FrameLocator, Locator, Page
+from tamberlind._native import Download, Engine, FrameLocator, Locator, Page
 
 CLASSES = [
     "Engine",
@@ -65,6 +65,9 @@ def test_only_page_can_be_subclassed():
         (Page.set_viewport_size, "(self, /, viewport_size)"),
         (Page.close, "(self, /)"),
         (Page.storage_state, "(self, /, *, path=None)"),
+        (Page.wait_for_download, "(self, /, *, timeout=None)"),
+        (Page._logs, "(self, /)"),
+        (Download.save_as, "(self, /, path)"),
         (Page.get_by_role, "(self, /, role, *, name=None, exact=None)"),
         (Page.frame_locator, "(self, /, selector)"),
         (Locator.nth, "(self, /, index)"),

@@ -1,0 +1,422 @@
+// What a page logged and downloaded, seen from Python: `LogStream`, `ConsoleMessage`, `Download`,
+// and the `Page` methods that hand them out.
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "python/classes.hpp"
+#include "python/page_ops.hpp"
+
+namespace tamberlind::python {
+namespace {
+
+using runtime::Task;
+
+// ---- ConsoleMessage ---------------------------------------------------------------------------
+
+struct ConsoleMessageObject {
+  PyObject_HEAD cdp::ConsoleMessage* message;
+};
+
+ConsoleMessageObject* as_message(PyObject* self) {
+  return reinterpret_cast<ConsoleMessageObject*>(self);
+}
+
+PyObject* new_console_message(const State& st, const cdp::ConsoleMessage& message) {
+  auto* o = alloc_instance<ConsoleMessageObject>(st.type(Class::ConsoleMessage));
+  if (o == nullptr) return nullptr;
+  o->message = new cdp::ConsoleMessage(message);
+  return reinterpret_cast<PyObject*>(o);
+}
+
+void console_message_dealloc(PyObject* self) {
+  delete as_message(self)->message;
+  free_instance(self);
+}
+
+PyObject* py_str(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* console_message_type(PyObject* self, void*) {
+  return py_str(as_message(self)->message->type);
+}
+
+PyObject* console_message_text(PyObject* self, void*) {
+  return py_str(as_message(self)->message->text);
+}
+
+PyObject* console_message_repr(PyObject* self) {
+  const cdp::ConsoleMessage& m = *as_message(self)->message;
+  return py_str("<ConsoleMessage type=" + escaped_quote(m.type) + " text=" + escaped_quote(m.text) +
+                ">");
+}
+
+// A page error is returned, not raised: `tamberlind._errors.Error(message, name, stack)`.
+PyObject* new_page_error(const cdp::PageError& error) {
+  Ref module(PyImport_ImportModule("tamberlind._errors"));
+  if (!module) return nullptr;
+  Ref cls(PyObject_GetAttrString(module.get(), "Error"));
+  if (!cls) return nullptr;
+  Ref message(py_str(error.message));
+  Ref name(py_str(error.name));
+  Ref stack(py_str(error.stack));
+  if (!message || !name || !stack) return nullptr;
+  return PyObject_CallFunctionObjArgs(cls.get(), message.get(), name.get(), stack.get(), nullptr);
+}
+
+PyObject* new_entry(const State& st, const cdp::LogEntry& entry) {
+  if (const auto* message = std::get_if<cdp::ConsoleMessage>(&entry)) {
+    return new_console_message(st, *message);
+  }
+  return new_page_error(std::get<cdp::PageError>(entry));
+}
+
+// ---- LogStream --------------------------------------------------------------------------------
+
+// One subscription to a page's log; calls of `next` take turns.
+struct Subscription {
+  explicit Subscription(runtime::Receiver<cdp::LogEntry> e) : entries(std::move(e)) {}
+  runtime::Mutex turn;
+  runtime::Receiver<cdp::LogEntry> entries;
+};
+
+struct LogStreamObject {
+  PyObject_HEAD std::shared_ptr<Subscription>* subscription;
+};
+
+void log_stream_dealloc(PyObject* self) {
+  // Dropping the receiver ends the subscription; the page's log forgets it on its next entry.
+  delete reinterpret_cast<LogStreamObject*>(self)->subscription;
+  free_instance(self);
+}
+
+Task<Outcome> next_entry(std::shared_ptr<Subscription> s) {
+  runtime::Mutex::Guard turn = co_await s->turn.lock();
+  // No time limit; a cancelled wait leaves the entry queued for the next call.
+  auto entry = co_await s->entries.recv();
+  if (!entry) co_return none();  // the page closed
+  co_return [e = std::move(*entry)](const State& st) { return new_entry(st, e); };
+}
+
+PyObject* log_stream_next(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                          size_t nargs, PyObject* kwnames) {
+  if (!bind("next", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  return submit(module, next_entry(*reinterpret_cast<LogStreamObject*>(self)->subscription));
+}
+
+// ---- Download ---------------------------------------------------------------------------------
+
+struct DownloadObject {
+  PyObject_HEAD cdp::Download* download;
+};
+
+cdp::Download& download_of(PyObject* self) {
+  return *reinterpret_cast<DownloadObject*>(self)->download;
+}
+
+PyObject* new_download(const State& st, const cdp::Download& download) {
+  auto* o = alloc_instance<DownloadObject>(st.type(Class::Download));
+  if (o == nullptr) return nullptr;
+  o->download = new cdp::Download(download);
+  return reinterpret_cast<PyObject*>(o);
+}
+
+void download_dealloc(PyObject* self) {
+  delete reinterpret_cast<DownloadObject*>(self)->download;
+  free_instance(self);
+}
+
+PyObject* download_url(PyObject* self, void*) {
+  return py_str(download_of(self).url);
+}
+
+PyObject* download_suggested_filename(PyObject* self, void*) {
+  return py_str(download_of(self).suggested_filename);
+}
+
+PyObject* download_repr(PyObject* self) {
+  const cdp::Download& d = download_of(self);
+  return py_str("<Download url=" + escaped_quote(d.url) +
+                " suggested_filename=" + escaped_quote(d.suggested_filename) + ">");
+}
+
+Task<Outcome> path_work(std::filesystem::path path) {
+  co_return [p = std::move(path)](const State&) -> PyObject* {
+    Ref pathlib(PyImport_ImportModule("pathlib"));
+    if (!pathlib) return nullptr;
+    const std::string native = p.string();
+    Ref text(
+        PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
+    if (!text) return nullptr;
+    return PyObject_CallMethod(pathlib.get(), "Path", "O", text.get());
+  };
+}
+
+PyObject* download_path(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                        PyObject* kwnames) {
+  if (!bind("path", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  return submit(module, path_work(download_of(self).path));
+}
+
+// Copies the downloaded file to `target`, creating missing folders; the failing errno and path.
+FileError copy_download(const std::string& source, const std::string& target) {
+  const std::filesystem::path to(target);
+  std::error_code ec;
+  if (to.has_parent_path()) {
+    std::filesystem::create_directories(to.parent_path(), ec);
+    if (ec) return std::pair(ec.value(), to.parent_path().string());
+  }
+  std::filesystem::copy_file(source, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    // Name the file that is missing when the page's folder is gone, the target otherwise.
+    const bool source_gone = !std::filesystem::exists(source);
+    return std::pair(ec.value(), source_gone ? source : target);
+  }
+  return std::nullopt;
+}
+
+Task<Outcome> save_as_work(std::string source, std::string target) {
+  FileError failed = co_await on_blocking_pool(&copy_download, source, target);
+  if (failed) co_return os_failure(failed->first, std::move(failed->second));
+  co_return none();
+}
+
+PyObject* download_save_as(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                           size_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"path"};
+  PyObject* a[1];
+  if (!bind("save_as", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
+    return nullptr;
+  }
+  auto target = as_path(a[0], "save_as", "path");
+  if (!target) return nullptr;
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  return submit(module, save_as_work(download_of(self).path.string(), std::move(*target)));
+}
+
+Task<Outcome> failure_work() {
+  co_return none();
+}
+
+PyObject* download_failure(PyObject*, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                           PyObject* kwnames) {
+  if (!bind("failure", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) {
+    return nullptr;
+  }
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  return submit(module, failure_work());
+}
+
+// ---- Page methods -----------------------------------------------------------------------------
+
+template <class Item, std::vector<Item> (core::PageLease::*Snapshot)() const>
+Task<Outcome> snapshot_op(const core::PageLease& lease) {
+  std::vector<Item> items = (lease.*Snapshot)();
+  co_return [v = std::move(items)](const State& st) -> PyObject* {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      PyObject* item = nullptr;
+      if constexpr (std::is_same_v<Item, cdp::ConsoleMessage>) {
+        item = new_console_message(st, v[i]);
+      } else {
+        item = new_page_error(v[i]);
+      }
+      if (item == nullptr) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
+    }
+    return list.release();
+  };
+}
+
+template <class Item, std::vector<Item> (core::PageLease::*Snapshot)() const>
+PyObject* snapshot(const char* name, PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                   size_t nargs, PyObject* kwnames) {
+  if (!bind(name, args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  return submit(module, run(page_slot_of(self), &snapshot_op<Item, Snapshot>));
+}
+
+// `wait_for_download`'s time limit in whole milliseconds: None is 30 s; negative and NaN are 0;
+// fractions are cut off; anything beyond the largest unsigned 64-bit number is that number.
+std::optional<std::uint64_t> timeout_ms(PyObject* value) {
+  if (value == nullptr || value == Py_None) return 30'000;
+  if (PyLong_Check(value)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (n == -1 && PyErr_Occurred()) return std::nullopt;
+    if (overflow < 0 || (overflow == 0 && n < 0)) return 0;
+    if (overflow == 0) return static_cast<std::uint64_t>(n);
+    const unsigned long long big = PyLong_AsUnsignedLongLong(value);
+    if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    return big;
+  }
+  if (PyFloat_Check(value)) {
+    const double d = PyFloat_AsDouble(value);
+    if (std::isnan(d) || d <= 0) return 0;
+    if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(d);
+  }
+  PyErr_Format(PyExc_TypeError,
+               "wait_for_download() argument 'timeout' must be int or float, not %s",
+               type_name(value).c_str());
+  return std::nullopt;
+}
+
+Task<Outcome> wait_for_download_work(std::shared_ptr<PageSlot> slot, std::uint64_t ms) {
+  std::shared_ptr<core::Downloads> downloads;
+  {
+    // Held only to reach the queue: `close` never waits for a pending download wait.
+    runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
+    if (!slot->lease) co_return failure("Error", "page closed");
+    downloads = slot->lease->downloads();
+  }
+  const runtime::Duration limit =
+      ms > static_cast<std::uint64_t>(runtime::Duration::max().count() / 1'000'000)
+          ? runtime::Duration::max()
+          : runtime::Duration(std::chrono::milliseconds(ms));
+  auto next = co_await downloads->next(limit);
+  if (!next) {
+    co_return failure(
+        core::Error::message("no download finished within " + std::to_string(ms) + " ms"));
+  }
+  if (!*next) co_return failure(core::Error::message("page closed"));
+  cdp::DownloadOutcome& outcome = **next;
+  if (!outcome) co_return failure(core::Error::message(outcome.error()));
+  co_return [d = std::move(*outcome)](const State& st) { return new_download(st, d); };
+}
+
+#define TAMBERLIND_METHOD(name, fn, doc)                              \
+  {                                                                   \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)), \
+        METH_METHOD | METH_FASTCALL | METH_KEYWORDS, doc              \
+  }
+
+PyMethodDef log_stream_methods[] = {
+    TAMBERLIND_METHOD("next", log_stream_next,
+                      "next($self)\n--\n\nThe next `ConsoleMessage` or `tamberlind.Error`, or "
+                      "`None` once the page closed."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef download_methods[] = {
+    TAMBERLIND_METHOD("path", download_path, "path($self)\n--\n\nThe temporary file."),
+    TAMBERLIND_METHOD("save_as", download_save_as,
+                      "save_as($self, path)\n--\n\nCopies the file to `path`, creating missing "
+                      "folders."),
+    TAMBERLIND_METHOD("failure", download_failure,
+                      "failure($self)\n--\n\nAlways `None`: only finished downloads are handed "
+                      "over."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef TAMBERLIND_METHOD
+
+PyGetSetDef console_message_getset[] = {
+    {"type", console_message_type, nullptr,
+     const_cast<char*>("`log`, `error`, `warning`, `info`, `debug`, ..."), nullptr},
+    {"text", console_message_text, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef download_getset[] = {
+    {"url", download_url, nullptr, nullptr, nullptr},
+    {"suggested_filename", download_suggested_filename, nullptr,
+     const_cast<char*>("From `Content-Disposition` or the URL."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot log_stream_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Console messages and uncaught errors, as they happen.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(log_stream_dealloc)},
+    {Py_tp_methods, log_stream_methods},
+    {0, nullptr},
+};
+
+PyType_Slot console_message_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(console_message_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(console_message_repr)},
+    {Py_tp_getset, console_message_getset},
+    {0, nullptr},
+};
+
+PyType_Slot download_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A file the page downloaded; deleted when the page closes, so "
+                                  "`save_as` it first.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(download_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(download_repr)},
+    {Py_tp_methods, download_methods},
+    {Py_tp_getset, download_getset},
+    {0, nullptr},
+};
+
+constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+}  // namespace
+
+PyObject* page_logs(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                    PyObject* kwnames) {
+  if (!bind("_logs", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  const std::shared_ptr<PageSlot>& slot = page_slot_of(self);
+  // Synchronous, so it never waits: a `close` that holds or awaits the lock means closed.
+  auto guard = slot->lock.try_read();
+  if (!guard || !slot->lease) {
+    Ref exc = make_error("Error", "page closed");
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
+  }
+  auto subscription = std::make_shared<Subscription>(slot->lease->subscribe_logs());
+  guard.reset();
+  auto* o = alloc_instance<LogStreamObject>(state_of(module).type(Class::LogStream));
+  if (o == nullptr) return nullptr;
+  o->subscription = new std::shared_ptr<Subscription>(std::move(subscription));
+  return reinterpret_cast<PyObject*>(o);
+}
+
+PyObject* page_console_messages(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                size_t nargs, PyObject* kwnames) {
+  return snapshot<cdp::ConsoleMessage, &core::PageLease::console_messages>(
+      "console_messages", self, defining, args, nargs, kwnames);
+}
+
+PyObject* page_page_errors(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                           size_t nargs, PyObject* kwnames) {
+  return snapshot<cdp::PageError, &core::PageLease::page_errors>("page_errors", self, defining,
+                                                                 args, nargs, kwnames);
+}
+
+PyObject* page_wait_for_download(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                 size_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"timeout"};
+  PyObject* a[1];
+  if (!bind("wait_for_download", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 0, 0, a)) {
+    return nullptr;
+  }
+  auto ms = timeout_ms(a[0]);
+  if (!ms) return nullptr;
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  return submit(module, wait_for_download_work(page_slot_of(self), *ms));
+}
+
+PyType_Spec log_stream_spec = {"tamberlind._native.LogStream", sizeof(LogStreamObject), 0, kFlags,
+                               log_stream_slots};
+PyType_Spec console_message_spec = {"tamberlind._native.ConsoleMessage",
+                                    sizeof(ConsoleMessageObject), 0, kFlags, console_message_slots};
+PyType_Spec download_spec = {"tamberlind._native.Download", sizeof(DownloadObject), 0, kFlags,
+                             download_slots};
+
+}  // namespace tamberlind::python

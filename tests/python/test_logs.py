@@ -1,0 +1,123 @@
+"""Console messages, uncaught errors and downloads of a page, from Python."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+
+import pytest
+
+import tamberlind._errors as errors
+from tamberlind._native import ConsoleMessage, Download, Page
+
+
+async def until(check, timeout=10.0):
+    """Polls an async check until it returns something true."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + timeout
+    while True:
+        value = await check()
+        if value or loop.time() > end:
+            return value
+        await asyncio.sleep(0.02)
+
+
+async def test_messages_and_errors_are_kept_and_streamed(page):
+    await page.evaluate("console.log('before', 1, {x: 1}, undefined)")
+    stream = page._logs()  # sees only what comes next
+    await page.evaluate("""() => {
+        console.error(NaN);
+        setTimeout(() => { throw new TypeError('bad') });
+        setTimeout(() => { throw 'oops' });
+    }""")
+    assert await until(lambda: _count(page, 2, 2))
+
+    messages = await page.console_messages()
+    assert [(m.type, m.text) for m in messages] == [("log", "before 1 Object undefined"),
+                                                    ("error", "NaN")]
+    assert all(type(m) is ConsoleMessage for m in messages)
+    assert repr(messages[0]) == '<ConsoleMessage type="log" text="before 1 Object undefined">'
+
+    thrown = await page.page_errors()
+    assert [type(e) for e in thrown] == [errors.Error, errors.Error]
+    assert (thrown[0].message, thrown[0].name) == ("bad", "TypeError")
+    assert thrown[0].stack.startswith("TypeError: bad")
+    assert (thrown[1].message, thrown[1].name, thrown[1].stack) == ("oops", "", "oops")
+
+    streamed = [await stream.next() for _ in range(3)]
+    assert isinstance(streamed[0], ConsoleMessage) and streamed[0].text == "NaN"
+    assert [e.message for e in streamed[1:]] == ["bad", "oops"]
+
+
+async def _count(page, messages, page_errors):
+    return (len(await page.console_messages()) == messages
+            and len(await page.page_errors()) == page_errors)
+
+
+async def test_a_stream_ends_when_its_page_closes(engine):
+    page = Page(await engine.new_page())
+    stream = page._logs()
+    pending = asyncio.ensure_future(stream.next())
+    await page.close()
+    assert await asyncio.wait_for(pending, 10) is None
+    assert await stream.next() is None
+    with pytest.raises(errors.Error, match="^page closed$"):
+        page._logs()
+    for call in (page.console_messages(), page.page_errors(), page.wait_for_download()):
+        with pytest.raises(errors.Error, match="^page closed$"):
+            await call
+
+
+async def test_downloads_queue_up_and_can_be_saved(engine, server, tmp_path, monkeypatch):
+    page = Page(await engine.new_page())
+    try:
+        await page.goto(f"{server}/basic.html")
+        # Clicked with real mouse events: the browser refuses a second download that no user
+        # gesture started.
+        await page.evaluate("""() => document.body.innerHTML =
+            '<a id=d1 href="/download?n=1">one</a> <a id=d2 href="/download?n=2">two</a>'""")
+        await page.click("#d1")
+        await page.click("#d2")
+        first = await page.wait_for_download(timeout=10_000)
+        second = await page.wait_for_download()
+        assert type(first) is Download
+        names = sorted([first.suggested_filename, second.suggested_filename])
+        assert names == ["report-1.txt", "report-2.txt"]
+        assert first.url.startswith(f"{server}/download?n=")
+        assert repr(first) == (f'<Download url="{first.url}" '
+                               f'suggested_filename="{first.suggested_filename}">')
+        assert await first.failure() is None
+        temporary = await first.path()
+        assert temporary.read_text() == "payload " + first.suggested_filename[7]
+
+        monkeypatch.chdir(tmp_path)
+        assert await first.save_as("a/b/c.txt") is None
+        assert (tmp_path / "a" / "b" / "c.txt").read_text() == temporary.read_text()
+    finally:
+        await page.close()
+    # The page's folder goes with it; the copy stays.
+    assert not temporary.parent.exists()
+    assert (tmp_path / "a" / "b" / "c.txt").exists()
+    with pytest.raises(FileNotFoundError):
+        await first.save_as(tmp_path / "late.txt")
+
+
+@pytest.mark.parametrize(("timeout", "ms"), [(-5, 0), (float("nan"), 0), (1.9, 1), (0, 0)])
+async def test_wait_for_download_time_limits(page, timeout, ms):
+    with pytest.raises(errors.TimeoutError) as info:
+        await page.wait_for_download(timeout=timeout)
+    assert str(info.value) == f"no download finished within {ms} ms"
+
+
+async def test_wait_for_download_refuses_other_kinds(page):
+    with pytest.raises(TypeError, match="timeout"):
+        page.wait_for_download(timeout="5")
+
+
+async def test_a_pending_download_wait_does_not_hold_up_close(engine):
+    page = Page(await engine.new_page())
+    pending = asyncio.ensure_future(page.wait_for_download(timeout=60_000))
+    await asyncio.sleep(0.2)
+    await asyncio.wait_for(page.close(), 5)
+    with pytest.raises(errors.Error, match="^page closed$"):
+        await asyncio.wait_for(pending, 10)
