@@ -143,7 +143,14 @@ Task<Result<std::string>> CdpBrowser::create_context(std::optional<Proxy> proxy)
   if (id == result->end() || !id->is_string()) {
     co_return std::unexpected(Error::other("createBrowserContext: no id"));
   }
-  co_return id->get<std::string>();
+  std::string context = id->get<std::string>();
+  if (proxy && proxy->username) {
+    // Kept for the proxy's challenges; every session of the context then hands them over.
+    std::lock_guard lock(shared_->setups_mutex);
+    shared_->setups[context].proxy_credentials =
+        std::pair(*proxy->username, proxy->password.value_or(std::string()));
+  }
+  co_return context;
 }
 
 Task<Result<std::string>> CdpBrowser::create_page(std::string context_id, Duration timeout) const {
@@ -212,6 +219,14 @@ void CdpBrowser::set_emulation(const std::string& context_id, Emulation emulatio
 void CdpBrowser::add_script(const std::string& context_id, std::string script) const {
   std::lock_guard lock(shared_->setups_mutex);
   shared_->setups[context_id].scripts.push_back(std::move(script));
+}
+
+std::optional<Json> CdpBrowser::replace_route_sender(
+    const std::string& context_id, runtime::Sender<InterceptedRequest> sender) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  ContextSetup& setup = shared_->setups[context_id];
+  setup.route_sender = std::move(sender);  // the old sender goes, and its stream ends
+  return setup.fetch_params();
 }
 
 std::optional<ContextSetup> CdpBrowser::setup_for_context(const std::string& context_id) const {

@@ -113,6 +113,10 @@ class CdpBrowser {
   void set_emulation(const std::string& context_id, Emulation emulation) const;
   // Records a script that documents of the context's sessions attaching from now on run first.
   void add_script(const std::string& context_id, std::string script) const;
+  // Makes `sender` the context's interception stream (ending the one before); the context's
+  // Fetch.enable parameters from then on.
+  std::optional<Json> replace_route_sender(const std::string& context_id,
+                                           runtime::Sender<InterceptedRequest> sender) const;
   // A copy of the context's setup, if it has one.
   std::optional<ContextSetup> setup_for_context(const std::string& context_id) const;
 

@@ -156,6 +156,70 @@ void on_dialog(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
   answer(shared, "Page.handleJavaScriptDialog", Json{{"accept", accept}}, event.session);
 }
 
+// The context of the target holding `session`, if any.
+std::optional<std::string> context_of(Shared& shared, const std::string& session) {
+  std::lock_guard lock(shared.targets_mutex);
+  for (const auto& [id, target] : shared.targets) {
+    if (target.session == session) return target.context;
+  }
+  return std::nullopt;
+}
+
+// A proxy's challenge gets the context's stored credentials once per request; a second
+// challenge for the same request means they were refused. Anything else gets the default.
+void on_auth_required(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
+  const Json& id = member(event.params, "requestId");
+  if (!event.session || !id.is_string()) return;
+  Json response{{"response", "Default"}};
+  auto context = context_of(*shared, *event.session);
+  if (context && text_of(member(event.params, "authChallenge"), "source") == "Proxy") {
+    std::lock_guard lock(shared->setups_mutex);
+    auto it = shared->setups.find(*context);
+    if (it != shared->setups.end() && it->second.proxy_credentials) {
+      const auto& [user, password] = *it->second.proxy_credentials;
+      if (it->second.answered_challenges.insert(id.get<std::string>()).second) {
+        response =
+            Json{{"response", "ProvideCredentials"}, {"username", user}, {"password", password}};
+      } else {
+        response = Json{{"response", "CancelAuth"}};
+      }
+    }
+  }
+  answer(shared, "Fetch.continueWithAuth",
+         Json{{"authChallengeResponse", std::move(response)}, {"requestId", id}}, event.session);
+}
+
+// A paused request is failed when its type is blocked, handed to the context's interception
+// stream when there is one, and continued otherwise.
+void on_request_paused(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
+  const Json& id = member(event.params, "requestId");
+  if (!event.session || !id.is_string()) return;
+  std::optional<ContextSetup> setup;
+  if (auto context = context_of(*shared, *event.session)) {
+    std::lock_guard lock(shared->setups_mutex);
+    if (auto it = shared->setups.find(*context); it != shared->setups.end()) setup = it->second;
+  }
+  if (setup) {
+    const std::string type = text_of(event.params, "resourceType");
+    for (ResourceType blocked : setup->blocked_types) {
+      if (resource_type_name(blocked) != type) continue;
+      answer(shared, "Fetch.failRequest",
+             Json{{"errorReason", "BlockedByClient"}, {"requestId", id}}, event.session);
+      return;
+    }
+    if (setup->route_sender) {
+      auto request =
+          InterceptedRequest::from_paused(event.params, shared->connection, *event.session);
+      if (request) {
+        // A stream nobody reads any more drops the request, which then continues by itself.
+        (void)setup->route_sender->send(std::move(*request));
+        return;
+      }
+    }
+  }
+  answer(shared, "Fetch.continueRequest", Json{{"requestId", id}}, event.session);
+}
+
 void on_event(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
   const std::string& m = event.method;
   if (m == "Target.targetCreated") {
@@ -172,6 +236,10 @@ void on_event(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
     shared->connection.mark_dead();
   } else if (m == "Page.javascriptDialogOpening") {
     on_dialog(shared, event);
+  } else if (m == "Fetch.requestPaused") {
+    on_request_paused(shared, event);
+  } else if (m == "Fetch.authRequired") {
+    on_auth_required(shared, event);
   }
 }
 

@@ -89,11 +89,49 @@ std::vector<Connection::Command> Emulation::calls(bool with_metrics) const {
   return commands;
 }
 
+std::string_view resource_type_name(ResourceType type) {
+  switch (type) {
+    case ResourceType::Image:
+      return "Image";
+    case ResourceType::Font:
+      return "Font";
+    case ResourceType::Media:
+      return "Media";
+    case ResourceType::Stylesheet:
+      return "Stylesheet";
+    case ResourceType::Script:
+      return "Script";
+  }
+  return "Image";
+}
+
+std::optional<Json> ContextSetup::fetch_params() const {
+  Json patterns = Json::array();
+  if (proxy_credentials || route_sender) {
+    // Credentials and interception both need every request.
+    patterns.push_back(Json{{"urlPattern", "*"}, {"requestStage", "Request"}});
+  } else {
+    for (ResourceType type : blocked_types) {
+      patterns.push_back(Json{{"urlPattern", "*"},
+                              {"resourceType", std::string(resource_type_name(type))},
+                              {"requestStage", "Request"}});
+    }
+    if (patterns.empty()) return std::nullopt;
+  }
+  return Json{{"patterns", std::move(patterns)},
+              {"handleAuthRequests", proxy_credentials.has_value()}};
+}
+
 std::vector<Connection::Command> ContextSetup::session_commands(bool is_page) const {
   std::vector<Connection::Command> commands;
   if (emulation) commands = emulation->calls(is_page);
   for (const std::string& script : scripts) {
     add(commands, "Page.addScriptToEvaluateOnNewDocument", Json{{"source", script}});
+  }
+  if (auto params = fetch_params()) add(commands, "Fetch.enable", std::move(*params));
+  if (!blocked_urls.empty()) {
+    add(commands, "Network.enable", Json::object());
+    add(commands, "Network.setBlockedURLs", Json{{"urls", blocked_urls}});
   }
   return commands;
 }

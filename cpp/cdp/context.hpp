@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cdp/connection.hpp"
+#include "cdp/intercept.hpp"
+#include "runtime/channel.hpp"
 
 namespace tamberlind::cdp {
 
@@ -48,10 +51,24 @@ Result<std::vector<std::string>> permission_types(const std::vector<std::string>
 
 // The setup of one browser context: replayed on every session of the context that attaches
 // later (popups, out-of-process frames), so they look like the leased page.
+// Resource types a context can refuse to load, declared in this order; the text is the
+// browser's name for the type.
+enum class ResourceType : std::uint8_t { Image, Font, Media, Stylesheet, Script };
+std::string_view resource_type_name(ResourceType type);
+
 struct ContextSetup {
   ContextSetup() = default;
   std::optional<Emulation> emulation;
   std::vector<std::string> scripts;  // run at the start of every new document, in order
+  // Where the context's paused requests go while interception is on.
+  std::optional<runtime::Sender<InterceptedRequest>> route_sender;
+  std::vector<std::string> blocked_urls;
+  std::vector<ResourceType> blocked_types;
+  std::optional<std::pair<std::string, std::string>> proxy_credentials;  // user, password
+  std::set<std::string> answered_challenges;  // request ids given the credentials once
+
+  // Fetch.enable parameters, or nothing when the context needs no Fetch domain.
+  std::optional<Json> fetch_params() const;
 
   // What a session of the context is prepared with: the emulation (device metrics for pages
   // only: frames take their page's), then the scripts.

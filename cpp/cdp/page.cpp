@@ -2,6 +2,7 @@
 // page_navigation.cpp.
 #include "cdp/page.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace tamberlind::cdp {
@@ -174,6 +175,22 @@ Task<Result<std::string>> CdpPage::title(Duration timeout) const {
 Task<Result<std::string>> CdpPage::content(Duration timeout) const {
   auto value = co_await evaluate("document.documentElement.outerHTML", timeout);
   co_return text_value(std::move(value));
+}
+
+Task<Result<runtime::Receiver<InterceptedRequest>>> CdpPage::intercept(Duration timeout) const {
+  auto [sender, receiver] = runtime::channel<InterceptedRequest>();
+  std::optional<Json> params = browser_->replace_route_sender(context_id_, std::move(sender));
+  // Popups and out-of-process frames of the context, then the page itself.
+  std::vector<std::string> sessions = browser_->sessions_in_context(context_id_);
+  if (std::find(sessions.begin(), sessions.end(), session_id_) == sessions.end()) {
+    sessions.push_back(session_id_);
+  }
+  for (const std::string& session : sessions) {
+    Json enable = params.value_or(Json::object());
+    auto enabled = co_await session_call(session, "Fetch.enable", std::move(enable), timeout);
+    if (!enabled) co_return std::unexpected(std::move(enabled).error());
+  }
+  co_return std::move(receiver);
 }
 
 std::optional<Error> js_error(const Json& result) {

@@ -108,6 +108,10 @@ class CdpPage {
   Task<Result<Json>> evaluate_on(Selector selector, std::string function, std::optional<Json> arg,
                                  Duration timeout) const;
 
+  // Starts handing the context's paused requests over: a new stream, which replaces (and so
+  // ends) any earlier one. Returns once every session of the context has Fetch enabled.
+  Task<Result<runtime::Receiver<InterceptedRequest>>> intercept(Duration timeout) const;
+
   // Starts following the page's console, uncaught exceptions and downloads (saved by the
   // browser into `downloads_folder`).
   LogCollector collect_logs(std::filesystem::path downloads_folder) const;

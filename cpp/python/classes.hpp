@@ -15,7 +15,6 @@ namespace tamberlind::python {
 extern PyType_Spec engine_spec;
 extern PyType_Spec lease_spec;
 extern PyType_Spec page_spec;
-// Classes the module makes instances of; Python code cannot construct them.
 extern PyType_Spec locator_spec;
 extern PyType_Spec frame_locator_spec;
 extern PyType_Spec route_spec;

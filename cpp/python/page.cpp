@@ -460,6 +460,9 @@ PyMethodDef page_methods[] = {
                       "wait_for_download($self, *, timeout=None)\n--\n\nThe next download this "
                       "page finished (finished ones queue up), within `timeout`\nmilliseconds "
                       "(default 30 s)."),
+    TAMBERLIND_METHOD("_intercept", page_intercept,
+                      "_intercept($self)\n--\n\nStarts handing this page's requests over; "
+                      "resolves once interception is on, so a `goto`\nafter it is covered."),
     TAMBERLIND_METHOD("_logs", page_logs,
                       "_logs($self)\n--\n\nConsole messages and uncaught errors from now on: "
                       "subscribed before this returns, so\nnothing logged after the call is "

@@ -50,6 +50,10 @@ PyObject* page_page_errors(PyObject* self, PyTypeObject* defining, PyObject* con
 PyObject* page_wait_for_download(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                                  size_t nargs, PyObject* kwnames);
 
+// Starts request interception for the page: `Page._intercept`.
+PyObject* page_intercept(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                         size_t nargs, PyObject* kwnames);
+
 // Python builders of locators, called by `Page`'s methods of the same names.
 PyObject* page_locator(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
                        PyObject* kwnames);

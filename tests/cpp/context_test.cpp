@@ -1,6 +1,7 @@
 // Emulation records as commands, permission names as the browser's permission types, and
 // storage states in their saved and browser forms.
 #include "cdp/context.hpp"
+#include "cdp/intercept.hpp"
 #include "cdp/storage.hpp"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,45 @@ TEST(StorageStateTest, TheRestoreScriptCarriesEachOriginsItemsOnce) {
             "(sessionStorage.getItem('__tamberlind_restored')) return; for (const [k, v] of "
             "items) localStorage.setItem(k, v); sessionStorage.setItem('__tamberlind_restored', "
             "'1'); } catch {} })()");
+}
+
+TEST(InterceptTest, FetchParametersFollowTheSetup) {
+  ContextSetup setup;
+  EXPECT_FALSE(setup.fetch_params());
+  setup.blocked_types = {ResourceType::Image, ResourceType::Font};
+  EXPECT_EQ(setup.fetch_params()->dump(),
+            R"({"handleAuthRequests":false,"patterns":[)"
+            R"({"requestStage":"Request","resourceType":"Image","urlPattern":"*"},)"
+            R"({"requestStage":"Request","resourceType":"Font","urlPattern":"*"}]})");
+  setup.proxy_credentials = std::pair<std::string, std::string>("u", "p");
+  EXPECT_EQ(
+      setup.fetch_params()->dump(),
+      R"({"handleAuthRequests":true,"patterns":[{"requestStage":"Request","urlPattern":"*"}]})");
+  setup.blocked_urls = {"*.png"};
+  auto commands = setup.session_commands(true);
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0].method, "Fetch.enable");
+  EXPECT_EQ(commands[1].method, "Network.enable");
+  EXPECT_EQ(commands[2].method + " " + commands[2].params.dump(),
+            R"(Network.setBlockedURLs {"urls":["*.png"]})");
+}
+
+TEST(InterceptTest, PausedRequestsAndAnswerParts) {
+  EXPECT_EQ(*error_reason("failed"), "Failed");
+  EXPECT_EQ(*error_reason("blockedbyclient"), "BlockedByClient");
+  auto unknown = error_reason("BlockedByClient");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_string(), "unknown abort error code `BlockedByClient`");
+
+  const std::pair<std::string, std::string> encoded[] = {{"", ""},
+                                                         {"h", "aA=="},
+                                                         {"hi", "aGk="},
+                                                         {"hi!", "aGkh"},
+                                                         {std::string("\xff\x00\x80", 3), "/wCA"},
+                                                         {std::string("\x00", 1), "AA=="}};
+  for (const auto& [bytes, text] : encoded) EXPECT_EQ(encode_base64(bytes), text);
+  EXPECT_EQ(header_list({{"b", "1"}, {"A", "2"}}).dump(),
+            R"([{"name":"b","value":"1"},{"name":"A","value":"2"}])");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ import pytest
 
 import tamberlind._errors as errors
 import tamberlind._native as native
-from tamberlind._native import Download, Engine, FrameLocator, Locator, Page
+from tamberlind._native import Download, Engine, FrameLocator, Locator, Page, Route
 
 CLASSES = [
     "Engine",
@@ -68,6 +68,8 @@ def test_only_page_can_be_subclassed():
         (Page.wait_for_download, "(self, /, *, timeout=None)"),
         (Page._logs, "(self, /)"),
         (Download.save_as, "(self, /, path)"),
+        (Route.fulfill, "(self, /, *, status=None, headers=None, body=None)"),
+        (Route.abort, "(self, /, error_code=None)"),
         (Page.get_by_role, "(self, /, role, *, name=None, exact=None)"),
         (Page.frame_locator, "(self, /, selector)"),
         (Locator.nth, "(self, /, index)"),

@@ -1,0 +1,87 @@
+// Intercepted requests: a paused network request of a page, handed to the caller to fulfil,
+// continue or abort. A request is never left hanging: one dropped without an answer continues
+// by itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cdp/connection.hpp"
+
+namespace tamberlind::cdp {
+
+using runtime::Task;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The obligation to answer one paused request; answers it with Fetch.continueRequest when
+// dropped unanswered.
+class Reply {
+ public:
+  Reply(Connection connection, std::string session, std::string request_id);
+  Reply(Reply&&) noexcept;
+  Reply& operator=(Reply&&) = delete;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  // Marks the reply answered (so no automatic answer follows, even when this fails), then sends
+  // `method` for the request on its session.
+  Task<Result<runtime::Unit>> send(std::string method, Json params);
+
+ private:
+  std::optional<Connection> connection_;  // empty once moved from
+  std::string session_;
+  std::string request_id_;
+  bool answered_ = false;
+};
+
+struct Fulfill {
+  Fulfill() = default;
+  std::optional<std::uint16_t> status;  // 200 when absent
+  Headers headers;
+  std::string body;  // bytes
+};
+
+struct Overrides {
+  Overrides() = default;
+  std::optional<std::string> url;
+  std::optional<std::string> method;
+  std::optional<Headers> headers;        // replaces every header when given
+  std::optional<std::string> post_data;  // bytes
+};
+
+class InterceptedRequest {
+ public:
+  // From Fetch.requestPaused params; nothing without `request.url` or `requestId`.
+  static std::optional<InterceptedRequest> from_paused(const Json& params, Connection connection,
+                                                       std::string session);
+
+  Task<Result<runtime::Unit>> fulfill(Fulfill f);
+  Task<Result<runtime::Unit>> continue_with(Overrides o);
+  // An unknown code fails, and the request, still unanswered, continues when dropped.
+  Task<Result<runtime::Unit>> abort(std::string code);
+
+  std::string url;
+  std::string method;         // "GET" when the browser gave none
+  Headers headers;            // sorted by name
+  std::string resource_type;  // lower-case; "other" when the browser gave none
+  std::optional<std::string> post_data;
+
+ private:
+  InterceptedRequest(Reply reply) : reply_(std::move(reply)) {}
+  Reply reply_;
+};
+
+// The browser's errorReason for an abort code ("failed" gives "Failed"); unknown codes fail with
+// "unknown abort error code `{code}`".
+Result<std::string> error_reason(const std::string& code);
+// Headers as the browser takes them: [{name, value}], in order.
+Json header_list(const Headers& headers);
+// Standard Base64 with padding.
+std::string encode_base64(std::string_view bytes);
+
+}  // namespace tamberlind::cdp

@@ -1,0 +1,157 @@
+"""Request interception: routes fulfilled, continued or aborted, and proxies that ask for a login."""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+import tamberlind._errors as errors
+from tamberlind._native import Page, Route
+
+
+async def paused(page, stream, url):
+    """Starts loading `url` and returns the navigation and its paused document request."""
+    navigation = asyncio.ensure_future(page.goto(url))
+    route = await asyncio.wait_for(stream.next(), 10)
+    assert type(route) is Route
+    return navigation, route
+
+
+async def test_fulfil_continue_and_abort(page, server):
+    stream = await page._intercept()
+    navigation, route = await paused(page, stream, f"{server}/basic.html")
+    assert (route.url, route.method, route.resource_type, route.post_data) == (
+        f"{server}/basic.html", "GET", "document", None)
+    headers = route.headers
+    assert "User-Agent" in headers
+    headers["x"] = "y"
+    assert "x" not in route.headers  # a new dict on every access
+    await route.fulfill(status=201, headers={"Content-Type": "text/html; charset=utf-8"},
+                        body="<title>made é</title>")
+    await navigation
+    assert await page.title() == "made é"
+
+    navigation, route = await paused(page, stream, f"{server}/basic.html")
+    await route.continue_()
+    await navigation
+    assert await page.title() == "Basic page"
+
+    navigation, route = await paused(page, stream, f"{server}/basic.html")
+    await route.abort()
+    with pytest.raises(errors.Error, match="net::ERR_FAILED"):
+        await navigation
+
+
+async def test_a_route_is_answered_once(page, server):
+    stream = await page._intercept()
+    navigation, route = await paused(page, stream, f"{server}/basic.html")
+    with pytest.raises(errors.Error, match="^unknown abort error code `nosuchcode`$"):
+        await route.abort("nosuchcode")
+    with pytest.raises(errors.Error, match="^route is already handled$"):
+        await route.fulfill()
+    # The request, taken but never answered, continued by itself.
+    await navigation
+    assert await page.title() == "Basic page"
+
+    navigation, route = await paused(page, stream, f"{server}/basic.html")
+    await route.continue_(headers={"X-Test": "1"})
+    with pytest.raises(errors.Error, match="^route is already handled$"):
+        await route.abort()
+    await navigation
+
+
+async def test_an_unanswered_route_continues_when_dropped(page, server):
+    stream = await page._intercept()
+    navigation, route = await paused(page, stream, f"{server}/basic.html")
+    del route
+    await asyncio.wait_for(navigation, 10)
+    assert await page.title() == "Basic page"
+
+
+async def test_answer_arguments_are_checked_by_the_call(page, server):
+    stream = await page._intercept()
+    navigation, route = await paused(page, stream, f"{server}/basic.html")
+    for status in (99, 600, 2**70):
+        with pytest.raises(ValueError, match=f"^status must be between 100 and 599, not {status}$"):
+            route.fulfill(status=status)
+    for bad in ({"body": bytearray(b"x")}, {"headers": {"a": 1}}, {"status": "200"}):
+        with pytest.raises(TypeError):
+            route.fulfill(**bad)
+    with pytest.raises(TypeError):
+        route.continue_(post_data=1)
+    await route.fulfill(status=404)
+    await navigation
+    # The limits themselves pass the checks (and then find the route handled).
+    for status in (100, 599):
+        pending = route.fulfill(status=status)
+        with pytest.raises(errors.Error, match="^route is already handled$"):
+            await pending
+
+
+async def test_post_bodies_reach_the_route(page, server):
+    await page.goto(f"{server}/basic.html")
+    stream = await page._intercept()
+    posting = asyncio.ensure_future(page.evaluate(
+        "fetch('/echo', {method: 'POST', body: 'a=1'}).then(r => r.text())"))
+    route = await asyncio.wait_for(stream.next(), 10)
+    assert (route.method, route.post_data, route.resource_type) == ("POST", "a=1", "xhr")
+    await route.fulfill(body=b"answered")
+    assert await posting == "answered"
+
+
+async def test_streams_end_when_replaced_or_closed(engine, server):
+    page = Page(await engine.new_page())
+    first = await page._intercept()
+    second = await page._intercept()
+    assert await asyncio.wait_for(first.next(), 5) is None
+    pending = asyncio.ensure_future(second.next())
+    await page.close()
+    assert await asyncio.wait_for(pending, 10) is None
+    assert await second.next() is None
+
+
+class _AuthProxy(BaseHTTPRequestHandler):
+    """A proxy that wants user "u" with password "p", and answers every request itself."""
+
+    def do_GET(self) -> None:  # noqa: N802
+        expected = "Basic " + base64.b64encode(b"u:p").decode()
+        if self.headers.get("Proxy-Authorization") != expected:
+            self.send_response(407)
+            self.send_header("Proxy-Authenticate", 'Basic realm="test"')
+            body = b"<title>denied</title>"
+        else:
+            self.send_response(200)
+            body = b"<title>through the proxy</title>"
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format: str, *args: object) -> None:  # noqa: A002
+        pass
+
+
+@pytest.fixture
+def auth_proxy():
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), _AuthProxy)
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{httpd.server_address[1]}"
+    httpd.shutdown()
+    httpd.server_close()
+
+
+@pytest.mark.parametrize(("password", "title"), [("p", "through the proxy"), ("wrong", "denied")])
+async def test_a_proxy_login_is_answered_from_the_proxy_options(engine, auth_proxy, password,
+                                                                title):
+    page = Page(await engine.new_page(
+        proxy={"server": auth_proxy, "username": "u", "password": password}))
+    try:
+        await page.goto("http://tamberlind.invalid/")
+        assert await page.title() == title
+    finally:
+        await page.close()
