@@ -221,6 +221,16 @@ void CdpBrowser::add_script(const std::string& context_id, std::string script) c
   shared_->setups[context_id].scripts.push_back(std::move(script));
 }
 
+std::optional<Json> CdpBrowser::block(const std::string& context_id,
+                                      std::vector<ResourceType> types,
+                                      std::vector<std::string> urls) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  ContextSetup& setup = shared_->setups[context_id];
+  if (!types.empty()) setup.blocked_types = std::move(types);
+  if (!urls.empty()) setup.blocked_urls = std::move(urls);
+  return setup.fetch_params();
+}
+
 std::optional<Json> CdpBrowser::replace_route_sender(
     const std::string& context_id, runtime::Sender<InterceptedRequest> sender) const {
   std::lock_guard lock(shared_->setups_mutex);

@@ -113,6 +113,10 @@ class CdpBrowser {
   void set_emulation(const std::string& context_id, Emulation emulation) const;
   // Records a script that documents of the context's sessions attaching from now on run first.
   void add_script(const std::string& context_id, std::string script) const;
+  // Records what the context refuses to load; the context's Fetch.enable parameters from then
+  // on (nothing when it needs no Fetch domain).
+  std::optional<Json> block(const std::string& context_id, std::vector<ResourceType> types,
+                            std::vector<std::string> urls) const;
   // Makes `sender` the context's interception stream (ending the one before); the context's
   // Fetch.enable parameters from then on.
   std::optional<Json> replace_route_sender(const std::string& context_id,

@@ -42,14 +42,18 @@ struct EngineConfig {
 };
 
 // What one lease request asks of its context, applied in this order once the lease is granted:
-// permissions, the storage state, then emulation.
+// blocking, permissions, the storage state, then emulation.
 struct JobOptions {
   JobOptions() = default;  // not an aggregate: see the GCC 12 caveat in runtime/executor.hpp
 
   cdp::Emulation emulation;
-  std::vector<std::string> permissions;  // names, translated by cdp::permission_types
+  std::vector<std::string> blocked_urls;  // URL patterns the context never loads
+  std::vector<std::string> permissions;   // names, translated by cdp::permission_types
   std::optional<cdp::Proxy> proxy;
   std::optional<cdp::StorageState> storage_state;
+  bool block_images = false;
+  bool block_fonts = false;
+  bool block_media = false;
   std::uint8_t priority = 0;
 };
 

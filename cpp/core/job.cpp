@@ -1,5 +1,5 @@
-// Job setup: a granted lease's context is given the permissions, stored state and emulation its
-// request asked for before the requester sees it.
+// Job setup: a granted lease's context is given the blocking, permissions, stored state and
+// emulation its request asked for before the requester sees it.
 #include "core/pool.hpp"
 
 namespace tamberlind::core {
@@ -17,6 +17,30 @@ Task<Result<runtime::Unit>> grant_permissions(const PageLease& lease,
   auto granted = co_await lease.browser()->call("Browser.grantPermissions", std::move(params),
                                                 std::nullopt, kSetupLimit);
   if (!granted) co_return std::unexpected(Error(std::move(granted).error()));
+  co_return runtime::Unit{};
+}
+
+Task<Result<runtime::Unit>> block(const PageLease& lease, const JobOptions& options) {
+  std::vector<cdp::ResourceType> types;
+  if (options.block_images) types.push_back(cdp::ResourceType::Image);
+  if (options.block_fonts) types.push_back(cdp::ResourceType::Font);
+  if (options.block_media) types.push_back(cdp::ResourceType::Media);
+  if (types.empty() && options.blocked_urls.empty()) co_return runtime::Unit{};
+  const bool by_type = !types.empty();
+  // Recorded for the context's later sessions as well as applied to this page.
+  auto fetch = lease.browser()->block(lease.context_id(), std::move(types), options.blocked_urls);
+  if (by_type && fetch) {
+    auto enabled = co_await lease.page().call("Fetch.enable", std::move(*fetch), kSetupLimit);
+    if (!enabled) co_return std::unexpected(Error(std::move(enabled).error()));
+  }
+  if (!options.blocked_urls.empty()) {
+    auto network = co_await lease.page().call("Network.enable", cdp::Json::object(), kSetupLimit);
+    if (!network) co_return std::unexpected(Error(std::move(network).error()));
+    cdp::Json params{{"urls", options.blocked_urls}};
+    auto blocked =
+        co_await lease.page().call("Network.setBlockedURLs", std::move(params), kSetupLimit);
+    if (!blocked) co_return std::unexpected(Error(std::move(blocked).error()));
+  }
   co_return runtime::Unit{};
 }
 
@@ -61,6 +85,8 @@ Task<Result<runtime::Unit>> emulate(const PageLease& lease, cdp::Emulation emula
 }
 
 Task<Result<runtime::Unit>> set_up(const PageLease& lease, const JobOptions& options) {
+  auto blocked = co_await block(lease, options);
+  if (!blocked) co_return std::move(blocked);
   auto permitted = co_await grant_permissions(lease, options.permissions);
   if (!permitted) co_return std::move(permitted);
   if (options.storage_state) {

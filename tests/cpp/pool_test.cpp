@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/process.hpp"
+#include "page_fixture.hpp"
 #include "runtime/log.hpp"
 
 namespace tamberlind::core {
@@ -255,6 +256,33 @@ TEST(PoolTest, JobSetUpAppliesItsOptionsOrGivesTheLeaseBack) {
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0].active, 0u);
   EXPECT_EQ(slots[0].jobs, 2u);
+}
+
+TEST(PoolTest, JobSetUpBlocksResourceTypesAndUrlsForTheWholeContext) {
+  cdp::test_support::TestServer server;
+  server.put("/blocking", "<p>page</p>");
+  Pool pool(test_config());
+  JobOptions job;
+  job.block_images = true;
+  job.blocked_urls = {"*blocked-url*"};
+  auto lease = block_on(pool.engine->acquire_job(job));
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  auto setup = lease->browser()->setup_for_context(lease->context_id());
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->blocked_types, std::vector<cdp::ResourceType>{cdp::ResourceType::Image});
+  ASSERT_TRUE(block_on(lease->page().goto_url(server.url("/blocking"), cdp::WaitUntil::Load,
+                                              std::chrono::seconds(10))));
+  auto tried = block_on(lease->evaluate(
+      "new Promise(done => { const img = new Image(); img.onerror = () => done('refused');"
+      " img.onload = () => done('loaded'); img.src = '/image.png?blocked'; })"
+      ".then(async image => [image, await fetch('/blocked-url').then(() => 'fetched', () =>"
+      " 'refused'), await fetch('/allowed').then(r => r.status)])"));
+  ASSERT_TRUE(tried) << tried.error().to_string();
+  EXPECT_EQ(*tried, cdp::Json::parse(R"(["refused","refused",404])"));
+  // Neither blocked request left the browser; the allowed one did.
+  EXPECT_TRUE(server.wait_for_request("/allowed", std::chrono::milliseconds(100)));
+  EXPECT_FALSE(server.wait_for_request("/image.png?blocked", std::chrono::milliseconds(100)));
+  EXPECT_FALSE(server.wait_for_request("/blocked-url", std::chrono::milliseconds(100)));
 }
 
 TEST(PoolTest, AFullQueueRefusesAtOnce) {
