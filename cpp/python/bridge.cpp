@@ -183,10 +183,6 @@ void deliver(const std::shared_ptr<Call>& call, std::exception_ptr e, Outcome ou
   leave_python(gil);
 }
 
-Ref py_text(const std::string& s) {
-  return Ref(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-}
-
 }  // namespace
 
 void with_python(std::function<void()> deliver_fn) {

@@ -353,10 +353,7 @@ PyObject* locator_screenshot(PyObject* self, PyTypeObject* defining, PyObject* c
     return nullptr;
   }
   std::optional<std::string> path;
-  if (a[0] != nullptr && a[0] != Py_None) {
-    path = as_path(a[0], "screenshot", "path");
-    if (!path) return nullptr;
-  }
+  if (!read_optional_path(a[0], "screenshot", "path", path)) return nullptr;
   PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
   const LocatorObject* l = as_locator(self);
@@ -364,12 +361,6 @@ PyObject* locator_screenshot(PyObject* self, PyTypeObject* defining, PyObject* c
 }
 
 // ---- classes ----------------------------------------------------------------------------------
-
-#define TAMBERLIND_METHOD(name, fn, doc)                              \
-  {                                                                   \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)), \
-        METH_METHOD | METH_FASTCALL | METH_KEYWORDS, doc              \
-  }
 
 PyMethodDef locator_methods[] = {
     TAMBERLIND_METHOD("locator", (build<Query::Css, Host::Locator>),
@@ -426,8 +417,6 @@ PyMethodDef frame_locator_methods[] = {
                       "frame_locator($self, selector)\n--\n\nA nested iframe inside this one."),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef TAMBERLIND_METHOD
 
 PyGetSetDef locator_getset[] = {
     {"first", locator_first, nullptr, nullptr, nullptr},

@@ -52,10 +52,6 @@ std::string logger_name(std::string_view target) {
   return name;
 }
 
-Ref py_str(std::string_view s) {
-  return Ref(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-}
-
 void emit(const Event& e) {
   Ref logging(PyImport_ImportModule("logging"));
   Ref logger;
@@ -75,12 +71,12 @@ void emit(const Event& e) {
     for (auto r : kReserved) {
       if (key == r) key.insert(0, "tamberlind_");
     }
-    Ref value = py_str(v);
+    Ref value = py_text(v);
     if (extra && value) PyDict_SetItemString(extra.get(), key.c_str(), value.get());
   }
   const int levelno = e.level == Level::Debug ? 10 : e.level == Level::Info ? 20 : 30;
   Ref method(PyObject_GetAttrString(logger.get(), "log"));
-  Ref message = py_str(text);
+  Ref message = py_text(text);
   Ref args;
   if (method && message) args = Ref(Py_BuildValue("(isO)", levelno, "%s", message.get()));
   Ref kwargs(PyDict_New());

@@ -34,22 +34,19 @@ void console_message_dealloc(PyObject* self) {
   free_instance(self);
 }
 
-PyObject* py_str(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 PyObject* console_message_type(PyObject* self, void*) {
-  return py_str(as_message(self)->message->type);
+  return py_text(as_message(self)->message->type).release();
 }
 
 PyObject* console_message_text(PyObject* self, void*) {
-  return py_str(as_message(self)->message->text);
+  return py_text(as_message(self)->message->text).release();
 }
 
 PyObject* console_message_repr(PyObject* self) {
   const cdp::ConsoleMessage& m = *as_message(self)->message;
-  return py_str("<ConsoleMessage type=" + escaped_quote(m.type) + " text=" + escaped_quote(m.text) +
-                ">");
+  return py_text("<ConsoleMessage type=" + escaped_quote(m.type) +
+                 " text=" + escaped_quote(m.text) + ">")
+      .release();
 }
 
 // A page error is returned, not raised: `tamberlind._errors.Error(message, name, stack)`.
@@ -58,9 +55,9 @@ PyObject* new_page_error(const cdp::PageError& error) {
   if (!module) return nullptr;
   Ref cls(PyObject_GetAttrString(module.get(), "Error"));
   if (!cls) return nullptr;
-  Ref message(py_str(error.message));
-  Ref name(py_str(error.name));
-  Ref stack(py_str(error.stack));
+  Ref message = py_text(error.message);
+  Ref name = py_text(error.name);
+  Ref stack = py_text(error.stack);
   if (!message || !name || !stack) return nullptr;
   return PyObject_CallFunctionObjArgs(cls.get(), message.get(), name.get(), stack.get(), nullptr);
 }
@@ -130,17 +127,18 @@ void download_dealloc(PyObject* self) {
 }
 
 PyObject* download_url(PyObject* self, void*) {
-  return py_str(download_of(self).url);
+  return py_text(download_of(self).url).release();
 }
 
 PyObject* download_suggested_filename(PyObject* self, void*) {
-  return py_str(download_of(self).suggested_filename);
+  return py_text(download_of(self).suggested_filename).release();
 }
 
 PyObject* download_repr(PyObject* self) {
   const cdp::Download& d = download_of(self);
-  return py_str("<Download url=" + escaped_quote(d.url) +
-                " suggested_filename=" + escaped_quote(d.suggested_filename) + ">");
+  return py_text("<Download url=" + escaped_quote(d.url) +
+                 " suggested_filename=" + escaped_quote(d.suggested_filename) + ">")
+      .release();
 }
 
 Task<Outcome> path_work(std::filesystem::path path) {
@@ -297,12 +295,6 @@ Task<Outcome> wait_for_download_work(std::shared_ptr<PageSlot> slot, std::uint64
   co_return [d = std::move(*outcome)](const State& st) { return new_download(st, d); };
 }
 
-#define TAMBERLIND_METHOD(name, fn, doc)                              \
-  {                                                                   \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)), \
-        METH_METHOD | METH_FASTCALL | METH_KEYWORDS, doc              \
-  }
-
 PyMethodDef log_stream_methods[] = {
     TAMBERLIND_METHOD("next", log_stream_next,
                       "next($self)\n--\n\nThe next `ConsoleMessage` or `tamberlind.Error`, or "
@@ -320,8 +312,6 @@ PyMethodDef download_methods[] = {
                       "over."),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef TAMBERLIND_METHOD
 
 PyGetSetDef console_message_getset[] = {
     {"type", console_message_type, nullptr,

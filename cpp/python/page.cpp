@@ -332,10 +332,7 @@ PyObject* page_storage_state(PyObject* self, PyTypeObject* defining, PyObject* c
     return nullptr;
   }
   std::optional<std::string> path;
-  if (a[0] != nullptr && a[0] != Py_None) {
-    path = as_path(a[0], "storage_state", "path");
-    if (!path) return nullptr;
-  }
+  if (!read_optional_path(a[0], "storage_state", "path", path)) return nullptr;
   PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
   return submit(module, storage_state_work(slot_of(self), std::move(path)));
@@ -364,10 +361,7 @@ PyObject* page_screenshot(PyObject* self, PyTypeObject* defining, PyObject* cons
   }
   // None is the same as not given, as the signature's defaults say.
   std::optional<std::string> path;
-  if (a[0] != nullptr && a[0] != Py_None) {
-    path = as_path(a[0], "screenshot", "path");
-    if (!path) return nullptr;
-  }
+  if (!read_optional_path(a[0], "screenshot", "path", path)) return nullptr;
   bool full_page = false;
   if (a[1] != nullptr && a[1] != Py_None) {
     auto b = as_bool(a[1], "screenshot", "full_page");
@@ -425,12 +419,6 @@ PyObject* page_close(PyObject* self, PyTypeObject* defining, PyObject* const* ar
   return submit(module, close_work(slot_of(self)));
 }
 
-#define TAMBERLIND_METHOD(name, fn, doc)                              \
-  {                                                                   \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)), \
-        METH_METHOD | METH_FASTCALL | METH_KEYWORDS, doc              \
-  }
-
 PyMethodDef page_methods[] = {
     TAMBERLIND_METHOD("goto", page_goto, "goto($self, url, *, wait_until=None)\n--\n\n"),
     TAMBERLIND_METHOD("title", page_title, "title($self)\n--\n\n"),
@@ -483,8 +471,6 @@ PyMethodDef page_methods[] = {
                       "frame_locator($self, selector)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef TAMBERLIND_METHOD
 
 PyType_Slot page_slots[] = {
     {Py_tp_doc, const_cast<char*>("Page(lease)\n--\n\nA browser tab in a fresh context. "

@@ -111,6 +111,17 @@ std::optional<bool> as_bool(PyObject* value, const char* function, const char* a
   return value == Py_True;
 }
 
+bool read_optional_path(PyObject* value, const char* function, const char* argument,
+                        std::optional<std::string>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  out = as_path(value, function, argument);
+  return out.has_value();
+}
+
+Ref py_text(std::string_view text) {
+  return Ref(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
 std::optional<std::string> as_path(PyObject* value, const char* function, const char* argument) {
   Ref path(PyOS_FSPath(value));
   if (!path || !PyUnicode_Check(path.get())) {

@@ -122,6 +122,20 @@ std::optional<std::string> as_str(PyObject* value, const char* function, const c
 std::optional<bool> as_bool(PyObject* value, const char* function, const char* argument);
 // A `str` or path-like object as a file-system path text.
 std::optional<std::string> as_path(PyObject* value, const char* function, const char* argument);
+// An optional path argument into `out` (absent or None leaves it empty); false with TypeError
+// set when it is neither.
+bool read_optional_path(PyObject* value, const char* function, const char* argument,
+                        std::optional<std::string>& out);
+
+// Engine text (UTF-8; bad bytes replaced) as a `str`.
+Ref py_text(std::string_view text);
+
+// A method entry of our classes: fast-call with keywords, given its defining class.
+#define TAMBERLIND_METHOD(name, fn, doc)                              \
+  {                                                                   \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)), \
+        METH_METHOD | METH_FASTCALL | METH_KEYWORDS, doc              \
+  }
 
 // A text in quoted, escaped form: double quotes around it, with quotes, backslashes and control
 // characters written as backslash sequences.

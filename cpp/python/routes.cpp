@@ -11,10 +11,6 @@ namespace {
 
 using runtime::Task;
 
-PyObject* py_str(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 // ---- Route ------------------------------------------------------------------------------------
 
 // What a route shows, copied when it is made, and the paused request the first answer takes.
@@ -56,26 +52,26 @@ void route_dealloc(PyObject* self) {
 }
 
 PyObject* route_url(PyObject* self, void*) {
-  return py_str(route_of(self).url);
+  return py_text(route_of(self).url).release();
 }
 PyObject* route_method(PyObject* self, void*) {
-  return py_str(route_of(self).method);
+  return py_text(route_of(self).method).release();
 }
 PyObject* route_resource_type(PyObject* self, void*) {
-  return py_str(route_of(self).resource_type);
+  return py_text(route_of(self).resource_type).release();
 }
 PyObject* route_post_data(PyObject* self, void*) {
   const auto& data = route_of(self).post_data;
   if (!data) Py_RETURN_NONE;
-  return py_str(*data);
+  return py_text(*data).release();
 }
 PyObject* route_headers(PyObject* self, void*) {
   // A new dict every time: changing it changes nothing else. Later duplicates win.
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [name, value] : route_of(self).headers) {
-    Ref k(py_str(name));
-    Ref v(py_str(value));
+    Ref k = py_text(name);
+    Ref v = py_text(value);
     if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
   }
   return dict.release();
@@ -277,12 +273,6 @@ Task<Outcome> intercept_op(const core::PageLease& lease) {
   };
 }
 
-#define TAMBERLIND_METHOD(name, fn, doc)                              \
-  {                                                                   \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)), \
-        METH_METHOD | METH_FASTCALL | METH_KEYWORDS, doc              \
-  }
-
 PyMethodDef route_methods[] = {
     TAMBERLIND_METHOD("fulfill", route_fulfill,
                       "fulfill($self, *, status=None, headers=None, body=None)\n--\n\n"),
@@ -305,8 +295,6 @@ PyMethodDef route_stream_methods[] = {
                       "next($self)\n--\n\nThe next request, or `None` once the page closed."),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef TAMBERLIND_METHOD
 
 PyGetSetDef route_getset[] = {
     {"url", route_url, nullptr, nullptr, nullptr},
