@@ -3,6 +3,7 @@
 // marks the connection dead when it ends. The loop never waits for the browser: every answer is
 // sent from a task of its own, and its outcome is ignored.
 #include "cdp/browser.hpp"
+#include "cdp/json_fields.hpp"
 #include "runtime/log.hpp"
 
 namespace tamberlind::cdp {
@@ -15,25 +16,11 @@ using Shared = CdpBrowser::Shared;
 constexpr std::string_view kLogTarget = "tamberlind_cdp::browser";
 constexpr Duration kAnswer = 5s;
 
-// A string member, or "" when it is missing or not a string.
-std::string text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::string> optional_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-const Json& member(const Json& obj, const char* key) {
-  static const Json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
 }
 
 // Sends one command and forgets it.

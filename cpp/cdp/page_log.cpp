@@ -5,22 +5,11 @@
 #include <map>
 #include <set>
 
+#include "cdp/json_fields.hpp"
 #include "cdp/page.hpp"
 
 namespace tamberlind::cdp {
 namespace {
-
-const Json& member(const Json& obj, const char* key) {
-  static const Json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
-std::string text_of(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
 
 template <class T>
 void keep(std::deque<T>& queue, T item) {

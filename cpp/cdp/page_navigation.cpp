@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "cdp/json_fields.hpp"
 #include "cdp/page.hpp"
 
 namespace tamberlind::cdp {
@@ -37,12 +38,6 @@ Stage stage_of(WaitUntil w) {
       return Stage("networkIdle", {});
   }
   return Stage({}, {});
-}
-
-const std::string* string_member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
 bool member_is(const Json& obj, const char* key, std::string_view expected) {

@@ -1,14 +1,10 @@
 // Cookies to and from the browser's records, the saved form, and the localStorage restore script.
 #include "cdp/storage.hpp"
 
+#include "cdp/json_fields.hpp"
+
 namespace tamberlind::cdp {
 namespace {
-
-const std::string* text_member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
 
 bool flag_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -30,10 +26,10 @@ Json Cookie::to_cdp() const {
 }
 
 std::optional<Cookie> Cookie::from_cdp(const Json& entry) {
-  const std::string* name = text_member(entry, "name");
-  const std::string* value = text_member(entry, "value");
-  const std::string* domain = text_member(entry, "domain");
-  const std::string* path = text_member(entry, "path");
+  const std::string* name = string_member(entry, "name");
+  const std::string* value = string_member(entry, "value");
+  const std::string* domain = string_member(entry, "domain");
+  const std::string* path = string_member(entry, "path");
   if (!name || !value || !domain || !path) return std::nullopt;
   Cookie c;
   c.name = *name;
@@ -46,11 +42,11 @@ std::optional<Cookie> Cookie::from_cdp(const Json& entry) {
   }
   c.http_only = flag_member(entry, "httpOnly");
   c.secure = flag_member(entry, "secure");
-  const std::string* same_site = text_member(entry, "sameSite");
+  const std::string* same_site = string_member(entry, "sameSite");
   c.same_site = same_site ? *same_site : "Lax";
   if (auto it = entry.find("partitionKey"); it != entry.end()) {
     if (it->is_object()) {
-      if (const std::string* site = text_member(*it, "topLevelSite")) c.partition_key = *site;
+      if (const std::string* site = string_member(*it, "topLevelSite")) c.partition_key = *site;
       if (auto a = it->find("hasCrossSiteAncestor"); a != it->end() && a->is_boolean()) {
         c.has_cross_site_ancestor = a->get<bool>();
       }

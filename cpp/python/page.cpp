@@ -116,21 +116,28 @@ PyObject* page_goto(PyObject* self, PyTypeObject* defining, PyObject* const* arg
 
 // ---- click, fill, wait_for_selector ----------------------------------------------------------
 
-PyObject* page_click(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
-                     PyObject* kwnames) {
+// An element operation whose one argument is a selector string.
+template <Task<Outcome> (*Op)(const core::PageLease&, cdp::Selector)>
+PyObject* selector_call(const char* name, PyObject* self, PyTypeObject* defining,
+                        PyObject* const* args, size_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"selector"};
   PyObject* a[1];
-  if (!bind("click", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
+  if (!bind(name, args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
     return nullptr;
   }
-  auto selector = as_str(a[0], "click", "selector");
+  auto selector = as_str(a[0], name, "selector");
   if (!selector) return nullptr;
   PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
   auto op = [s = cdp::Selector(std::move(*selector))](const core::PageLease& lease) {
-    return click_op(lease, s);
+    return Op(lease, s);
   };
   return submit(module, run(slot_of(self), std::move(op)));
+}
+
+PyObject* page_click(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                     PyObject* kwnames) {
+  return selector_call<click_op>("click", self, defining, args, nargs, kwnames);
 }
 
 PyObject* page_fill(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
@@ -153,19 +160,8 @@ PyObject* page_fill(PyObject* self, PyTypeObject* defining, PyObject* const* arg
 
 PyObject* page_wait_for_selector(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                                  size_t nargs, PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"selector"};
-  PyObject* a[1];
-  if (!bind("wait_for_selector", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
-    return nullptr;
-  }
-  auto selector = as_str(a[0], "wait_for_selector", "selector");
-  if (!selector) return nullptr;
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  auto op = [s = cdp::Selector(std::move(*selector))](const core::PageLease& lease) {
-    return wait_for_selector_op(lease, s);
-  };
-  return submit(module, run(slot_of(self), std::move(op)));
+  return selector_call<wait_for_selector_op>("wait_for_selector", self, defining, args, nargs,
+                                             kwnames);
 }
 
 // ---- title, content, evaluate -----------------------------------------------------------------
