@@ -266,7 +266,14 @@ void Connection::mark_dead() const {
 Result<Unit> dispatch(Inbound& in, std::string_view text) {
   Json msg;
   try {
-    msg = Json::parse(text);
+    // Chromium escapes a lone UTF-16 surrogate of a JavaScript string as it stands, which no
+    // strict JSON reader accepts; such a message would be lost, and the call waiting for it
+    // with it.
+    if (auto repaired = replace_lone_surrogates(text)) {
+      msg = Json::parse(*repaired);
+    } else {
+      msg = Json::parse(text);
+    }
   } catch (const Json::exception& e) {
     return std::unexpected(Error::json(e.what()));
   }
@@ -386,6 +393,74 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     i += width;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The value of four hex digits at `p`, or -1.
+int hex4(const char* p) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The code unit of a `\uXXXX` escape starting at `i`, or -1 when there is none there.
+int escaped_unit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  return hex4(text.data() + i + 2);
+}
+
+bool is_high(int unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low(int unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+  // Backslashes only occur inside JSON strings, so escapes can be found without tracking them.
+  std::optional<std::string> out;
+  std::size_t copied = 0;  // text before this index is in `out` already
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const void* found = std::memchr(text.data() + i, '\\', text.size() - i);
+    if (!found) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const int unit = escaped_unit(text, i);
+    if (unit < 0) {
+      i += 2;  // any other escape, `\\` included
+      continue;
+    }
+    if (is_high(unit) && is_low(escaped_unit(text, i + 6))) {
+      i += 12;  // a proper pair
+      continue;
+    }
+    if (is_high(unit) || is_low(unit)) {
+      if (!out) out.emplace().reserve(text.size());
+      out->append(text.substr(copied, i - copied));
+      out->append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 6;
+  }
+  if (!out) return std::nullopt;
+  out->append(text.substr(copied));
+  return out;
 }
 
 Result<std::string> render_command(std::uint64_t id, std::string_view method, const Json& params,

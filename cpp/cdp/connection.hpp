@@ -124,6 +124,10 @@ Result<runtime::Unit> dispatch(Inbound& inbound, std::string_view text);
 // Sends a copy of `event` to every subscriber, dropping those whose receiver is gone.
 void fanout(Inbound& inbound, CdpEvent event);
 
+// `text` with every lone UTF-16 surrogate escape (`\ud83d` not followed by its pair, or a pair's
+// second half alone) replaced by `\ufffd`, or nothing when it has none.
+std::optional<std::string> replace_lone_surrogates(std::string_view text);
+
 // The text of the first UTF-8 fault in `bytes`, or nothing when they are valid UTF-8.
 std::optional<std::string> utf8_error(std::string_view bytes);
 

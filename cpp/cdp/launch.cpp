@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -121,8 +122,8 @@ std::optional<std::uint32_t> profile_owner(std::string_view name) {
 // Runs in the forked child: puts /dev/null on 0-2 and the two pipe ends on 3 and 4, then execs.
 // Every descriptor is first copied to 5 or above, so that a source that happens to be one of 0-4
 // is never overwritten before it has been copied; dup2 onto 0-4 then clears close-on-exec there.
-[[noreturn]] void exec_child(const char* path, char* const argv[], int devnull, int command_read,
-                             int response_write, int error_write) {
+[[noreturn]] void exec_child(const char* path, char* const argv[], char* const envp[], int devnull,
+                             int command_read, int response_write, int error_write) {
   const int error_fd = ::fcntl(error_write, F_DUPFD_CLOEXEC, 5);
   if (error_fd < 0) child_fail(error_write);
 
@@ -150,8 +151,27 @@ std::optional<std::uint32_t> profile_owner(std::string_view name) {
   (void)::close_range(5, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
 
-  ::execv(path, argv);
+  ::execve(path, argv, envp);
   child_fail(error_fd);
+}
+
+// This process's environment, with TMPDIR pointing at `tmp` when given.
+std::vector<std::string> child_environment(const std::optional<fs::path>& tmp) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!tmp || !text.starts_with("TMPDIR=")) env.emplace_back(text);
+  }
+  if (tmp) env.push_back("TMPDIR=" + tmp->string());
+  return env;
+}
+
+// Whether the socket full Chromium makes in its temporary directory `tmp`
+// ("<tmp>/org.chromium.Chromium.XXXXXX/SingletonSocket") fits a Unix socket address.
+bool fits_socket_path(const fs::path& tmp) {
+  constexpr std::size_t kSocketSuffix =
+      std::string_view("/org.chromium.Chromium.XXXXXX/SingletonSocket").size();
+  return tmp.native().size() + kSocketSuffix < sizeof(sockaddr_un::sun_path);
 }
 
 // Reads the child's report through the error pipe: an errno if setup or exec failed, end of file
@@ -417,6 +437,27 @@ Result<LaunchedChrome> launch_chrome(const LaunchOptions& options) {
   argv.push_back(executable.data());
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // The browser's own temporary files (full Chromium makes a directory there per run, and keeps
+  // it even after a clean exit) go inside the profile, so removing the profile removes them too.
+  // Full Chromium puts a socket in that directory and refuses to start when its path does not
+  // fit a socket address; then it keeps the temporary directory it was given.
+  const fs::path browser_tmp = profile.path() / "tmp";
+  std::vector<std::string> env;
+  if (fits_socket_path(browser_tmp)) {
+    if (!fs::create_directory(browser_tmp, ec) || ec) {
+      return std::unexpected(Error::io(ec ? ec : std::make_error_code(std::errc::file_exists)));
+    }
+    env = child_environment(browser_tmp);
+  } else {
+    runtime::log(runtime::Level::Warn, kTarget,
+                 "temporary directory path too long to give the browser one inside its profile",
+                 {{"profile", profile.path().string()}});
+    env = child_environment(std::nullopt);
+  }
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return std::unexpected(Error::last_os_error());
 
@@ -431,8 +472,8 @@ Result<LaunchedChrome> launch_chrome(const LaunchOptions& options) {
     TRY(auto errors, cloexec_pipe());
     pid = ::fork();
     if (pid == 0) {
-      exec_child(argv[0], argv.data(), devnull.get(), commands.first.get(), responses.second.get(),
-                 errors.second.get());
+      exec_child(argv[0], argv.data(), envp.data(), devnull.get(), commands.first.get(),
+                 responses.second.get(), errors.second.get());
     }
     if (pid < 0) return std::unexpected(Error::launch(os_error_text(errno)));
     // Also from this side, so the group exists before anyone signals it; fails harmlessly once

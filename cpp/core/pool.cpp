@@ -362,10 +362,9 @@ Task<Result<PageLease>> Inner::grant_lease(std::optional<cdp::Proxy> proxy) {
   runtime::log(Level::Info, kLogTarget, "lease granted",
                {{"browser", browser->id()}, {"context", *context}});
   cdp::CdpPage driver(browser, *context, std::move(page->first), std::move(page->second));
-  // The browser makes the folder on the first download; the release removes it.
-  std::error_code ec;
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path(ec) / ("tamberlind-downloads-" + *context);
+  // The browser makes the folder on the first download; the release removes it. It lies inside
+  // the browser's private profile, so it goes with the profile whatever becomes of the lease.
+  std::filesystem::path folder = browser->profile_dir() / "downloads" / *context;
   cdp::LogCollector collector = driver.collect_logs(folder);
   cdp::Json behavior{{"behavior", "allowAndName"},
                      {"browserContextId", *context},

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -275,6 +276,38 @@ TEST(BrowserLifecycleTest, FullChromiumBecomesReadyAndServesAPage) {
   ASSERT_TRUE(v) << v.error().to_string();
   EXPECT_NE(v->get<std::string>().find("Chrome"), std::string::npos);
   block_on(browser->close());
+}
+
+// Entries of a directory, by name.
+std::set<std::string> entries_of(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(BrowserLifecycleTest, FullChromiumLeavesNothingInTheTemporaryDirectory) {
+  const char* full = "/usr/lib/chromium/chromium";
+  if (!std::filesystem::exists(full)) GTEST_SKIP() << "full chromium is not installed";
+  // The program's temporary directory is its own (private_tmp.cpp): nothing else writes there.
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+  const std::set<std::string> before = entries_of(tmp);
+  for (const bool kill_it : {false, true}) {
+    BrowserPtr browser = launch_or_die(options_for(full));
+    PageHandle page = new_page(browser);
+    auto v = evaluate(browser, page.session, "document.readyState");
+    ASSERT_TRUE(v) << v.error().to_string();
+    const std::uint32_t pid = browser->pid();
+    if (kill_it) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    } else {
+      block_on(browser->close());
+    }
+    browser.reset();
+    EXPECT_TRUE(group_gone(pid)) << "kill=" << kill_it;
+    EXPECT_EQ(entries_of(tmp), before) << "kill=" << kill_it;
+  }
 }
 
 TEST(BrowserLifecycleTest, ALaunchThatNeverAnswersFailsWithLaunch) {

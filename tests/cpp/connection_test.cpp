@@ -171,6 +171,29 @@ TEST(ConnectionTest, BadMessagesAreLoggedAndSkipped) {
   EXPECT_FALSE(peer.connection().is_dead());
 }
 
+TEST(ConnectionTest, LoneSurrogatesReadAsReplacementCharacters) {
+  // Chromium escapes half of a surrogate pair as it stands; the answer and the event holding
+  // one must still arrive, with U+FFFD in its place.
+  CaptureSink logs;
+  ScriptedPeer peer;
+  auto events = peer.connection().subscribe_unbounded();
+  auto call = start_call(peer.connection(), "Runtime.evaluate");
+  auto cmd = peer.read_command();
+  ASSERT_TRUE(cmd);
+  peer.send(reply_to(*cmd, R"("result":{"result":{"type":"string","value":"\ud83d"}})"));
+  auto r = call.get();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)["result"]["value"], "\xef\xbf\xbd");
+
+  peer.send(R"({"method":"Runtime.consoleAPICalled","params":{"text":"a\ude00b\ud83d\ude00"}})");
+  auto ev = next_event(events);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->params["text"],
+            "a\xef\xbf\xbd"
+            "b\xf0\x9f\x98\x80");
+  EXPECT_TRUE(logs.with_message("cdp dispatch").empty());
+}
+
 TEST(ConnectionTest, EventsReachEverySubscriberInWireOrder) {
   CaptureSink logs;
   ScriptedPeer peer;
@@ -329,6 +352,26 @@ TEST(Utf8Test, FaultsAreFoundAndDescribed) {
       {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_error(c.bytes), c.fault) << c.bytes;
+}
+
+TEST(SurrogateTest, OnlyLoneHalvesAreReplaced) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> repaired;  // nothing: left as it is
+  };
+  const Case cases[] = {
+      {R"({"a":"plain"})", std::nullopt},
+      {R"({"a":"\ud83d\ude00 \u00e9 \\ud83d \" \\"})", std::nullopt},  // pair, BMP, escaped
+      {R"(["\ud83d"])", R"(["\ufffd"])"},                              // high alone
+      {R"(["\uDE00x"])", R"(["\ufffdx"])"},                            // low alone
+      {R"(["\ud83d\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},      // high, then a pair
+      {R"(["\ude00\ud83d"])", R"(["\ufffd\ufffd"])"},                  // reversed pair
+      {R"(["\\\ud83d"])", R"(["\\\ufffd"])"},                          // after `\\`
+      {R"(["\ud83d\n"])", R"(["\ufffd\n"])"},
+      {R"(["\ud8)", std::nullopt},  // cut short: the reader reports it
+      {"\\", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_lone_surrogates(c.text), c.repaired) << c.text;
 }
 
 }  // namespace

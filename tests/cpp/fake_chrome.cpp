@@ -1,6 +1,7 @@
 // A stand-in browser for tests, started the way a real one is: commands arrive NUL-terminated on
 // descriptor 3 and answers go out on descriptor 4. FAKE_CHROME_MODE picks its behaviour:
-//   record (default): writes its arguments and open descriptors to the file FAKE_CHROME_RECORD,
+//   record (default): writes its arguments, TMPDIR and open descriptors to the file
+//                     FAKE_CHROME_RECORD,
 //                     then echoes one message from 3 back on 4 and exits 0.
 //   cdp:              answers CDP commands like a minimal browser until descriptor 3 ends, and
 //                     appends each command to FAKE_CHROME_RECORD when that is set.
@@ -93,6 +94,7 @@ int record_mode(int argc, char** argv) {
   FILE* record = std::fopen(record_path, "we");
   if (record == nullptr) return 2;
   for (int i = 1; i < argc; ++i) std::fprintf(record, "%s\n", argv[i]);
+  if (const char* tmp = std::getenv("TMPDIR")) std::fprintf(record, "env TMPDIR=%s\n", tmp);
 
   DIR* fds = ::opendir("/proc/self/fd");
   if (fds == nullptr) return 2;

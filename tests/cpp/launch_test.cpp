@@ -467,7 +467,12 @@ TEST_F(LaunchTest, ChildGetsTheExactArgumentsAndOnlyThePipesOn3And4) {
   std::vector<std::string> argv;
   std::vector<std::string> pipes;
   std::map<int, std::string> others;
+  std::vector<std::string> env;
   for (const auto& line : read_lines(record_path())) {
+    if (line.starts_with("env ")) {
+      env.push_back(line.substr(4));
+      continue;
+    }
     if (!line.starts_with("fd ")) {
       argv.push_back(line);
       continue;
@@ -485,6 +490,36 @@ TEST_F(LaunchTest, ChildGetsTheExactArgumentsAndOnlyThePipesOn3And4) {
   EXPECT_EQ(argv.front(), "--user-data-dir=" + launched->profile.path().string());
   EXPECT_EQ(pipes, (std::vector<std::string>{"fd 3 pipe readable", "fd 4 pipe writable"}));
   for (int fd : {0, 1, 2}) EXPECT_EQ(others[fd], "char /dev/null") << "fd " << fd;
+  // Its temporary files go inside the profile (the record itself proves the rest of the
+  // environment arrived: the stand-in found FAKE_CHROME_RECORD there).
+  const fs::path tmp = launched->profile.path() / "tmp";
+  EXPECT_EQ(env, (std::vector<std::string>{"TMPDIR=" + tmp.string()}));
+  EXPECT_TRUE(fs::is_directory(tmp));
+}
+
+TEST_F(LaunchTest, ATemporaryPathTooLongForTheBrowsersSocketIsLeftAsItWas) {
+  // Under a long TMPDIR the browser's own directory inside the profile could not hold the socket
+  // full Chromium makes there, and it would refuse to start: it keeps the TMPDIR it inherits.
+  const fs::path long_tmp = dir_->path() / std::string(60, 'd');
+  ASSERT_TRUE(fs::create_directory(long_tmp));
+  const std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", long_tmp.c_str(), 1);
+  auto launched = launch_chrome(fake_options());
+  if (saved.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  }
+  ASSERT_TRUE(launched) << launched.error().to_string();
+  ASSERT_TRUE(write_all(launched->command_write.get(), "ping\0"s));
+  EXPECT_EQ(read_message(launched->response_read.get()), "ping");
+  EXPECT_EQ(launched->profile.path().parent_path(), long_tmp);
+  std::vector<std::string> env;
+  for (const auto& line : read_lines(record_path())) {
+    if (line.starts_with("env ")) env.push_back(line.substr(4));
+  }
+  EXPECT_EQ(env, (std::vector<std::string>{"TMPDIR=" + long_tmp.string()}));
+  EXPECT_FALSE(fs::exists(launched->profile.path() / "tmp"));
 }
 
 TEST_F(LaunchTest, TryWaitReportsTheExitOnceAndForgetsThePid) {

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import functools
 import os
+import shutil
 import tempfile
 import threading
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
@@ -17,11 +18,17 @@ import pytest
 os.environ.setdefault("TAMBERLIND_CHROMIUM", "/usr/lib/chromium/chromium-headless-shell")
 os.environ.setdefault("TAMBERLIND_NO_SANDBOX", "1")
 
+# The suite's own temporary directory, for the engine, its browsers and every child process, so
+# that anything left behind there is ours: the leak check looks at every entry, not only at the
+# names we chose.
+_SUITE_TMP = tempfile.mkdtemp(prefix="suite-tmp-")
+os.environ["TMPDIR"] = _SUITE_TMP
+tempfile.tempdir = _SUITE_TMP
 
-def _profile_dirs() -> set[str]:
-    """Profile directories of this process in the temporary directory."""
-    prefix = f"tamberlind-{os.getpid()}-"
-    return {p.name for p in Path(tempfile.gettempdir()).glob(prefix + "*")}
+
+def _temp_entries() -> set[str]:
+    """Entries of the suite's temporary directory, but for pytest's own."""
+    return {p.name for p in Path(_SUITE_TMP).iterdir() if not p.name.startswith("pytest-of-")}
 
 
 def _browser_children() -> list[str]:
@@ -43,13 +50,14 @@ def _browser_children() -> list[str]:
 
 @pytest.fixture(scope="session", autouse=True)
 def no_leaked_browsers():
-    """Fails the run if any browser process or profile directory of ours outlives the suite."""
-    before = _profile_dirs()
+    """Fails the run if any browser process of ours, or anything in the temporary directory,
+    outlives the suite."""
     yield
-    leaked_dirs = _profile_dirs() - before
+    leaked_entries = _temp_entries()
     leaked_procs = _browser_children()
+    shutil.rmtree(_SUITE_TMP, ignore_errors=True)
     assert not leaked_procs, f"browser processes left running: {leaked_procs}"
-    assert not leaked_dirs, f"profile directories left behind: {sorted(leaked_dirs)}"
+    assert not leaked_entries, f"left in the temporary directory: {sorted(leaked_entries)}"
 
 
 PAGES = Path(__file__).resolve().parent.parent / "pages"

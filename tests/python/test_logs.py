@@ -49,6 +49,13 @@ async def test_messages_and_errors_are_kept_and_streamed(page):
     assert [e.message for e in streamed[1:]] == ["bad", "oops"]
 
 
+async def test_a_message_with_a_lone_surrogate_is_kept(page):
+    await page.evaluate("console.log('half', '\\u{1F600}'.slice(0, 1))")
+    await page.evaluate("console.log('after')")
+    assert await until(lambda: _count(page, 2, 0))
+    assert [m.text for m in await page.console_messages()] == ["half \ufffd", "after"]
+
+
 async def _count(page, messages, page_errors):
     return (len(await page.console_messages()) == messages
             and len(await page.page_errors()) == page_errors)
@@ -89,6 +96,11 @@ async def test_downloads_queue_up_and_can_be_saved(engine, server, tmp_path, mon
         assert await first.failure() is None
         temporary = await first.path()
         assert temporary.read_text() == "payload " + first.suggested_filename[7]
+        # Inside the browser's private profile, where the sweep of a dead engine's profiles
+        # reaches it.
+        profile = temporary.parents[2]
+        assert profile.name.startswith(f"tamberlind-{os.getpid()}-")
+        assert profile.stat().st_mode & 0o777 == 0o700
 
         monkeypatch.chdir(tmp_path)
         assert await first.save_as("a/b/c.txt") is None

@@ -179,3 +179,12 @@ async def test_set_viewport_size_refusals(page, size, message):
     with pytest.raises(ValueError) as info:
         page.set_viewport_size(size)
     assert str(info.value) == message
+
+
+async def test_lone_surrogates_arrive_as_replacement_characters(page):
+    # A JavaScript string may hold half of a surrogate pair; it reaches Python as U+FFFD rather
+    # than losing the answer that carried it.
+    assert await page.evaluate("'\\u{1F600}'.slice(0, 1)") == "\ufffd"
+    assert await page.evaluate("['a' + '\\u{1F600}'.slice(1), '\\u{1F600}']") == ["a\ufffd", "\U0001F600"]
+    await page.evaluate("document.title = 'x' + '\\u{1F600}'.slice(0, 1)")
+    assert await page.title() == "x\ufffd"
