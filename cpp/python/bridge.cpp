@@ -1,5 +1,6 @@
 #include "python/bridge.hpp"
 
+#include <unistd.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -26,6 +27,8 @@ std::mutex g_exit_mutex;
 std::condition_variable g_exit_cv;
 bool g_alive = true;
 int g_inside = 0;
+// The process the module was loaded in: the one whose runtime and engines the exit hook closes.
+const pid_t g_owner = ::getpid();
 
 bool enter_python(PyGILState_STATE& gil) {
   {
@@ -126,8 +129,11 @@ PyObject* on_exit(PyObject*, PyObject*) {
     // Bounded, so that a delivery stuck in a handler of the application cannot hang the exit.
     g_exit_cv.wait_for(lock, std::chrono::seconds(5), [] { return g_inside == 0; });
   }
-  close_leftovers(kExitGrace, kExitLimit);
-  stop_runtime(std::chrono::seconds(5));
+  // A forked child has none of the runtime's threads, and its engines are its parent's.
+  if (::getpid() == g_owner) {
+    close_leftovers(kExitGrace, kExitLimit);
+    stop_runtime(std::chrono::seconds(5));
+  }
   Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 

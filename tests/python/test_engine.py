@@ -172,14 +172,13 @@ async def test_proxy_applies_to_the_new_context(engine):
 
 
 # A program that launches an engine, opens a page and ends without closing anything, in one of
-# three ways: with the engine and page still referenced, with both dropped at the end of `main`,
-# or with `engine.close()` still running. It prints the pids of its browsers.
+# three ways: with both still held (by a daemon thread, which nothing ever releases), with both
+# dropped at the end of `main`, or with `engine.close()` still running. It prints the pids of
+# its browsers.
 _EXIT_PROGRAM = """
-import asyncio, os, sys
+import asyncio, os, sys, threading
 from pathlib import Path
 from tamberlind._native import Engine, Page
-
-kept = []
 
 def browsers():
     me = str(os.getpid())
@@ -195,10 +194,11 @@ async def main(how):
     page = Page(await engine.new_page())
     assert await page.evaluate("1 + 1") == 2
     print(" ".join(browsers()), flush=True)
-    if how != "dropped":
-        kept.extend([engine, page])
+    held = [engine, page]
     if how == "closing":
-        kept.append(engine.close())
+        held.append(engine.close())
+    if how != "dropped":
+        threading.Thread(target=lambda h=held: threading.Event().wait(), daemon=True).start()
 
 asyncio.run(main(sys.argv[1]))
 """
@@ -219,7 +219,7 @@ def _live_process_groups() -> set[str]:
     return groups
 
 
-@pytest.mark.parametrize("how", ["kept", "dropped", "closing"])
+@pytest.mark.parametrize("how", ["held", "dropped", "closing"])
 def test_exit_without_close_leaves_no_browser_and_no_directory(how):
     import os
     import subprocess
