@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,9 @@ class Reply {
   ~Reply();
 
   // Marks the reply answered (so no automatic answer follows, even when this fails), then sends
-  // `method` for the request on its session.
+  // `method` for the request on its session. When the browser refuses the answer, the request
+  // is failed instead (a refused answer would leave it paused for good) and the refusal is
+  // returned.
   Task<Result<runtime::Unit>> send(std::string method, Json params);
 
  private:
@@ -60,6 +63,8 @@ class InterceptedRequest {
   static std::optional<InterceptedRequest> from_paused(const Json& params, Connection connection,
                                                        std::string session);
 
+  // A header that `header_fault` refuses fails the answer before anything is sent: the request
+  // stays unanswered.
   Task<Result<runtime::Unit>> fulfill(Fulfill f);
   Task<Result<runtime::Unit>> continue_with(Overrides o);
   // An unknown code fails, and the request, still unanswered, continues when dropped.
@@ -79,6 +84,12 @@ class InterceptedRequest {
 // The browser's errorReason for an abort code ("failed" gives "Failed"); unknown codes fail with
 // "unknown abort error code `{code}`".
 Result<std::string> error_reason(const std::string& code);
+// Why the browser would refuse a header, or nothing when it takes it: a name must be an HTTP
+// token (RFC 9110), a value must hold no CR, LF or NUL. The text names the header.
+std::optional<std::string> header_fault(std::string_view name, std::string_view value);
+// The reason phrase sent with a made-up response: the standard one of `status`, else the name of
+// its class ("Client Error" for 460). The browser refuses a response without one.
+std::string_view reason_phrase(std::uint16_t status);
 // Headers as the browser takes them: [{name, value}], in order.
 Json header_list(const Headers& headers);
 // Standard Base64 with padding.

@@ -1,5 +1,6 @@
 #include "python/bridge.hpp"
 
+#include <unistd.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -8,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "python/convert.hpp"
 
@@ -24,6 +27,8 @@ std::mutex g_exit_mutex;
 std::condition_variable g_exit_cv;
 bool g_alive = true;
 int g_inside = 0;
+// The process the module was loaded in: the one whose runtime and engines the exit hook closes.
+const pid_t g_owner = ::getpid();
 
 bool enter_python(PyGILState_STATE& gil) {
   {
@@ -98,11 +103,37 @@ PyObject* resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyMethodDef kResolve = {"_resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(resolve)),
                         METH_FASTCALL, nullptr};
 
+// How long leases left open at exit get to end, and how long closing may take after that.
+constexpr std::chrono::milliseconds kExitGrace(500);
+constexpr std::chrono::seconds kExitLimit(10);
+
+// Stops and joins the runtime's threads, on a thread of its own: a blocking task stuck in a
+// handler of the application must not hang the exit, so the wait is bounded.
+void stop_runtime(std::chrono::seconds limit) {
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> done = stopped->get_future();
+  std::thread([stopped] {
+    runtime::shutdown();
+    stopped->set_value();
+  }).detach();
+  done.wait_for(limit);
+}
+
+// The interpreter's exit, without its lock throughout: first no more deliveries (the loops are
+// closing or closed), then the engines and browsers the program left open are closed (that work
+// never needs the lock), then the runtime stops.
 PyObject* on_exit(PyObject*, PyObject*) {
-  Py_BEGIN_ALLOW_THREADS std::unique_lock lock(g_exit_mutex);
-  g_alive = false;
-  // Bounded, so that a delivery stuck in a handler of the application cannot hang the exit.
-  g_exit_cv.wait_for(lock, std::chrono::seconds(5), [] { return g_inside == 0; });
+  Py_BEGIN_ALLOW_THREADS {
+    std::unique_lock lock(g_exit_mutex);
+    g_alive = false;
+    // Bounded, so that a delivery stuck in a handler of the application cannot hang the exit.
+    g_exit_cv.wait_for(lock, std::chrono::seconds(5), [] { return g_inside == 0; });
+  }
+  // A forked child has none of the runtime's threads, and its engines are its parent's.
+  if (::getpid() == g_owner) {
+    close_leftovers(kExitGrace, kExitLimit);
+    stop_runtime(std::chrono::seconds(5));
+  }
   Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 

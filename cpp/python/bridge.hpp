@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "python/py.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/time.hpp"
 
 namespace tamberlind::python {
 
@@ -47,8 +48,14 @@ Ref make_error(const char* class_name, const std::string& message);
 PyObject* submit(PyObject* module, runtime::Task<Outcome> work);
 
 // Module setup: the resolver the delivery thread schedules on the loop, and the interpreter's
-// exit hook, after which no result is delivered any more.
+// exit hook. The hook stops deliveries, closes what the program left open (`close_leftovers`)
+// and stops the runtime, all without the interpreter lock.
 bool init_bridge(PyObject* module, State& st);
+
+// Shuts down every engine whose Python object is alive, giving its leases `grace` to end, then
+// closes every browser that served Python and still runs; waits at most `grace + limit`, and
+// returns early rather than hang the exit. Call without the interpreter lock.
+void close_leftovers(runtime::Duration grace, runtime::Duration limit);
 
 // Runs `deliver` on the calling thread (never a runtime thread) with the interpreter lock held,
 // unless the interpreter is exiting; the exit hook waits for it to finish.

@@ -1,6 +1,10 @@
-// Engine and Lease: starting the pool, asking it for pages, stopping it.
+// Engine and Lease: starting the pool, asking it for pages, stopping it, and closing what the
+// program left open when the interpreter exits.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "python/bridge.hpp"
@@ -20,9 +24,61 @@ struct LeaseObject {
   PyObject_HEAD LeaseBox* box;
 };
 
+// What the interpreter's exit closes: the engine of every live Engine object, and every browser
+// that served a lease to Python (an engine dropped while its pages live on still runs those).
+// Neither list keeps anything alive.
+struct Leftovers {
+  std::mutex mutex;
+  std::vector<core::Engine*> engines;  // each owned by its object, removed before it goes
+  std::vector<std::weak_ptr<cdp::CdpBrowser>> browsers;
+  std::size_t prune_at = 64;
+};
+
+Leftovers& leftovers() {
+  // Never destroyed: the exit hook may run after static destructors have started.
+  static auto* l = new Leftovers();
+  return *l;
+}
+
+void remember_browser(std::weak_ptr<cdp::CdpBrowser> browser) {
+  Leftovers& l = leftovers();
+  std::lock_guard lock(l.mutex);
+  if (std::none_of(l.browsers.begin(), l.browsers.end(), [&](const auto& known) {
+        return !known.owner_before(browser) && !browser.owner_before(known);
+      })) {
+    l.browsers.push_back(std::move(browser));
+  }
+  if (l.browsers.size() >= l.prune_at) {
+    std::erase_if(l.browsers, [](const auto& b) { return b.expired(); });
+    l.prune_at = std::max<std::size_t>(64, 2 * l.browsers.size());
+  }
+}
+
+Task<> shut_down(core::Engine engine, runtime::Duration grace) {
+  co_await engine.shutdown(grace);
+}
+
+Task<> close_browser(std::shared_ptr<cdp::CdpBrowser> browser) {
+  co_await browser->close();
+}
+
+// Waits for every future until `deadline`; those not ready by then are left running.
+void wait_all(std::vector<std::future<void>>& futures,
+              std::chrono::steady_clock::time_point deadline) {
+  for (auto& f : futures) {
+    if (f.wait_until(deadline) != std::future_status::ready) return;
+  }
+}
+
 // Dropping the engine or a full lease starts background work on the runtime; it never waits here.
 void engine_dealloc(PyObject* self) {
-  delete reinterpret_cast<EngineObject*>(self)->engine;
+  core::Engine* engine = reinterpret_cast<EngineObject*>(self)->engine;
+  {
+    Leftovers& l = leftovers();
+    std::lock_guard lock(l.mutex);
+    std::erase(l.engines, engine);
+  }
+  delete engine;
   free_instance(self);
 }
 
@@ -294,12 +350,16 @@ PyObject* new_engine(const State& st, core::Engine engine) {
   auto* o = alloc_instance<EngineObject>(st.type(Class::Engine));
   if (o == nullptr) return nullptr;
   o->engine = new core::Engine(std::move(engine));
+  Leftovers& l = leftovers();
+  std::lock_guard lock(l.mutex);
+  l.engines.push_back(o->engine);
   return reinterpret_cast<PyObject*>(o);
 }
 
 PyObject* new_lease(const State& st, core::PageLease lease) {
   auto* o = alloc_instance<LeaseObject>(st.type(Class::Lease));
   if (o == nullptr) return nullptr;
+  remember_browser(lease.browser());
   o->box = new LeaseBox();
   o->box->lease = std::move(lease);
   return reinterpret_cast<PyObject*>(o);
@@ -311,6 +371,28 @@ std::optional<core::PageLease> take_lease(PyObject* lease) {
   std::optional<core::PageLease> taken = std::move(box->lease);
   box->lease.reset();
   return taken;
+}
+
+void close_leftovers(runtime::Duration grace, runtime::Duration limit) {
+  std::vector<core::Engine> engines;
+  std::vector<std::shared_ptr<cdp::CdpBrowser>> browsers;
+  {
+    Leftovers& l = leftovers();
+    std::lock_guard lock(l.mutex);
+    for (core::Engine* e : l.engines) engines.push_back(*e);
+    for (const auto& weak : l.browsers) {
+      if (auto b = weak.lock()) browsers.push_back(std::move(b));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace + limit;
+  // Engines first, so their leases get the grace period; then whatever browser is left, which
+  // belongs to an engine dropped before its pages (closing a closed browser costs nothing).
+  std::vector<std::future<void>> closing;
+  for (auto& e : engines) closing.push_back(runtime::start_future(shut_down(std::move(e), grace)));
+  wait_all(closing, deadline);
+  closing.clear();
+  for (auto& b : browsers) closing.push_back(runtime::start_future(close_browser(std::move(b))));
+  wait_all(closing, deadline);
 }
 
 }  // namespace tamberlind::python

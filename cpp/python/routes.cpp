@@ -77,7 +77,8 @@ PyObject* route_headers(PyObject* self, void*) {
   return dict.release();
 }
 
-// `headers`: a dict of str to str, as (name, value) pairs.
+// `headers`: a dict of str to str, as (name, value) pairs. A header the browser would refuse
+// raises ValueError here, before the route is touched, so the caller can still answer it.
 std::optional<cdp::Headers> read_headers(PyObject* value, const char* function) {
   if (!PyDict_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s() argument 'headers' must be dict, not %s", function,
@@ -93,6 +94,10 @@ std::optional<cdp::Headers> read_headers(PyObject* value, const char* function) 
     if (!k) return std::nullopt;
     auto v = as_str(item, function, "headers");
     if (!v) return std::nullopt;
+    if (auto fault = cdp::header_fault(*k, *v)) {
+      value_error(*fault);
+      return std::nullopt;
+    }
     out.emplace_back(std::move(*k), std::move(*v));
   }
   return out;
@@ -275,11 +280,17 @@ Task<Outcome> intercept_op(const core::PageLease& lease) {
 
 PyMethodDef route_methods[] = {
     TAMBERLIND_METHOD("fulfill", route_fulfill,
-                      "fulfill($self, *, status=None, headers=None, body=None)\n--\n\n"),
+                      "fulfill($self, *, status=None, headers=None, body=None)\n--\n\nAnswers "
+                      "with a made-up response. The status goes out with its standard reason "
+                      "phrase, or its class's name (`Client Error` for 460). A header name must "
+                      "be an HTTP token and a value must not hold CR, LF or NUL: ValueError "
+                      "otherwise, and the route stays unanswered. If the browser refuses the "
+                      "answer, the request fails with a network error and the refusal is "
+                      "raised."),
     TAMBERLIND_METHOD("continue_", route_continue,
                       "continue_($self, *, url=None, method=None, headers=None, "
                       "post_data=None)\n--\n\nSends the request on, changed if asked; `headers` "
-                      "replaces all of them."),
+                      "replaces all of them and is checked as for `fulfill`."),
     TAMBERLIND_METHOD("abort", route_abort,
                       "abort($self, error_code=None)\n--\n\nFails the request with a network "
                       "error: `failed` (the default), `aborted`, `timedout`, `accessdenied`, "

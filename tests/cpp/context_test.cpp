@@ -1,13 +1,17 @@
-// Emulation records as commands, permission names as the browser's permission types, and
-// storage states in their saved and browser forms.
+// Emulation records as commands, permission names as the browser's permission types, storage
+// states in their saved and browser forms, and the answers to paused requests.
 #include "cdp/context.hpp"
 #include "cdp/intercept.hpp"
 #include "cdp/storage.hpp"
 
 #include <gtest/gtest.h>
 
+#include "scripted_peer.hpp"
+
 namespace tamberlind::cdp {
 namespace {
+
+using namespace std::chrono_literals;
 
 // "method params" per command, for comparing whole lists at once.
 std::vector<std::string> lines(const std::vector<Connection::Command>& commands) {
@@ -177,6 +181,127 @@ TEST(InterceptTest, PausedRequestsAndAnswerParts) {
   for (const auto& [bytes, text] : encoded) EXPECT_EQ(encode_base64(bytes), text);
   EXPECT_EQ(header_list({{"b", "1"}, {"A", "2"}}).dump(),
             R"([{"name":"b","value":"1"},{"name":"A","value":"2"}])");
+}
+
+TEST(InterceptTest, HeadersTheBrowserWouldRefuseAreNamed) {
+  struct Case {
+    std::string name;
+    std::string value;
+    const char* fault;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"X-Test", "a b\tc", nullptr},
+      {"!#$%&'*+-.^_`|~09azAZ", "", nullptr},
+      {"X", "caf\xc3\xa9\x01", nullptr},
+      {"", "", R"(header name "" is not an HTTP token)"},
+      {"a b", "1", R"(header name "a b" is not an HTTP token)"},
+      {"a:b", "1", R"(header name "a:b" is not an HTTP token)"},
+      {std::string("a\0b", 3), "c", R"(header name "a\u0000b" is not an HTTP token)"},
+      {"caf\xc3\xa9", "1", R"(header name "café" is not an HTTP token)"},
+      {"X", "a\r\nInjected: 1", R"(value of header "X" holds CR, LF or NUL)"},
+      {"X", "a\n", R"(value of header "X" holds CR, LF or NUL)"},
+      {"X", std::string("a\0", 2), R"(value of header "X" holds CR, LF or NUL)"},
+  };
+  for (const auto& c : cases) {
+    auto fault = header_fault(c.name, c.value);
+    if (c.fault == nullptr) {
+      EXPECT_FALSE(fault) << c.name << ": " << *fault;
+    } else {
+      EXPECT_EQ(fault.value_or("accepted"), c.fault) << c.name;
+    }
+  }
+}
+
+TEST(InterceptTest, EveryStatusGetsAReasonPhrase) {
+  EXPECT_EQ(reason_phrase(200), "OK");
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(511), "Network Authentication Required");
+  EXPECT_EQ(reason_phrase(299), "Successful");
+  EXPECT_EQ(reason_phrase(460), "Client Error");
+  EXPECT_EQ(reason_phrase(599), "Server Error");
+  for (std::uint16_t status = 100; status < 600; ++status) {
+    EXPECT_FALSE(reason_phrase(status).empty()) << status;
+  }
+}
+
+// Answers one request paused on session "S" through a scripted browser.
+class AnswerTest : public ::testing::Test {
+ protected:
+  InterceptedRequest paused() {
+    const Json params{{"requestId", "R"}, {"request", {{"url", "http://a.test/"}}}};
+    return *InterceptedRequest::from_paused(params, peer.connection(), "S");
+  }
+
+  // The next command as "method params", checking its session; answers it with `reply` (a
+  // "result" or "error" member) unless that is empty.
+  std::string next(const std::string& reply, std::chrono::milliseconds wait = 5s) {
+    auto text = peer.read_command(wait);
+    if (!text) return "nothing";
+    const Json command = Json::parse(*text);
+    EXPECT_EQ(command.value("sessionId", ""), "S");
+    if (!reply.empty()) {
+      peer.send(R"({"id":)" + std::to_string(command.at("id").get<int>()) + "," + reply + "}");
+    }
+    return command.at("method").get<std::string>() + " " + command.at("params").dump();
+  }
+
+  testing::ScriptedPeer peer;
+};
+
+template <class Answer>
+std::future<Result<runtime::Unit>> answer(InterceptedRequest request, Answer a) {
+  return runtime::start_future([](InterceptedRequest r, Answer f) -> Task<Result<runtime::Unit>> {
+    co_return co_await f(r);
+  }(std::move(request), std::move(a)));
+}
+
+TEST_F(AnswerTest, ARefusedAnswerFailsTheRequestAndReportsTheRefusal) {
+  Fulfill made;
+  made.status = 460;
+  auto done = answer(paused(), [made](InterceptedRequest& r) { return r.fulfill(made); });
+  EXPECT_EQ(
+      next(R"("error":{"code":-32000,"message":"Invalid http status code or phrase"})"),
+      R"(Fetch.fulfillRequest {"body":"","requestId":"R","responseCode":460,"responseHeaders":[],"responsePhrase":"Client Error"})");
+  EXPECT_EQ(next(R"("result":{})"),
+            R"(Fetch.failRequest {"errorReason":"Failed","requestId":"R"})");
+  auto result = done.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "cdp command Fetch.fulfillRequest failed: Invalid http status code or phrase");
+  // Answered once and failed once: nothing continues it afterwards.
+  EXPECT_EQ(next("", 1s), "nothing");
+}
+
+TEST_F(AnswerTest, ARefusedAbortIsOnlyReported) {
+  auto done = answer(paused(), [](InterceptedRequest& r) { return r.abort("failed"); });
+  EXPECT_EQ(next(R"("error":{"message":"Invalid InterceptionId."})"),
+            R"(Fetch.failRequest {"errorReason":"Failed","requestId":"R"})");
+  auto result = done.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Cdp);
+  EXPECT_EQ(next("", 1s), "nothing");
+}
+
+TEST_F(AnswerTest, ABadHeaderSendsNothingAndLeavesTheRequestUnanswered) {
+  Overrides changed;
+  changed.headers = Headers{{"X", "a\r\nInjected: 1"}};
+  auto request = paused();
+  auto result =
+      runtime::block_on([](InterceptedRequest& r, Overrides o) -> Task<Result<runtime::Unit>> {
+        co_return co_await r.continue_with(std::move(o));
+      }(request, changed));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), R"(value of header "X" holds CR, LF or NUL)");
+  Fulfill bad;
+  bad.headers = {{"", ""}};
+  result = runtime::block_on([](InterceptedRequest& r, Fulfill f) -> Task<Result<runtime::Unit>> {
+    co_return co_await r.fulfill(std::move(f));
+  }(request, bad));
+  ASSERT_FALSE(result);
+  // Still the caller's to answer.
+  auto done = answer(std::move(request), [](InterceptedRequest& r) { return r.continue_with({}); });
+  EXPECT_EQ(next(R"("result":{})"), R"(Fetch.continueRequest {"requestId":"R"})");
+  EXPECT_TRUE(done.get());
 }
 
 }  // namespace

@@ -169,3 +169,70 @@ async def test_proxy_applies_to_the_new_context(engine):
     finally:
         await page.close()
         await plain.close()
+
+
+# A program that launches an engine, opens a page and ends without closing anything, in one of
+# three ways: with both still held (by a daemon thread, which nothing ever releases), with both
+# dropped at the end of `main`, or with `engine.close()` still running. It prints the pids of
+# its browsers.
+_EXIT_PROGRAM = """
+import asyncio, os, sys, threading
+from pathlib import Path
+from tamberlind._native import Engine, Page
+
+def browsers():
+    me = str(os.getpid())
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        text = stat.read_text()
+        if text[text.rindex(")") + 2:].split()[1] == me and "chrom" in text:
+            found.append(stat.parent.name)
+    return found
+
+async def main(how):
+    engine = await Engine.launch()
+    page = Page(await engine.new_page())
+    assert await page.evaluate("1 + 1") == 2
+    print(" ".join(browsers()), flush=True)
+    held = [engine, page]
+    if how == "closing":
+        held.append(engine.close())
+    if how != "dropped":
+        threading.Thread(target=lambda h=held: threading.Event().wait(), daemon=True).start()
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+def _live_process_groups() -> set[str]:
+    """Process group ids of every process that has not exited."""
+    from pathlib import Path
+
+    groups = set()
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z":
+            groups.add(fields[2])
+    return groups
+
+
+@pytest.mark.parametrize("how", ["held", "dropped", "closing"])
+def test_exit_without_close_leaves_no_browser_and_no_directory(how):
+    import os
+    import subprocess
+    import sys
+    import tempfile
+    from pathlib import Path
+
+    child = subprocess.Popen([sys.executable, "-c", _EXIT_PROGRAM, how], env=os.environ.copy(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    browsers = out.split()
+    assert browsers, err
+    # Each browser leads a process group of its own, its helper processes included.
+    assert not set(browsers) & _live_process_groups()
+    assert not list(Path(tempfile.gettempdir()).glob(f"tamberlind-{child.pid}-*"))

@@ -155,3 +155,59 @@ async def test_a_proxy_login_is_answered_from_the_proxy_options(engine, auth_pro
         assert await page.title() == title
     finally:
         await page.close()
+
+
+async def fetched(page, stream, answer):
+    """Runs a fetch in the page, answers its paused request with `answer(route)` and returns the
+    status and status text the page read, or the error text it got."""
+    reading = asyncio.ensure_future(page.evaluate(
+        "fetch('/basic.html').then(r => [r.status, r.statusText], e => String(e))"))
+    route = await asyncio.wait_for(stream.next(), 10)
+    await answer(route)
+    return await reading
+
+
+async def test_every_status_reaches_the_page_with_a_reason_phrase(page, server):
+    await page.goto(f"{server}/basic.html")
+    stream = await page._intercept()
+    cases = [(200, "OK"), (404, "Not Found"), (299, "Successful"), (460, "Client Error"),
+             (499, "Client Error"), (520, "Server Error"), (599, "Server Error")]
+    for status, phrase in cases:
+        seen = await fetched(page, stream, lambda route: route.fulfill(status=status))
+        assert seen == [status, phrase]
+
+
+@pytest.mark.parametrize(("headers", "message"), [
+    ({"X": "a\r\nInjected: 1"}, 'value of header "X" holds CR, LF or NUL'),
+    ({"X": "a\x00"}, 'value of header "X" holds CR, LF or NUL'),
+    ({"": ""}, 'header name "" is not an HTTP token'),
+    ({"a\x00b": "c"}, 'header name "a\\u0000b" is not an HTTP token'),
+    ({"a b": "c"}, 'header name "a b" is not an HTTP token'),
+    ({"Set-Cookie:": "c"}, 'header name "Set-Cookie:" is not an HTTP token'),
+])
+async def test_bad_headers_are_refused_before_anything_is_sent(page, server, headers, message):
+    await page.goto(f"{server}/basic.html")
+    stream = await page._intercept()
+
+    async def refuse_then_answer(route):
+        for answer in (route.fulfill, route.continue_):
+            with pytest.raises(ValueError) as info:
+                answer(headers={"Good": "1", **headers})
+            assert str(info.value) == message
+        # Still the caller's to answer.
+        await route.fulfill(headers={"Good": "1"}, body="made")
+
+    assert await fetched(page, stream, refuse_then_answer) == [200, "OK"]
+
+
+async def test_a_refused_answer_fails_the_request_instead_of_leaving_it_paused(page, server):
+    stream = await page._intercept()
+    navigation, route = await paused(page, stream, f"{server}/basic.html")
+    # A well-formed header the browser will not let a request carry.
+    with pytest.raises(errors.Error,
+                       match="^cdp command Fetch.continueRequest failed: Unsafe header: Host$"):
+        await route.continue_(headers={"Host": "elsewhere.test"})
+    with pytest.raises(errors.Error, match="net::ERR_FAILED"):
+        await navigation
+    with pytest.raises(errors.Error, match="^route is already handled$"):
+        await route.continue_()
