@@ -16,6 +16,7 @@
 #include "cdp/browser.hpp"
 #include "cdp/page_log.hpp"
 #include "cdp/selector.hpp"
+#include "runtime/sync.hpp"
 
 namespace tamberlind::cdp {
 
@@ -108,6 +109,11 @@ class CdpPage {
   Task<Result<Json>> evaluate_on(Selector selector, std::string function, std::optional<Json> arg,
                                  Duration timeout) const;
 
+  // Held while the input events of one action go out (a click's mouse events; a fill's click,
+  // clearing, typing and change), so that actions running at once on this page never mix their
+  // events. Never held while waiting for an element to become actionable.
+  const std::shared_ptr<runtime::Mutex>& input_lock() const { return input_; }
+
   // Starts handing the context's paused requests over: a new stream, which replaces (and so
   // ends) any earlier one. Returns once every session of the context has Fetch enabled.
   Task<Result<runtime::Receiver<InterceptedRequest>>> intercept(Duration timeout) const;
@@ -134,6 +140,7 @@ class CdpPage {
   };
 
   std::shared_ptr<CdpBrowser> browser_;
+  std::shared_ptr<runtime::Mutex> input_ = std::make_shared<runtime::Mutex>();
   std::string context_id_;
   std::string target_id_;
   std::string session_id_;

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cdp/page.hpp"
 #include "page_fixture.hpp"
@@ -232,6 +233,43 @@ TEST_F(ElementTest, FillTypesIntoTextFieldsAndRefusesOthers) {
               std::string("element ") + c.selector + " not actionable: " + c.reason);
   }
   EXPECT_EQ(eval("r.value"), "fixed");
+}
+
+TEST_F(ElementTest, ConcurrentActionsOnOnePageEachLandWhole) {
+  // Each button counts its own clicks; each field keeps what was typed into it.
+  std::string html =
+      "<style>button, input {display:block; margin:4px}</style>"
+      "<script>window.counts = {};</script>";
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    html += "<button id=b" + n + " onclick='counts[this.id] = (counts[this.id] || 0) + 1'>" + n +
+            "</button><input id=f" + n + " value=old" + n + ">";
+  }
+  load(html);
+  std::vector<std::future<Result<Unit>>> running;
+  for (int i = 0; i < 5; ++i) {
+    running.push_back(runtime::start_future(page_->click("#b" + std::to_string(i), kWait)));
+  }
+  for (auto& r : running) {
+    auto done = r.get();
+    EXPECT_TRUE(done) << done.error().to_string();
+  }
+  EXPECT_EQ(eval("counts"), (Json{{"b0", 1}, {"b1", 1}, {"b2", 1}, {"b3", 1}, {"b4", 1}}));
+
+  running.clear();
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    running.push_back(runtime::start_future(page_->fill("#f" + n, "value " + n, kWait)));
+    // A click at the same time must not steal the focus a fill is typing into.
+    running.push_back(runtime::start_future(page_->click("#b" + n, kWait)));
+  }
+  for (auto& r : running) {
+    auto done = r.get();
+    EXPECT_TRUE(done) << done.error().to_string();
+  }
+  EXPECT_EQ(eval("[0, 1, 2, 3, 4].map(i => document.querySelector('#f' + i).value)"),
+            (Json{"value 0", "value 1", "value 2", "value 3", "value 4"}));
+  EXPECT_EQ(eval("counts"), (Json{{"b0", 2}, {"b1", 2}, {"b2", 2}, {"b3", 2}, {"b4", 2}}));
 }
 
 TEST_F(ElementTest, TextAndBoxesOfElements) {
