@@ -96,7 +96,9 @@ class CdpPage {
   // Waits for a clickable element, clicks its centre with mouse events; the element's scope.
   Task<Result<Scope>> click_in_scope(Selector selector, Duration timeout) const;
   Task<Result<runtime::Unit>> click(Selector selector, Duration timeout) const;
-  // Clicks the element, clears it, types `value` and signals the change.
+  // Clicks the element, clears it, types `value` and signals the change. Inputs that ignore
+  // typing (date, time, datetime-local, month, week, color, range) are not clicked: they take
+  // `value` as the browser parses it, with the same events, and refuse a malformed one.
   Task<Result<runtime::Unit>> fill(Selector selector, std::string value, Duration timeout) const;
   // Waits until the element is visible; the engine's record (`ok`, `text`).
   Task<Result<Json>> wait_for_selector(Selector selector, Duration timeout) const;

@@ -334,6 +334,7 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
           continue;
         }
         Json point{{"x", x}, {"y", y}};
+        if (is_true(v, "setsValue")) point["setsValue"] = true;
         co_return Found(ElementHit(std::move(scope), std::move(point)), std::move(input));
       }
       case WaitMode::Box: {
@@ -420,13 +421,15 @@ Task<Result<Unit>> CdpPage::click(Selector selector, Duration timeout) const {
 }
 
 Task<Result<Unit>> CdpPage::fill(Selector selector, std::string value, Duration timeout) const {
-  // The click focuses the element, and the engine remembers it as its target. The input lock
-  // taken with the click is held until the change is signalled, so no other action moves the
-  // focus or the target in between.
+  // The engine remembers the clicked element as its target. The input lock that comes with the
+  // click point is held until the change is signalled, so no other action moves the focus or
+  // the target in between.
   auto found = co_await poll_element(*this, selector, WaitMode::Click, timeout);
   if (!found) co_return std::unexpected(std::move(found).error());
-  auto pressed = co_await press(*this, found->hit.value, timeout);
-  if (!pressed) co_return std::unexpected(std::move(pressed).error());
+  if (!is_true(found->hit.value, "setsValue")) {
+    auto pressed = co_await press(*this, found->hit.value, timeout);
+    if (!pressed) co_return std::unexpected(std::move(pressed).error());
+  }
   const Scope& scope = found->hit.scope;
 
   // Either sets the value at once (controls that ignore typing) or readies the element for it.

@@ -500,5 +500,7 @@
     return fail(hit.id ? 'obscured by <' + tag + '#' + hit.id + '>' : 'obscured by <' + tag + '>');
   }
   if (mode !== 'clickable') globalThis.__tamberlindTarget = el;
-  return { ok: true, x, y };
+  // A fill sets such an element's value without clicking it: a click would move a range's thumb
+  // or open a picker.
+  return setsDirectly(el) ? { ok: true, x, y, setsValue: true } : { ok: true, x, y };
 }
