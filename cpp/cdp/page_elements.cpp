@@ -2,9 +2,10 @@
 // selector engine in the element's frame every 50 ms. The chain of iframes leading there is
 // resolved afresh on every poll, so a frame that reloads or appears late is picked up. A failed
 // poll only remembers its reason; few conditions end a wait early (an invalid selector, a lost
-// browser, a crashed target). The input events of one action go out under the page's input lock,
-// taken for the poll that confirms a click point and held until the action's last event, so
-// actions running at once never interleave their events; waiting stays concurrent.
+// browser, a crashed target). Polls that scroll (click and box modes) run under the page's input
+// lock, and a click keeps it from the poll that confirms its point to the action's last event:
+// actions running at once never interleave their events, nor scroll the page under another
+// action's point. Sleeps between polls hold nothing, so waiting stays concurrent.
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -242,8 +243,8 @@ Error timed_out(const Selector& selector, Duration timeout, const std::string& l
 }
 
 // What an element wait found. For mode click it comes with the page's input lock, held since
-// the poll that confirmed the point: no other action's input lands between that check and the
-// events sent at the point.
+// the poll that confirmed the point: no other action's input or scrolling lands between that
+// check (which also remembered the element as the fill target) and the events sent at the point.
 struct Found {
   Found(ElementHit h, runtime::Mutex::Guard g) : hit(std::move(h)), input(std::move(g)) {}
   ElementHit hit;
@@ -254,17 +255,12 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
                                  Duration timeout) {
   const auto start = Clock::now();
   std::string last = "never checked";
-  const bool click = mode == WaitMode::Click;
-  // Polls that hold no lock only check; the confirming poll of a click also remembers the
-  // element as the target of a fill.
-  const std::string check =
-      engine_call(selector.selector, click ? std::string_view("clickable") : wait_mode_name(mode));
-  const std::string confirm = click ? engine_call(selector.selector, "click") : std::string();
+  const std::string expression = engine_call(selector.selector, wait_mode_name(mode));
   const std::shared_ptr<runtime::Mutex> input_lock = page.input_lock();
   runtime::Mutex::Guard input;
   std::optional<std::array<double, 2>> previous_point;
   std::optional<std::array<double, 4>> previous_box;
-  const bool scroll = click || mode == WaitMode::Box;
+  const bool scroll = mode == WaitMode::Click || mode == WaitMode::Box;
   const auto& browser = page.browser();
 
   for (bool first = true;; first = false) {
@@ -275,14 +271,17 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
     }
     if (browser->connection_dead())
       co_return std::unexpected(Error::browser_exited(browser->pid()));
-    if (click && previous_point) {
-      // This poll may confirm the point: take the input lock first, so that another action's
-      // events cannot move or cover the element between the check and the click.
+    if (scroll) {
+      // Scrolling while another action checks its point or sends its events would move its
+      // element away from the point; and the click check remembers its element for a fill.
       std::optional<runtime::Mutex::Guard> locked = input_lock->try_lock();
       if (!locked) {
         const Duration left = timeout - (Clock::now() - start);
         locked = co_await runtime::with_timeout(input_lock->lock(), left);
-        if (!locked) co_return std::unexpected(timed_out(selector, timeout, last));
+        if (!locked) {
+          co_return std::unexpected(
+              timed_out(selector, timeout, "another action is sending input to the page"));
+        }
       }
       input = std::move(*locked);
     }
@@ -295,7 +294,6 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
     }
     Scope& scope = frames.value->scope;
 
-    const std::string& expression = input ? confirm : check;
     auto evaluated = co_await page.eval_in(scope, expression, true, timeout);
     Json v;
     if (evaluated) {

@@ -236,9 +236,10 @@ TEST_F(ElementTest, FillTypesIntoTextFieldsAndRefusesOthers) {
 }
 
 TEST_F(ElementTest, ConcurrentActionsOnOnePageEachLandWhole) {
-  // Each button counts its own clicks; each field keeps what was typed into it.
+  // Each button counts its own clicks; each field keeps what was typed into it. They lie far
+  // apart, so every action scrolls the page to its element.
   std::string html =
-      "<style>button, input {display:block; margin:4px}</style>"
+      "<style>button, input {display:block; margin:4px 4px 1500px}</style>"
       "<script>window.counts = {};</script>";
   for (int i = 0; i < 5; ++i) {
     const std::string n = std::to_string(i);
@@ -270,6 +271,22 @@ TEST_F(ElementTest, ConcurrentActionsOnOnePageEachLandWhole) {
   EXPECT_EQ(eval("[0, 1, 2, 3, 4].map(i => document.querySelector('#f' + i).value)"),
             (Json{"value 0", "value 1", "value 2", "value 3", "value 4"}));
   EXPECT_EQ(eval("counts"), (Json{{"b0", 2}, {"b1", 2}, {"b2", 2}, {"b3", 2}, {"b4", 2}}));
+}
+
+TEST_F(ElementTest, ClicksWaitForThePagesInputLockAndPlainWaitsDoNot) {
+  load("<button id=b onclick='window.clicked = true'>Go</button>");
+  auto held = block_on(page_->input_lock()->lock());
+  ASSERT_TRUE(block_on(page_->wait_for_selector("#b", kWait)));
+  auto blocked = block_on(page_->click("#b", 2s));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().to_string(),
+            "element #b not actionable: timeout after 2000ms (last: another action is sending "
+            "input to the page)");
+  auto waiting = runtime::start_future(page_->click("#b", kWait));
+  held.unlock();
+  auto clicked = waiting.get();
+  ASSERT_TRUE(clicked) << clicked.error().to_string();
+  EXPECT_EQ(eval("window.clicked"), true);
 }
 
 TEST_F(ElementTest, TextAndBoxesOfElements) {

@@ -339,10 +339,7 @@ async def test_click_checks(page):
     assert_cases(CLICK_CASES, [reason_of(r) for r in got])
     assert await page.evaluate("globalThis.__tamberlindTarget === undefined")
 
-    # The hit lands on the span inside the button, which counts as the button. Mode clickable
-    # only checks; mode click also remembers the element.
-    assert reason_of(await run(page, "#inner", "clickable")) == "ok"
-    assert await page.evaluate("globalThis.__tamberlindTarget === undefined")
+    # The hit lands on the span inside the button, which counts as the button.
     assert reason_of(await run(page, "#inner", "click")) == "ok"
     assert await page.evaluate("__tamberlindTarget.id") == "inner"
 

@@ -485,9 +485,7 @@
     return { ok: true, x: r.x, y: r.y, width: r.width, height: r.height };
   }
 
-  // Click check (also for any unknown mode name). Mode clickable only checks; mode click also
-  // remembers the element as the target of the fill that may follow, which the driver asks for
-  // only while it holds the page's input lock, so concurrent waits never move the target.
+  // Click check (also for any unknown mode name).
   if (isDisabled(el)) return fail('disabled');
   scrollIntoView(el);
   const r = el.getBoundingClientRect();
@@ -499,7 +497,7 @@
     const tag = hit.tagName.toLowerCase();
     return fail(hit.id ? 'obscured by <' + tag + '#' + hit.id + '>' : 'obscured by <' + tag + '>');
   }
-  if (mode !== 'clickable') globalThis.__tamberlindTarget = el;
+  globalThis.__tamberlindTarget = el;
   // A fill sets such an element's value without clicking it: a click would move a range's thumb
   // or open a picker.
   return setsDirectly(el) ? { ok: true, x, y, setsValue: true } : { ok: true, x, y };
