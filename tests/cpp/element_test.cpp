@@ -289,6 +289,28 @@ TEST_F(ElementTest, ClicksWaitForThePagesInputLockAndPlainWaitsDoNot) {
   EXPECT_EQ(eval("window.clicked"), true);
 }
 
+TEST_F(ElementTest, AClickWaitingBelowTheFoldDoesNotScrollAnotherClickAway) {
+  // The low button is covered, so its click scrolls down to it on every poll; meanwhile each
+  // click on the top button scrolls back up and must land on it.
+  load(
+      "<style>button{display:block}</style>"
+      "<button id=top onclick='window.top_clicks = (window.top_clicks || 0) + 1'>top</button>"
+      "<div style='height:3000px'></div>"
+      "<button id=low onclick='window.low_clicked = true'>low</button>"
+      "<div id=cover style='position:absolute; top:3000px; left:0; width:300px; height:200px'>"
+      "</div>");
+  auto waiting = runtime::start_future(page_->click("#low", kWait));
+  for (int i = 0; i < 20; ++i) {
+    auto clicked = block_on(page_->click("#top", kWait));
+    ASSERT_TRUE(clicked) << clicked.error().to_string();
+  }
+  EXPECT_EQ(eval("window.top_clicks"), 20);
+  eval("cover.remove()");
+  auto low = waiting.get();
+  ASSERT_TRUE(low) << low.error().to_string();
+  EXPECT_EQ(eval("window.low_clicked"), true);
+}
+
 TEST_F(ElementTest, TextAndBoxesOfElements) {
   load(
       "<style>body{margin:0}</style><p id=p style='position:absolute; left:5px; top:7px;"
