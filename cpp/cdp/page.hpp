@@ -16,6 +16,7 @@
 #include "cdp/browser.hpp"
 #include "cdp/page_log.hpp"
 #include "cdp/selector.hpp"
+#include "runtime/sync.hpp"
 
 namespace tamberlind::cdp {
 
@@ -95,7 +96,9 @@ class CdpPage {
   // Waits for a clickable element, clicks its centre with mouse events; the element's scope.
   Task<Result<Scope>> click_in_scope(Selector selector, Duration timeout) const;
   Task<Result<runtime::Unit>> click(Selector selector, Duration timeout) const;
-  // Clicks the element, clears it, types `value` and signals the change.
+  // Clicks the element, clears it, types `value` and signals the change. Inputs that ignore
+  // typing (date, time, datetime-local, month, week, color, range) are not clicked: they take
+  // `value` as the browser parses it, with the same events, and refuse a malformed one.
   Task<Result<runtime::Unit>> fill(Selector selector, std::string value, Duration timeout) const;
   // Waits until the element is visible; the engine's record (`ok`, `text`).
   Task<Result<Json>> wait_for_selector(Selector selector, Duration timeout) const;
@@ -107,6 +110,11 @@ class CdpPage {
   // Calls `function` with the element (also as `this`) and, when given, `arg`; its value.
   Task<Result<Json>> evaluate_on(Selector selector, std::string function, std::optional<Json> arg,
                                  Duration timeout) const;
+
+  // Held while the input events of one action go out (a click's mouse events; a fill's click,
+  // clearing, typing and change), so that actions running at once on this page never mix their
+  // events. Never held while waiting for an element to become actionable.
+  const std::shared_ptr<runtime::Mutex>& input_lock() const { return input_; }
 
   // Starts handing the context's paused requests over: a new stream, which replaces (and so
   // ends) any earlier one. Returns once every session of the context has Fetch enabled.
@@ -134,6 +142,7 @@ class CdpPage {
   };
 
   std::shared_ptr<CdpBrowser> browser_;
+  std::shared_ptr<runtime::Mutex> input_ = std::make_shared<runtime::Mutex>();
   std::string context_id_;
   std::string target_id_;
   std::string session_id_;

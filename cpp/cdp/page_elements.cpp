@@ -2,7 +2,10 @@
 // selector engine in the element's frame every 50 ms. The chain of iframes leading there is
 // resolved afresh on every poll, so a frame that reloads or appears late is picked up. A failed
 // poll only remembers its reason; few conditions end a wait early (an invalid selector, a lost
-// browser, a crashed target).
+// browser, a crashed target). Polls that scroll (click and box modes) run under the page's input
+// lock, and a click keeps it from the poll that confirms its point to the action's last event:
+// actions running at once never interleave their events, nor scroll the page under another
+// action's point. Sleeps between polls hold nothing, so waiting stays concurrent.
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -217,54 +220,73 @@ Task<std::string> covered(const CdpPage& page, const std::vector<FrameLink>& cha
   co_return std::string();
 }
 
-// Checks the `ok` of a fill step's answer.
-Result<Unit> fill_step(Result<Json> answer, const Selector& selector) {
+// The value of a fill step's answer once its `ok` is checked.
+Result<Json> fill_step(Result<Json> answer, const Selector& selector) {
   if (!answer) return std::unexpected(std::move(answer).error());
-  const Json value = value_of(std::move(*answer));
-  if (is_true(value, "ok")) return Unit{};
+  Json value = value_of(std::move(*answer));
+  if (is_true(value, "ok")) return value;
   const std::string* reason = string_member(value, "reason");
   return std::unexpected(
       Error::not_actionable(selector.display(), reason ? *reason : "fill failed"));
 }
 
-}  // namespace
-
-std::string_view wait_mode_name(WaitMode m) {
-  switch (m) {
-    case WaitMode::Attached:
-      return "attached";
-    case WaitMode::Visible:
-      return "visible";
-    case WaitMode::Click:
-      return "click";
-    case WaitMode::Box:
-      return "box";
-    case WaitMode::Rect:
-      return "rect";
-  }
-  return "attached";
+// The engine's fill step for `value` on the element the click check remembered.
+std::string fill_call(const std::string& selector_text, const std::string& value) {
+  return "(" + std::string(selector_engine_script()) + ")(" + js_string(selector_text) +
+         ", \"fill\", " + js_string(value) + ")";
 }
 
-Task<Result<ElementHit>> CdpPage::wait_element(Selector selector, WaitMode mode,
-                                               Duration timeout) const {
+Error timed_out(const Selector& selector, Duration timeout, const std::string& last) {
+  std::string reason =
+      "timeout after " + std::to_string(runtime::duration_ms(timeout)) + "ms (last: " + last + ")";
+  return Error::not_actionable(selector.display(), std::move(reason));
+}
+
+// What an element wait found. For mode click it comes with the page's input lock, held since
+// the poll that confirmed the point: no other action's input or scrolling lands between that
+// check (which also remembered the element as the fill target) and the events sent at the point.
+struct Found {
+  Found(ElementHit h, runtime::Mutex::Guard g) : hit(std::move(h)), input(std::move(g)) {}
+  ElementHit hit;
+  runtime::Mutex::Guard input;
+};
+
+Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMode mode,
+                                 Duration timeout) {
   const auto start = Clock::now();
   std::string last = "never checked";
   const std::string expression = engine_call(selector.selector, wait_mode_name(mode));
+  const std::shared_ptr<runtime::Mutex> input_lock = page.input_lock();
+  runtime::Mutex::Guard input;
   std::optional<std::array<double, 2>> previous_point;
   std::optional<std::array<double, 4>> previous_box;
   const bool scroll = mode == WaitMode::Click || mode == WaitMode::Box;
+  const auto& browser = page.browser();
 
   for (bool first = true;; first = false) {
+    input.unlock();  // never held while sleeping
     if (!first) co_await runtime::sleep(kPollInterval);
     if (Clock::now() - start > timeout) {
-      std::string reason = "timeout after " + std::to_string(runtime::duration_ms(timeout)) +
-                           "ms (last: " + last + ")";
-      co_return std::unexpected(Error::not_actionable(selector.display(), std::move(reason)));
+      co_return std::unexpected(timed_out(selector, timeout, last));
     }
-    if (browser_->connection_dead())
-      co_return std::unexpected(Error::browser_exited(browser_->pid()));
+    if (browser->connection_dead())
+      co_return std::unexpected(Error::browser_exited(browser->pid()));
+    if (scroll) {
+      // Scrolling while another action checks its point or sends its events would move its
+      // element away from the point; and the click check remembers its element for a fill.
+      std::optional<runtime::Mutex::Guard> locked = input_lock->try_lock();
+      if (!locked) {
+        const Duration left = timeout - (Clock::now() - start);
+        locked = co_await runtime::with_timeout(input_lock->lock(), left);
+        if (!locked) {
+          co_return std::unexpected(
+              timed_out(selector, timeout, "another action is sending input to the page"));
+        }
+      }
+      input = std::move(*locked);
+    }
 
-    auto frames = co_await resolve_frames(*this, selector.frames, scroll, timeout);
+    auto frames = co_await resolve_frames(page, selector.frames, scroll, timeout);
     if (frames.failure) co_return std::unexpected(std::move(*frames.failure));
     if (!frames.value) {
       last = std::move(frames.reason);
@@ -272,7 +294,7 @@ Task<Result<ElementHit>> CdpPage::wait_element(Selector selector, WaitMode mode,
     }
     Scope& scope = frames.value->scope;
 
-    auto evaluated = co_await eval_in(scope, expression, true, timeout);
+    auto evaluated = co_await page.eval_in(scope, expression, true, timeout);
     Json v;
     if (evaluated) {
       v = value_of(std::move(*evaluated));
@@ -280,7 +302,7 @@ Task<Result<ElementHit>> CdpPage::wait_element(Selector selector, WaitMode mode,
       Error e = std::move(evaluated).error();
       if (ends_wait(e)) co_return std::unexpected(std::move(e));
       // Most often a stale context after a navigation: the next poll makes a new world.
-      forget_world(scope);
+      page.forget_world(scope);
       last = e.to_string();
       continue;
     }
@@ -304,13 +326,14 @@ Task<Result<ElementHit>> CdpPage::wait_element(Selector selector, WaitMode mode,
           last = "still moving";
           continue;
         }
-        std::string obscured = co_await covered(*this, frames.value->chain, x, y, timeout);
+        std::string obscured = co_await covered(page, frames.value->chain, x, y, timeout);
         if (!obscured.empty()) {
           last = std::move(obscured);
           continue;
         }
         Json point{{"x", x}, {"y", y}};
-        co_return ElementHit(std::move(scope), std::move(point));
+        if (is_true(v, "setsValue")) point["setsValue"] = true;
+        co_return Found(ElementHit(std::move(scope), std::move(point)), std::move(input));
       }
       case WaitMode::Box: {
         const std::array<double, 4> box{number(v, "x") + scope.offset_x,
@@ -326,22 +349,22 @@ Task<Result<ElementHit>> CdpPage::wait_element(Selector selector, WaitMode mode,
           continue;
         }
         Json found{{"x", box[0]}, {"y", box[1]}, {"width", box[2]}, {"height", box[3]}};
-        co_return ElementHit(std::move(scope), std::move(found));
+        co_return Found(ElementHit(std::move(scope), std::move(found)), {});
       }
       case WaitMode::Attached:
       case WaitMode::Visible:
       case WaitMode::Rect:
-        co_return ElementHit(std::move(scope), std::move(v));
+        co_return Found(ElementHit(std::move(scope), std::move(v)), {});
     }
   }
 }
 
-Task<Result<Scope>> CdpPage::click_in_scope(Selector selector, Duration timeout) const {
-  auto hit = co_await wait_element(std::move(selector), WaitMode::Click, timeout);
-  if (!hit) co_return std::unexpected(std::move(hit).error());
-  const double x = number(hit->value, "x");
-  const double y = number(hit->value, "y");
-  // The page's own session takes input for all its frames, out-of-process ones included.
+// Sends a left click at `point` (`{x, y}` in page coordinates): three mouse events, one after
+// the other. The page's own session takes input for all its frames, out-of-process ones
+// included.
+Task<Result<Unit>> press(const CdpPage& page, const Json& point, Duration timeout) {
+  const double x = number(point, "x");
+  const double y = number(point, "y");
   static constexpr std::array<std::array<const char*, 2>, 3> kEvents{
       {{"mouseMoved", "none"}, {"mousePressed", "left"}, {"mouseReleased", "left"}}};
   for (const auto& [type, button] : kEvents) {
@@ -350,10 +373,43 @@ Task<Result<Scope>> CdpPage::click_in_scope(Selector selector, Duration timeout)
                 {"y", y},
                 {"button", button},
                 {"clickCount", std::string_view(type) == "mouseMoved" ? 0 : 1}};
-    auto sent = co_await call("Input.dispatchMouseEvent", std::move(params), timeout);
+    auto sent = co_await page.call("Input.dispatchMouseEvent", std::move(params), timeout);
     if (!sent) co_return std::unexpected(std::move(sent).error());
   }
-  co_return std::move(hit->scope);
+  co_return Unit{};
+}
+
+}  // namespace
+
+std::string_view wait_mode_name(WaitMode m) {
+  switch (m) {
+    case WaitMode::Attached:
+      return "attached";
+    case WaitMode::Visible:
+      return "visible";
+    case WaitMode::Click:
+      return "click";
+    case WaitMode::Box:
+      return "box";
+    case WaitMode::Rect:
+      return "rect";
+  }
+  return "attached";
+}
+
+Task<Result<ElementHit>> CdpPage::wait_element(Selector selector, WaitMode mode,
+                                               Duration timeout) const {
+  auto found = co_await poll_element(*this, std::move(selector), mode, timeout);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  co_return std::move(found->hit);
+}
+
+Task<Result<Scope>> CdpPage::click_in_scope(Selector selector, Duration timeout) const {
+  auto found = co_await poll_element(*this, std::move(selector), WaitMode::Click, timeout);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  auto pressed = co_await press(*this, found->hit.value, timeout);
+  if (!pressed) co_return std::unexpected(std::move(pressed).error());
+  co_return std::move(found->hit.scope);
 }
 
 Task<Result<Unit>> CdpPage::click(Selector selector, Duration timeout) const {
@@ -363,20 +419,30 @@ Task<Result<Unit>> CdpPage::click(Selector selector, Duration timeout) const {
 }
 
 Task<Result<Unit>> CdpPage::fill(Selector selector, std::string value, Duration timeout) const {
-  // The click focuses the element, and the engine remembers it as its target.
-  auto scope = co_await click_in_scope(selector, timeout);
-  if (!scope) co_return std::unexpected(std::move(scope).error());
-  std::string clear = engine_call(selector.selector, "clear");
-  auto cleared = co_await eval_in(*scope, std::move(clear), true, timeout);
-  if (auto checked = fill_step(std::move(cleared), selector); !checked) {
-    co_return std::move(checked);
+  // The engine remembers the clicked element as its target. The input lock that comes with the
+  // click point is held until the change is signalled, so no other action moves the focus or
+  // the target in between.
+  auto found = co_await poll_element(*this, selector, WaitMode::Click, timeout);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  if (!is_true(found->hit.value, "setsValue")) {
+    auto pressed = co_await press(*this, found->hit.value, timeout);
+    if (!pressed) co_return std::unexpected(std::move(pressed).error());
   }
+  const Scope& scope = found->hit.scope;
+
+  // Either sets the value at once (controls that ignore typing) or readies the element for it.
+  std::string prepare = fill_call(selector.selector, value);
+  auto prepared = fill_step(co_await eval_in(scope, std::move(prepare), true, timeout), selector);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  if (is_true(*prepared, "done")) co_return Unit{};
+
   Json text{{"text", std::move(value)}};
-  auto typed = co_await session_call(scope->session, "Input.insertText", std::move(text), timeout);
+  auto typed = co_await session_call(scope.session, "Input.insertText", std::move(text), timeout);
   if (!typed) co_return std::unexpected(std::move(typed).error());
   std::string change = engine_call(selector.selector, "changed");
-  auto changed = co_await eval_in(*scope, std::move(change), true, timeout);
-  co_return fill_step(std::move(changed), selector);
+  auto changed = fill_step(co_await eval_in(scope, std::move(change), true, timeout), selector);
+  if (!changed) co_return std::unexpected(std::move(changed).error());
+  co_return Unit{};
 }
 
 Task<Result<Json>> CdpPage::wait_for_selector(Selector selector, Duration timeout) const {

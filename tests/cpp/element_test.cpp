@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cdp/page.hpp"
 #include "page_fixture.hpp"
@@ -232,6 +233,82 @@ TEST_F(ElementTest, FillTypesIntoTextFieldsAndRefusesOthers) {
               std::string("element ") + c.selector + " not actionable: " + c.reason);
   }
   EXPECT_EQ(eval("r.value"), "fixed");
+}
+
+TEST_F(ElementTest, ConcurrentActionsOnOnePageEachLandWhole) {
+  // Each button counts its own clicks; each field keeps what was typed into it. They lie far
+  // apart, so every action scrolls the page to its element.
+  std::string html =
+      "<style>button, input {display:block; margin:4px 4px 1500px}</style>"
+      "<script>window.counts = {};</script>";
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    html += "<button id=b" + n + " onclick='counts[this.id] = (counts[this.id] || 0) + 1'>" + n +
+            "</button><input id=f" + n + " value=old" + n + ">";
+  }
+  load(html);
+  std::vector<std::future<Result<Unit>>> running;
+  for (int i = 0; i < 5; ++i) {
+    running.push_back(runtime::start_future(page_->click("#b" + std::to_string(i), kWait)));
+  }
+  for (auto& r : running) {
+    auto done = r.get();
+    EXPECT_TRUE(done) << done.error().to_string();
+  }
+  EXPECT_EQ(eval("counts"), (Json{{"b0", 1}, {"b1", 1}, {"b2", 1}, {"b3", 1}, {"b4", 1}}));
+
+  running.clear();
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    running.push_back(runtime::start_future(page_->fill("#f" + n, "value " + n, kWait)));
+    // A click at the same time must not steal the focus a fill is typing into.
+    running.push_back(runtime::start_future(page_->click("#b" + n, kWait)));
+  }
+  for (auto& r : running) {
+    auto done = r.get();
+    EXPECT_TRUE(done) << done.error().to_string();
+  }
+  EXPECT_EQ(eval("[0, 1, 2, 3, 4].map(i => document.querySelector('#f' + i).value)"),
+            (Json{"value 0", "value 1", "value 2", "value 3", "value 4"}));
+  EXPECT_EQ(eval("counts"), (Json{{"b0", 2}, {"b1", 2}, {"b2", 2}, {"b3", 2}, {"b4", 2}}));
+}
+
+TEST_F(ElementTest, ClicksWaitForThePagesInputLockAndPlainWaitsDoNot) {
+  load("<button id=b onclick='window.clicked = true'>Go</button>");
+  auto held = block_on(page_->input_lock()->lock());
+  ASSERT_TRUE(block_on(page_->wait_for_selector("#b", kWait)));
+  auto blocked = block_on(page_->click("#b", 2s));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().to_string(),
+            "element #b not actionable: timeout after 2000ms (last: another action is sending "
+            "input to the page)");
+  auto waiting = runtime::start_future(page_->click("#b", kWait));
+  held.unlock();
+  auto clicked = waiting.get();
+  ASSERT_TRUE(clicked) << clicked.error().to_string();
+  EXPECT_EQ(eval("window.clicked"), true);
+}
+
+TEST_F(ElementTest, AClickWaitingBelowTheFoldDoesNotScrollAnotherClickAway) {
+  // The low button is covered, so its click scrolls down to it on every poll; meanwhile each
+  // click on the top button scrolls back up and must land on it.
+  load(
+      "<style>button{display:block}</style>"
+      "<button id=top onclick='window.top_clicks = (window.top_clicks || 0) + 1'>top</button>"
+      "<div style='height:3000px'></div>"
+      "<button id=low onclick='window.low_clicked = true'>low</button>"
+      "<div id=cover style='position:absolute; top:3000px; left:0; width:300px; height:200px'>"
+      "</div>");
+  auto waiting = runtime::start_future(page_->click("#low", kWait));
+  for (int i = 0; i < 20; ++i) {
+    auto clicked = block_on(page_->click("#top", kWait));
+    ASSERT_TRUE(clicked) << clicked.error().to_string();
+  }
+  EXPECT_EQ(eval("window.top_clicks"), 20);
+  eval("cover.remove()");
+  auto low = waiting.get();
+  ASSERT_TRUE(low) << low.error().to_string();
+  EXPECT_EQ(eval("window.low_clicked"), true);
 }
 
 TEST_F(ElementTest, TextAndBoxesOfElements) {

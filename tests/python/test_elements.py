@@ -73,3 +73,84 @@ async def test_cancelling_a_pending_wait_leaves_the_page_usable(page):
     assert await page.evaluate("1 + 1") == 2
     # The abandoned wait holds nothing: close does not wait out its time limit.
     await asyncio.wait_for(page.close(), timeout=5)
+
+
+async def test_concurrent_actions_on_one_page_each_land_whole(page):
+    await page.evaluate(
+        """document.body.innerHTML = [0, 1, 2, 3, 4].map(i =>
+             `<button id=b${i} onclick="this.dataset.clicks = Number(this.dataset.clicks || 0) + 1">
+                ${i}</button><input id=f${i} value=old>`).join("<br>")"""
+    )
+    await asyncio.gather(*(page.click(f"#b{i}") for i in range(5)))
+    clicks = "[0, 1, 2, 3, 4].map(i => document.querySelector('#b' + i).dataset.clicks)"
+    assert await page.evaluate(clicks) == ["1"] * 5
+
+    await asyncio.gather(
+        *(page.fill(f"#f{i}", f"value {i}") for i in range(5)),
+        *(page.click(f"#b{i}") for i in range(5)),
+    )
+    values = "[0, 1, 2, 3, 4].map(i => document.querySelector('#f' + i).value)"
+    assert await page.evaluate(values) == [f"value {i}" for i in range(5)]
+    assert await page.evaluate(clicks) == ["2"] * 5
+
+
+# (field id, value filled, value the browser then holds). Text and number fields are typed into;
+# the others take the value as the browser parses it.
+FILLED = [
+    ("text", "new", "new"),
+    ("number", "42", "42"),
+    ("date", "2024-02-29", "2024-02-29"),
+    ("date", "", ""),
+    ("time", "13:45:30", "13:45:30"),
+    ("datetime-local", "2024-02-29T13:45", "2024-02-29T13:45"),
+    ("datetime-local", "2024-02-29 13:45", "2024-02-29T13:45"),
+    ("month", "2024-02", "2024-02"),
+    ("week", "2024-W09", "2024-W09"),
+    ("color", "#FF8800", "#ff8800"),
+    ("range", "30", "30"),
+    ("range", "2.5e1", "25"),
+    ("range", "150", "100"),  # clamped to the default maximum
+]
+
+
+@pytest.mark.parametrize(("field", "value", "held"), FILLED)
+async def test_fill_sets_each_input_type_and_signals_the_change(page, server, field, value, held):
+    await page.goto(f"{server}/inputs.html")
+    await page.fill(f"#{field}", value)
+    assert await page.evaluate(f"document.getElementById('{field}').value") == held
+    seen = await page.evaluate(f"seen['{field}']")
+    if field in ("text", "number"):
+        # A typed field also sees the input events of the typing itself.
+        assert seen[-2:] == ["input", "change"], seen
+    else:
+        # Set without a click, which would move a range's thumb or open a picker first.
+        assert seen == ["input", "change"]
+
+
+MALFORMED = [
+    ("date", "xyz"),
+    ("date", "2023-02-29"),
+    ("time", "25:00"),
+    ("datetime-local", "2024-02-29"),
+    ("month", "2024-13"),
+    ("week", "2024-W60"),
+    ("color", "red"),
+    ("color", ""),
+    ("range", "abc"),
+    ("range", ""),
+]
+
+
+@pytest.mark.parametrize(("field", "value"), MALFORMED)
+async def test_fill_refuses_a_malformed_value(page, server, field, value):
+    await page.goto(f"{server}/inputs.html")
+    before = await page.evaluate(f"document.getElementById('{field}').value")
+    with pytest.raises(errors.Error) as info:
+        await page.fill(f"#{field}", value)
+    assert not isinstance(info.value, errors.TimeoutError)
+    assert str(info.value) == (
+        f'element #{field} not actionable: Malformed value "{value}" for input of type "{field}"'
+    )
+    # Refused before anything changed.
+    assert await page.evaluate(f"document.getElementById('{field}').value") == before
+    assert await page.evaluate(f"seen['{field}'] ?? null") is None

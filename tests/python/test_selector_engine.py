@@ -358,8 +358,8 @@ FIELDS = """
   <input id="late" value="l">
   <div id="ce" contenteditable="true">editable text</div>
 """
-# (field clicked, script run between click and clear, clear's answer)
-CLEAR_CASES = [
+# (field clicked, script run between click and fill, the fill step's answer)
+FILL_CASES = [
     ("#chk", "", "not an <input>, <textarea> or contenteditable element"),
     ("#ro", "", "element is read-only"),
     ("#late", "late.disabled = true", "element did not take focus"),
@@ -368,40 +368,40 @@ CLEAR_CASES = [
 ]
 
 
-async def test_clear_checks_the_clicked_element(page):
+async def test_fill_checks_the_clicked_element(page):
     await set_body(page, FIELDS)
     # No click yet: nothing to act on.
-    assert reason_of(await run(page, "#txt", "clear")) == "element was removed after the click"
+    assert reason_of(await run(page, "#txt", "fill")) == "element was removed after the click"
 
     got = []
-    for sel, between, _ in CLEAR_CASES:
+    for sel, between, _ in FILL_CASES:
         assert reason_of(await run(page, sel, "click")) == "ok", sel
         if between:
             await page.evaluate(between)
-        # Clear ignores its selector and acts on the clicked element.
-        got.append(reason_of(await run(page, "#anything-else", "clear")))
-    assert_cases(CLEAR_CASES, got)
+        # The fill step ignores its selector and acts on the clicked element.
+        got.append(reason_of(await run(page, "#anything-else", "fill")))
+    assert_cases(FILL_CASES, got)
     assert await page.evaluate("[ro.value, ta.value, txt.value]") == ["r", "", ""]
 
 
-async def test_clear_and_changed_on_a_text_field(page):
+async def test_fill_and_changed_on_a_text_field(page):
     await set_body(page, FIELDS)
     assert reason_of(await run(page, "#txt", "click")) == "ok"
     await page.evaluate(
         "window.events = []; for (const t of ['input', 'change'])"
         " document.body.addEventListener(t, e => events.push(e.type + ':' + e.target.id))"
     )
-    assert reason_of(await run(page, "#txt", "clear")) == "ok"
+    assert reason_of(await run(page, "#txt", "fill")) == "ok"
     # Emptied and focused, quietly: the events come with "changed", after the typing.
     assert await page.evaluate("[txt.value, document.activeElement.id, events]") == ["", "txt", []]
     assert reason_of(await run(page, "#txt", "changed")) == "ok"
     assert await page.evaluate("events") == ["input:txt", "change:txt"]
 
 
-async def test_clear_selects_contenteditable_text_for_replacing(page):
+async def test_fill_selects_contenteditable_text_for_replacing(page):
     await set_body(page, FIELDS)
     assert reason_of(await run(page, "#ce", "click")) == "ok"
-    assert reason_of(await run(page, "#ce", "clear")) == "ok"
+    assert reason_of(await run(page, "#ce", "fill")) == "ok"
     assert await page.evaluate(
         "[ce.textContent, getSelection().toString(), document.activeElement.id]"
     ) == ["editable text", "editable text", "ce"]
@@ -409,7 +409,7 @@ async def test_clear_selects_contenteditable_text_for_replacing(page):
     assert await page.evaluate("ce.textContent") == "new"
 
 
-@pytest.mark.parametrize("mode", ["clear", "changed"])
+@pytest.mark.parametrize("mode", ["fill", "changed"])
 async def test_a_new_match_does_not_stand_in_for_a_removed_target(page, mode):
     await set_body(page, FIELDS)
     assert reason_of(await run(page, "#txt", "click")) == "ok"

@@ -1,6 +1,7 @@
-(sel, mode) => {
+(sel, mode, value) => {
   // The selector engine: evaluated afresh on every poll in a frame's isolated world, so it keeps
-  // no state except the remembered click target on the world's global object.
+  // no state except the remembered click target on the world's global object. `value` is the
+  // text of a fill (mode fill).
 
   // ---- Text normalisation and matching -------------------------------------------------------
 
@@ -385,21 +386,60 @@
     el.tagName === 'TEXTAREA' ||
     (el.tagName === 'INPUT' && !NOT_TYPABLE.includes(String(el.type).toLowerCase()));
 
+  // Inputs whose value typing cannot produce (the browser ignores the text or the control has no
+  // text at all): a fill sets their value. Each entry refuses a value the browser would not take
+  // as written, which the value setter would otherwise quietly replace with '' or a default.
+  const FLOAT = /^-?(?:\d+(?:\.\d+)?|\.\d+)(?:[eE][-+]?\d+)?$/;
+  // Date and time controls sanitise a value they cannot parse to ''; a detached input of the
+  // same type tells without touching the target.
+  const parses = (type) => (v) => {
+    const probe = document.createElement('input');
+    probe.type = type;
+    probe.value = v;
+    return v === '' || probe.value !== '';
+  };
+  const SET_DIRECTLY = {
+    date: parses('date'), time: parses('time'), 'datetime-local': parses('datetime-local'),
+    month: parses('month'), week: parses('week'),
+    // These always hold a value, so '' is malformed too; a range clamps and steps a number.
+    color: (v) => /^#[0-9a-f]{6}$/i.test(v), range: (v) => FLOAT.test(v),
+  };
+  const setsDirectly = (el) =>
+    el.tagName === 'INPUT' && Object.hasOwn(SET_DIRECTLY, String(el.type).toLowerCase());
+
   const scrollIntoView = (el) => {
     if (el.scrollIntoViewIfNeeded) el.scrollIntoViewIfNeeded(true);
     else el.scrollIntoView({ block: 'center', inline: 'center' });
   };
 
-  // Clear and changed act on the element the last click check approved, not a fresh match, so
-  // a fill types into the very element that was clicked.
-  if (mode === 'clear' || mode === 'changed') {
+  const changed = (target) => {
+    target.dispatchEvent(new Event('input', { bubbles: true }));
+    target.dispatchEvent(new Event('change', { bubbles: true }));
+  };
+
+  // Fill and changed act on the element the last click check approved, not a fresh match, so
+  // a fill acts on the very element that was clicked.
+  if (mode === 'fill' || mode === 'changed') {
     const target = globalThis.__tamberlindTarget;
     if (!target || !target.isConnected) return fail('element was removed after the click');
     if (mode === 'changed') {
-      target.dispatchEvent(new Event('input', { bubbles: true }));
-      target.dispatchEvent(new Event('change', { bubbles: true }));
+      changed(target);
       return { ok: true };
     }
+    if (setsDirectly(target)) {
+      const type = String(target.type).toLowerCase();
+      const text = String(value);
+      if (!SET_DIRECTLY[type](text)) {
+        return fail('Malformed value ' + JSON.stringify(text) + ' for input of type "' + type + '"');
+      }
+      if (target.readOnly === true) return fail('element is read-only');
+      target.focus();
+      target.value = text;
+      changed(target);
+      return { ok: true, done: true };
+    }
+    // Anything else is typed into: emptied (or its contents selected) and focused here, typed
+    // into next, then told of the change.
     if (!isTypable(target) && !target.isContentEditable) {
       return fail('not an <input>, <textarea> or contenteditable element');
     }
@@ -458,5 +498,7 @@
     return fail(hit.id ? 'obscured by <' + tag + '#' + hit.id + '>' : 'obscured by <' + tag + '>');
   }
   globalThis.__tamberlindTarget = el;
-  return { ok: true, x, y };
+  // A fill sets such an element's value without clicking it: a click would move a range's thumb
+  // or open a picker.
+  return setsDirectly(el) ? { ok: true, x, y, setsValue: true } : { ok: true, x, y };
 }
