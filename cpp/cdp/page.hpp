@@ -112,8 +112,10 @@ class CdpPage {
                                  Duration timeout) const;
 
   // Held while the input events of one action go out (a click's mouse events; a fill's click,
-  // clearing, typing and change), so that actions running at once on this page never mix their
-  // events. Never held while waiting for an element to become actionable.
+  // clearing, typing and change), from the poll that confirms the action's point on, so that
+  // actions running at once on this page never mix their events or move each other's targets.
+  // A poll that may scroll the page (click and box modes) holds it for that one poll; it is
+  // never held across the sleeps between polls. One of the few locks held across a co_await.
   const std::shared_ptr<runtime::Mutex>& input_lock() const { return input_; }
 
   // Starts handing the context's paused requests over: a new stream, which replaces (and so
