@@ -447,7 +447,7 @@ Task<> maintain(std::weak_ptr<Inner> weak, std::shared_ptr<runtime::Notify> sign
       wake = inner->next_rule_due();
     }
     if (done == Dispatch::Started) continue;
-    if (done == Dispatch::HeldBack) wake = std::min(wake.value_or(kBackOff), kBackOff);
+    if (done == Dispatch::HeldBack) wake = kBackOff;
     if (wake) {
       (void)co_await runtime::with_timeout(signal->wait_since(generation), *wake);
     } else {
@@ -501,28 +501,36 @@ bool Engine::is_closed() const {
 
 Task<Result<PageLease>> Engine::acquire_inner(std::optional<cdp::Proxy> proxy,
                                               std::uint8_t priority) const {
-  if (inner_->closed.load()) return failed_request(Error::shut_down());
   auto [reply, answer] = runtime::oneshot<Result<PageLease>>();
   Waiter waiter;
   waiter.proxy = std::move(proxy);
   waiter.reply.emplace(std::move(reply));
   waiter.priority = priority;
   // Queued here, in the caller's order, rather than whenever the task first runs.
-  if (inner_->try_enqueue(waiter)) {
-    const auto enqueued_at = waiter.enqueued_at;
-    inner_->pump();
-    return Inner::await_grant(inner_, std::nullopt, std::move(answer), enqueued_at);
+  switch (inner_->try_enqueue(waiter)) {
+    case Enqueue::Queued: {
+      const auto enqueued_at = waiter.enqueued_at;
+      inner_->pump();
+      return Inner::await_grant(inner_, std::nullopt, std::move(answer), enqueued_at);
+    }
+    case Enqueue::Closed:
+      return failed_request(Error::shut_down());
+    case Enqueue::Full:
+      break;
   }
   if (!inner_->config.wait_when_full) return failed_request(Error::queue_full());
   return Inner::await_grant(inner_, std::move(waiter), std::move(answer), Clock::now());
 }
 
-bool Inner::try_enqueue(Waiter& waiter) {
+Enqueue Inner::try_enqueue(Waiter& waiter) {
   std::lock_guard lock(state_mutex);
-  if (state.waiters.size() >= config.max_waiters) return false;
+  // Read under the lock the shutdown drains the queue under, after setting the flag: a request
+  // is either refused here or drained there, never left in the queue of a closed engine.
+  if (closed.load()) return Enqueue::Closed;
+  if (state.waiters.size() >= config.max_waiters) return Enqueue::Full;
   waiter.enqueued_at = Clock::now();
   state.waiters.push_back(std::move(waiter));
-  return true;
+  return Enqueue::Queued;
 }
 
 Task<Result<PageLease>> Inner::await_grant(std::shared_ptr<Inner> inner,
@@ -535,8 +543,9 @@ Task<Result<PageLease>> Inner::await_grant(std::shared_ptr<Inner> inner,
     const auto start = enqueued_at;
     for (;;) {
       const auto generation = inner->pump_signal->generation();
-      if (inner->closed.load()) co_return std::unexpected(Error::shut_down());
-      if (inner->try_enqueue(*unqueued)) break;
+      const Enqueue queued = inner->try_enqueue(*unqueued);
+      if (queued == Enqueue::Queued) break;
+      if (queued == Enqueue::Closed) co_return std::unexpected(Error::shut_down());
       const auto left = limit - (Clock::now() - start);
       if (left <= Duration::zero()) co_return std::unexpected(Error::acquire_timeout());
       if (!co_await runtime::with_timeout(inner->pump_signal->wait_since(generation), left)) {

@@ -30,6 +30,8 @@ struct PoolState {
   std::size_t closing = 0;
 };
 
+enum class Enqueue { Queued, Full, Closed };
+
 // What a dispatch pass did.
 enum class Dispatch {
   Started,   // handed a request to a grant task
@@ -77,8 +79,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
   void pump() const { pump_signal->notify_waiters(); }
 
   // Leasing (pool.cpp).
-  // Queues `waiter` if the queue has room (stamping `enqueued_at`); false leaves it untouched.
-  bool try_enqueue(Waiter& waiter);
+  // Queues `waiter` (stamping `enqueued_at`) unless the engine is closed or the queue full, in
+  // which cases `waiter` is left untouched.
+  Enqueue try_enqueue(Waiter& waiter);
   // Waits for the answer of a request: first, if `unqueued` holds it, for room in the queue; then
   // for the grant, up to `acquire_timeout` from the enqueueing.
   static Task<Result<PageLease>> await_grant(std::shared_ptr<Inner> self,
