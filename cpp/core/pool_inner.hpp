@@ -105,7 +105,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // How long until the idle or age rule next falls due for some browser (at least
   // `kMinRuleWait`), or nothing when no rule can fall due without a pump.
   std::optional<Duration> next_rule_due() const;
-  // The memory ceiling test of a grant: true when grants must wait.
+  // The memory ceiling test of a dispatch: true when requests must wait.
   bool over_memory_ceiling();
   Task<> refresh_tree_rss();
 };
