@@ -556,6 +556,28 @@ TEST(PoolTest, ACrashedBrowserWithAnOpenPageDoesNotBlockANewRequest) {
   ASSERT_TRUE(eventually([&] { return pool.engine->slots().size() == 1u; }));
 }
 
+TEST(PoolTest, ARequestIsQueuedWhenMadeNotWhenItsTaskStarts) {
+  auto config = test_config();
+  config.max_browsers = 1;
+  config.max_pages_per_browser = 1;
+  config.min_browsers = 1;
+  Pool pool(std::move(config));
+  PageLease held = pool.lease();
+  auto first = pool.engine->acquire_inner(std::nullopt, 0);
+  auto second = pool.engine->acquire_inner(std::nullopt, 0);
+  // The second request's task runs, and waits, before the first one's has started.
+  auto second_done = runtime::start_future(std::move(second));
+  ASSERT_TRUE(eventually([&] { return pool.engine->waiting() >= 1; }));
+  auto first_done = runtime::start_future(std::move(first));
+  ASSERT_TRUE(eventually([&] { return pool.engine->waiting() == 2; }));
+  block_on(held.release());
+  auto granted = first_done.get();
+  ASSERT_TRUE(granted) << granted.error().to_string();
+  EXPECT_EQ(second_done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  block_on(granted->release());
+  EXPECT_TRUE(second_done.get());
+}
+
 TEST(PoolTest, RequestsOfOnePriorityAreGrantedInTheOrderMade) {
   // One browser carries 8 pages. The test takes the leases in waves: every wave must be the next
   // 8 requests in the order they were made, whatever order the grants inside a wave finish in.
