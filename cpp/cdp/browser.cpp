@@ -164,9 +164,51 @@ Task<Result<std::string>> CdpBrowser::create_page(std::string context_id, Durati
   co_return id->get<std::string>();
 }
 
+namespace {
+// Ends a wait for a session however it ends (answered, timed out, cancelled): drops the waits
+// nobody listens to any more, and the target's entry too when only the waits made it and none is
+// left, so waiting for a target that never appears leaves nothing behind.
+class SessionWaitCleanup {
+ public:
+  SessionWaitCleanup(std::shared_ptr<CdpBrowser::Shared> shared, std::string target_id)
+      : shared_(std::move(shared)), target_id_(std::move(target_id)) {}
+  SessionWaitCleanup(const SessionWaitCleanup&) = delete;
+  SessionWaitCleanup& operator=(const SessionWaitCleanup&) = delete;
+  ~SessionWaitCleanup() {
+    std::vector<runtime::OneshotSender<std::string>> dropped;
+    TargetState gone;  // both released outside the lock
+    std::lock_guard lock(shared_->targets_mutex);
+    auto it = shared_->targets.find(target_id_);
+    if (it == shared_->targets.end()) return;
+    TargetState& target = it->second;
+    auto& waiters = target.waiters;
+    for (auto w = waiters.begin(); w != waiters.end();) {
+      if (w->is_closed()) {
+        dropped.push_back(std::move(*w));
+        w = waiters.erase(w);
+      } else {
+        ++w;
+      }
+    }
+    // An entry the event loop has filled in (an attach records the target's context) is the
+    // event loop's to remove; one that only the waits made goes with the last of them.
+    if (!target.session && !target.context && waiters.empty()) {
+      gone = std::move(target);
+      shared_->targets.erase(it);
+    }
+  }
+
+ private:
+  std::shared_ptr<CdpBrowser::Shared> shared_;
+  std::string target_id_;
+};
+}  // namespace
+
 Task<Result<std::string>> CdpBrowser::wait_for_session(std::string target_id,
                                                        Duration timeout) const {
   auto shared = shared_;
+  // Declared before the receiver, so that it runs once the receiver is gone.
+  SessionWaitCleanup cleanup(shared, target_id);
   auto [tx, rx] = runtime::oneshot<std::string>();
   {
     // Registered under the lock, so a session recorded after it is released always reaches us.
@@ -185,6 +227,11 @@ Task<Result<std::string>> CdpBrowser::wait_for_session(std::string target_id,
     co_return std::unexpected(cdp::timeout("attachToTarget", runtime::duration_ms(timeout)));
   if (!*session) co_return std::unexpected(Error::session_gone(std::move(target_id)));
   co_return std::move(**session);
+}
+
+bool CdpBrowser::knows_target(const std::string& target_id) const {
+  std::lock_guard lock(shared_->targets_mutex);
+  return shared_->targets.contains(target_id);
 }
 
 std::optional<std::string> CdpBrowser::session_for_target(const std::string& target_id) const {

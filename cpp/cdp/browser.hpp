@@ -101,6 +101,8 @@ class CdpBrowser {
   // prepared it. `Timeout` ("attachToTarget") or `SessionGone` when the target is destroyed.
   Task<Result<std::string>> wait_for_session(std::string target_id, Duration timeout) const;
 
+  // Whether the target table holds an entry for the target (for tests and diagnostics).
+  bool knows_target(const std::string& target_id) const;
   std::optional<std::string> session_for_target(const std::string& target_id) const;
   std::vector<std::string> sessions_in_context(const std::string& context_id) const;
   // The context of the target holding `session_id`, if a target holds it and has a context.

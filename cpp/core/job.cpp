@@ -100,10 +100,8 @@ Task<Result<runtime::Unit>> set_up(const PageLease& lease, const JobOptions& opt
   co_return runtime::Unit{};
 }
 
-}  // namespace
-
-Task<Result<PageLease>> Engine::acquire_job(JobOptions options) const {
-  auto lease = co_await acquire_inner(std::move(options.proxy), options.priority);
+Task<Result<PageLease>> set_up_when_granted(Task<Result<PageLease>> granted, JobOptions options) {
+  auto lease = co_await std::move(granted);
   if (!lease) co_return std::move(lease);
   auto ready = co_await set_up(*lease, options);
   if (!ready) {
@@ -112,6 +110,14 @@ Task<Result<PageLease>> Engine::acquire_job(JobOptions options) const {
     co_return std::unexpected(std::move(ready).error());
   }
   co_return std::move(lease);
+}
+
+}  // namespace
+
+Task<Result<PageLease>> Engine::acquire_job(JobOptions options) const {
+  // Called now, so that the request is queued now (see `acquire_inner`).
+  auto granted = acquire_inner(std::move(options.proxy), options.priority);
+  return set_up_when_granted(std::move(granted), std::move(options));
 }
 
 }  // namespace tamberlind::core

@@ -230,23 +230,33 @@ bool available(const Slot& s) {
   return !s.dead && !s.draining && !s.browser->connection_dead();
 }
 
-// One grant: its result goes to the requester, or the request goes back to the front of the queue
-// when no browser could take it right now.
-Task<> run_grant(std::shared_ptr<Inner> self, Waiter waiter) {
-  auto result = co_await self->grant_lease(waiter.proxy);
-  if (!result && result.error().kind() == ErrorKind::NoHealthyBrowser) {
-    {
-      std::lock_guard lock(self->state_mutex);
-      self->state.waiters.push_front(std::move(waiter));
-    }
-    co_await runtime::sleep(kBackOff);
-  } else {
-    // A requester that gave up drops the lease here, which releases it.
-    std::move(*waiter.reply).send(std::move(result));
+// One grant: its result goes to the requester. A grant that ends after the engine closed gives
+// back what it made and fails, so no request is answered with a lease of a shut-down engine.
+Task<> run_grant(std::shared_ptr<Inner> self, Waiter waiter,
+                 std::shared_ptr<cdp::CdpBrowser> reserved) {
+  auto result = co_await self->grant_lease(std::move(waiter.proxy), std::move(reserved));
+  if (self->closed.load()) {
+    if (result) co_await result->release();
+    result = std::unexpected(Error::shut_down());
   }
+  // A requester that gave up drops the lease here, which releases it.
+  std::move(*waiter.reply).send(std::move(result));
   // The permit goes back before the pump, so the pass the pump triggers can use it.
   self->permits.fetch_add(1);
   self->pump();
+}
+
+Task<Result<PageLease>> failed_request(Error error) {
+  co_return std::unexpected(std::move(error));
+}
+
+// A launch counted in `launching` is over.
+void uncount_launch(Inner& inner) {
+  {
+    std::lock_guard lock(inner.state_mutex);
+    if (inner.state.launching > 0) --inner.state.launching;
+  }
+  inner.pump();
 }
 
 // A new page target in the context and its prepared session: (target id, session id).
@@ -277,73 +287,94 @@ Slot Inner::new_slot(std::shared_ptr<cdp::CdpBrowser> browser, std::size_t activ
   return slot;
 }
 
-bool Inner::dispatch() {
+Dispatch Inner::dispatch() {
   {
     std::lock_guard lock(state_mutex);
-    std::size_t room = 0;
-    std::size_t live = state.launching;
-    for (const Slot& s : state.slots) {
-      if (!s.dead) ++live;
-      if (available(s) && s.active < config.max_pages_per_browser) {
-        room += config.max_pages_per_browser - s.active;
-      }
-    }
-    if (room == 0 && live >= config.max_browsers) return false;
+    if (state.waiters.empty()) return Dispatch::Idle;
   }
+  // Over the ceiling every request waits; the cache behind the test refreshes in the background.
+  if (over_memory_ceiling()) return Dispatch::HeldBack;
   int free_permits = permits.load();
   do {
-    if (free_permits <= 0) return false;
+    if (free_permits <= 0) return Dispatch::Idle;
   } while (!permits.compare_exchange_weak(free_permits, free_permits - 1));
 
+  // The request and its room are taken in one step: a request picked later can never take the
+  // room of one picked earlier, so grants start strictly in queue order.
   std::optional<Waiter> waiter;
-  {
-    std::lock_guard lock(state_mutex);
-    waiter = pick_waiter(state.waiters);
-  }
-  if (!waiter) {
-    permits.fetch_add(1);
-    return false;
-  }
-
-  runtime::spawn("grant", run_grant(shared_from_this(), std::move(*waiter)));
-  return true;
-}
-
-Task<Result<PageLease>> Inner::grant_lease(std::optional<cdp::Proxy> proxy) {
-  if (closed.load()) co_return std::unexpected(Error::shut_down());
-  if (over_memory_ceiling()) co_return std::unexpected(Error::no_healthy_browser());
-
-  std::shared_ptr<cdp::CdpBrowser> browser;
-  bool launch = false;
+  std::shared_ptr<cdp::CdpBrowser> reserved;
   {
     std::lock_guard lock(state_mutex);
     std::vector<SlotLoad> loads;
     loads.reserve(state.slots.size());
     std::size_t live = state.launching;
-    for (const Slot& s : state.slots) {
+    for (Slot& s : state.slots) {
+      if (!refresh_dead(s)) ++live;
       loads.push_back({s.active, available(s)});
-      if (!s.dead) ++live;
     }
-    if (auto i = choose_slot(loads, config.max_pages_per_browser)) {
-      Slot& slot = state.slots[*i];
-      ++slot.active;
-      browser = slot.browser;
-    } else if (live >= config.max_browsers) {
-      co_return std::unexpected(Error::no_healthy_browser());
-    } else {
-      ++state.launching;
-      launch = true;
+    const auto chosen = choose_slot(loads, config.max_pages_per_browser);
+    if (!state.waiters.empty() && (chosen || live < config.max_browsers)) {
+      waiter = pick_waiter(state.waiters);
+      if (chosen) {
+        Slot& slot = state.slots[*chosen];
+        ++slot.active;
+        reserved = slot.browser;
+      } else {
+        ++state.launching;
+      }
     }
   }
+  if (!waiter) {
+    permits.fetch_add(1);
+    return Dispatch::Idle;
+  }
 
-  if (launch) {
-    auto options = config.launch;
-    auto launched = co_await source->launch(std::move(options));
+  runtime::spawn("grant", run_grant(shared_from_this(), std::move(*waiter), std::move(reserved)));
+  return Dispatch::Started;
+}
+
+Task<Result<std::shared_ptr<cdp::CdpBrowser>>> Inner::launch_counted(std::size_t active) {
+  if (closed.load()) {
+    uncount_launch(*this);
+    co_return std::unexpected(Error::shut_down());
+  }
+  auto options = config.launch;
+  auto launched = co_await source->launch(std::move(options));
+  if (!launched) {
+    uncount_launch(*this);
+    co_return std::unexpected(Error(std::move(launched).error()));
+  }
+  std::shared_ptr<cdp::CdpBrowser> browser = std::move(*launched);
+  bool added = false;
+  {
+    // The shutdown sets `closed` before it takes the slots under this lock, and takes them only
+    // once `launching` is 0: so either this slot is in the pool when they are taken, or this
+    // launch sees `closed` and still counts while it closes its browser below.
     std::lock_guard lock(state_mutex);
-    if (state.launching > 0) --state.launching;
-    if (!launched) co_return std::unexpected(Error(std::move(launched).error()));
-    browser = *launched;
-    state.slots.push_back(new_slot(browser, 1));
+    if (!closed.load()) {
+      if (state.launching > 0) --state.launching;
+      state.slots.push_back(new_slot(browser, active));
+      added = true;
+    }
+  }
+  if (added) {
+    pump();  // the new browser has room for more requests
+    co_return browser;
+  }
+  co_await browser->close();
+  uncount_launch(*this);
+  co_return std::unexpected(Error::shut_down());
+}
+
+Task<Result<PageLease>> Inner::grant_lease(std::optional<cdp::Proxy> proxy,
+                                           std::shared_ptr<cdp::CdpBrowser> browser) {
+  if (!browser) {
+    auto launched = co_await launch_counted(1);
+    if (!launched) co_return std::unexpected(std::move(launched).error());
+    browser = std::move(*launched);
+  } else if (closed.load()) {
+    release_slot(browser, /*count_job=*/false);
+    co_return std::unexpected(Error::shut_down());
   }
 
   auto context = co_await browser->create_context(std::move(proxy));
@@ -387,7 +418,7 @@ void Inner::release_slot(const std::shared_ptr<cdp::CdpBrowser>& browser, bool c
       if (s.active > 0) --s.active;
       s.idle_since = Clock::now();
       if (count_job) ++s.jobs;
-      if (!s.dead && s.browser->connection_dead()) s.dead = true;
+      refresh_dead(s);
       break;
     }
   }
@@ -399,18 +430,28 @@ void Inner::release_slot(const std::shared_ptr<cdp::CdpBrowser>& browser, bool c
 namespace {
 // The maintenance loop. It holds the engine only during a pass, so an engine that every handle
 // and lease has let go of is freed (closing its browsers) instead of living on in this task.
+// Besides pumps, a timer wakes it when an idle or age rule falls due, so those rules act on a
+// pool nobody uses, and after a back-off while the memory ceiling holds requests back.
 Task<> maintain(std::weak_ptr<Inner> weak, std::shared_ptr<runtime::Notify> signal) {
   for (;;) {
     const auto generation = signal->generation();
-    bool started = false;
+    Dispatch done = Dispatch::Idle;
+    std::optional<Duration> wake;
     {
       auto inner = weak.lock();
       if (!inner || inner->closed.load()) co_return;
       co_await inner->reap();
       co_await inner->recycle();
-      started = inner->dispatch();
+      done = inner->dispatch();
+      wake = inner->next_rule_due();
     }
-    if (!started) co_await signal->wait_since(generation);
+    if (done == Dispatch::Started) continue;
+    if (done == Dispatch::HeldBack) wake = kBackOff;
+    if (wake) {
+      (void)co_await runtime::with_timeout(signal->wait_since(generation), *wake);
+    } else {
+      co_await signal->wait_since(generation);
+    }
   }
 }
 }  // namespace
@@ -426,15 +467,16 @@ Task<Result<Engine>> Engine::build(EngineConfig config,
   Engine engine = create(std::move(config), std::move(source));
   Inner& inner = *engine.inner_;
   for (std::size_t i = 0; i < inner.config.min_browsers; ++i) {
-    auto options = inner.config.launch;
-    auto browser = co_await inner.source->launch(std::move(options));
+    {
+      std::lock_guard lock(inner.state_mutex);
+      ++inner.state.launching;
+    }
+    auto browser = co_await inner.launch_counted(0);
     if (!browser) {
       // Whatever this build launched goes with it.
       co_await engine.shutdown(Duration::zero());
-      co_return std::unexpected(Error(std::move(browser).error()));
+      co_return std::unexpected(std::move(browser).error());
     }
-    std::lock_guard lock(inner.state_mutex);
-    inner.state.slots.push_back(inner.new_slot(std::move(*browser), 0));
   }
   co_return engine;
 }
@@ -458,38 +500,64 @@ bool Engine::is_closed() const {
 
 Task<Result<PageLease>> Engine::acquire_inner(std::optional<cdp::Proxy> proxy,
                                               std::uint8_t priority) const {
-  auto inner = inner_;
-  const EngineConfig& config = inner->config;
-  if (inner->closed.load()) co_return std::unexpected(Error::shut_down());
-
   auto [reply, answer] = runtime::oneshot<Result<PageLease>>();
   Waiter waiter;
   waiter.proxy = std::move(proxy);
   waiter.reply.emplace(std::move(reply));
   waiter.priority = priority;
+  // Queued here, in the caller's order, rather than whenever the task first runs.
+  switch (inner_->try_enqueue(waiter)) {
+    case Enqueue::Queued: {
+      const auto enqueued_at = waiter.enqueued_at;
+      inner_->pump();
+      return Inner::await_grant(inner_, std::nullopt, std::move(answer), enqueued_at);
+    }
+    case Enqueue::Closed:
+      return failed_request(Error::shut_down());
+    case Enqueue::Full:
+      break;
+  }
+  if (!inner_->config.wait_when_full) return failed_request(Error::queue_full());
+  return Inner::await_grant(inner_, std::move(waiter), std::move(answer), Clock::now());
+}
 
-  const auto start = Clock::now();
-  for (;;) {
-    const auto generation = inner->pump_signal->generation();
-    {
-      std::lock_guard lock(inner->state_mutex);
-      if (inner->state.waiters.size() < config.max_waiters) {
-        waiter.enqueued_at = Clock::now();
-        inner->state.waiters.push_back(std::move(waiter));
-        break;
+Enqueue Inner::try_enqueue(Waiter& waiter) {
+  std::lock_guard lock(state_mutex);
+  // Read under the lock the shutdown drains the queue under, after setting the flag: a request
+  // is either refused here or drained there, never left in the queue of a closed engine.
+  if (closed.load()) return Enqueue::Closed;
+  if (state.waiters.size() >= config.max_waiters) return Enqueue::Full;
+  waiter.enqueued_at = Clock::now();
+  state.waiters.push_back(std::move(waiter));
+  return Enqueue::Queued;
+}
+
+Task<Result<PageLease>> Inner::await_grant(std::shared_ptr<Inner> inner,
+                                           std::optional<Waiter> unqueued,
+                                           runtime::OneshotReceiver<Result<PageLease>> answer,
+                                           Clock::time_point enqueued_at) {
+  const Duration limit = inner->config.acquire_timeout;
+  if (unqueued) {
+    // The queue was full: wait for room, within the same limit.
+    const auto start = enqueued_at;
+    for (;;) {
+      const auto generation = inner->pump_signal->generation();
+      const Enqueue queued = inner->try_enqueue(*unqueued);
+      if (queued == Enqueue::Queued) break;
+      if (queued == Enqueue::Closed) co_return std::unexpected(Error::shut_down());
+      const auto left = limit - (Clock::now() - start);
+      if (left <= Duration::zero()) co_return std::unexpected(Error::acquire_timeout());
+      if (!co_await runtime::with_timeout(inner->pump_signal->wait_since(generation), left)) {
+        co_return std::unexpected(Error::acquire_timeout());
       }
     }
-    if (!config.wait_when_full) co_return std::unexpected(Error::queue_full());
-    const auto left = config.acquire_timeout - (Clock::now() - start);
-    if (left <= Duration::zero()) co_return std::unexpected(Error::acquire_timeout());
-    if (!co_await runtime::with_timeout(inner->pump_signal->wait_since(generation), left)) {
-      co_return std::unexpected(Error::acquire_timeout());
-    }
+    enqueued_at = unqueued->enqueued_at;
+    inner->pump();
   }
-  inner->pump();
 
   // The waiter stays queued if we give up; its lease is then released as soon as it is made.
-  auto outcome = co_await runtime::with_timeout(answer.wait(), config.acquire_timeout);
+  const auto left = limit - (Clock::now() - enqueued_at);
+  auto outcome = co_await runtime::with_timeout(answer.wait(), std::max(left, Duration::zero()));
   if (!outcome || !*outcome) co_return std::unexpected(Error::acquire_timeout());
   co_return std::move(**outcome);
 }
@@ -505,8 +573,12 @@ Task<> Engine::shutdown(Duration grace) const {
     {
       std::lock_guard lock(inner->state_mutex);
       failed.swap(inner->state.waiters);
-      for (const Slot& s : inner->state.slots) wait = wait || s.active > 0;
-      wait = wait && Clock::now() - start < grace;
+      bool leases = false;
+      for (const Slot& s : inner->state.slots) leases = leases || s.active > 0;
+      // A browser being launched or closed ends by itself (and a launch that finds the engine
+      // closed closes its browser), so those are waited for whatever the grace.
+      wait = inner->state.launching > 0 || inner->state.closing > 0 ||
+             (leases && Clock::now() - start < grace);
       if (!wait) taken.swap(inner->state.slots);
     }
     for (auto& w : failed) std::move(*w.reply).send(std::unexpected(Error::shut_down()));

@@ -1,11 +1,14 @@
 // The engine: a pool of browsers that leases pages out, each in a fresh browser context.
 //
-// Requests queue by priority and age; a maintenance task, woken only by pumps (new requests,
-// finished grants, released leases, shutdown), reaps dead browsers, recycles old, idle, busy or
-// large ones, and dispatches one waiting request at a time to a grant task. A grant picks the
-// least busy healthy browser (or launches one, up to `max_browsers`), creates a context and a
-// page, and hands back a `PageLease`; releasing the lease (explicitly or by dropping it, on any
-// thread) disposes the context and gives the slot back.
+// Requests queue by priority and then in the order they were made. A maintenance task, woken by
+// pumps (new requests, finished grants, released leases, shutdown) and, while browsers exist, by a
+// timer at the next moment an idle or age rule falls due, reaps dead browsers, recycles old, idle,
+// busy or large ones, and dispatches one waiting request at a time: it takes room for the request
+// on the least busy healthy browser (or counts a launch, up to `max_browsers`) in the same step
+// as it takes the request off the queue, so requests are given room strictly in queue order. A
+// grant task then launches the browser if needed, creates a context and a page, and hands back a
+// `PageLease`; releasing the lease (explicitly or by dropping it, on any thread) disposes the
+// context and gives the slot back.
 #pragma once
 
 #include <atomic>
@@ -148,19 +151,25 @@ class Engine {
 
   const EngineConfig& config() const;
 
-  // Queues a request for a fresh context and page, and waits for it (`acquire_timeout`).
+  // Queues a request for a fresh context and page, and waits for it (`acquire_timeout`). The
+  // request is queued by this call, before the returned task first runs, so requests made one
+  // after another are served in that order even when their tasks start in another; a task
+  // dropped unawaited leaves a request whose lease is released as soon as it is made. With a
+  // full queue and `wait_when_full`, the task waits for room instead.
   Task<Result<PageLease>> acquire_inner(std::optional<cdp::Proxy> proxy,
                                         std::uint8_t priority) const;
 
   // `acquire_inner`, then sets the new context up as `options` ask. A step that fails releases
-  // the lease and fails the request with that step's error.
+  // the lease and fails the request with that step's error. The request is queued by this call,
+  // as by `acquire_inner`.
   Task<Result<PageLease>> acquire_job(JobOptions options) const;
 
   // Wakes the maintenance task.
   void pump() const;
 
   // Refuses new requests, fails waiting ones, waits up to `grace` for leases to end, then
-  // closes every browser. Never fails.
+  // closes every browser. Launches and closes under way are waited for whatever the grace, so
+  // that no browser of the engine runs once this returns. Never fails.
   Task<> shutdown(Duration grace) const;
 
   bool is_closed() const;

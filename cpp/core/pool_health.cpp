@@ -33,12 +33,13 @@ Task<> Inner::reap() {
       std::lock_guard lock(state_mutex);
       while (i < state.slots.size()) {
         Slot& s = state.slots[i];
-        if ((s.dead || s.browser->connection_dead()) && s.active == 0) {
+        if (refresh_dead(s) && s.active == 0) {
           // Logged before the slot disappears, so whoever sees the pool shrink sees why.
           runtime::log(Level::Warn, kLogTarget, "removing dead browser",
                        {{"pid", std::to_string(s.browser->pid())}});
           gone = std::move(s.browser);
           state.slots.erase(state.slots.begin() + static_cast<std::ptrdiff_t>(i));
+          ++state.closing;
           break;
         }
         ++i;
@@ -46,6 +47,8 @@ Task<> Inner::reap() {
     }
     if (!gone) co_return;
     co_await gone->close();
+    std::lock_guard lock(state_mutex);
+    --state.closing;
   }
 }
 
@@ -102,8 +105,40 @@ Task<> Inner::recycle() {
       }
       return false;
     });
+    state.closing += to_close.size();
   }
-  for (auto& browser : to_close) co_await browser->close();
+  for (auto& browser : to_close) {
+    co_await browser->close();
+    std::lock_guard lock(state_mutex);
+    --state.closing;
+  }
+}
+
+namespace {
+// `t + d`, or nothing when that lies past the clock's range.
+std::optional<Clock::time_point> after(Clock::time_point t, Duration d) {
+  const auto step = std::chrono::duration_cast<Clock::duration>(d);
+  if (step > Clock::time_point::max() - t) return std::nullopt;
+  return t + step;
+}
+}  // namespace
+
+std::optional<Duration> Inner::next_rule_due() const {
+  std::optional<Clock::time_point> due;
+  const auto consider = [&due](std::optional<Clock::time_point> t) {
+    if (t && (!due || *t < *due)) due = t;
+  };
+  {
+    std::lock_guard lock(state_mutex);
+    for (const Slot& s : state.slots) {
+      // Draining and dead browsers close when their last lease goes, which pumps.
+      if (s.dead || s.draining) continue;
+      if (config.idle_timeout && s.active == 0) consider(after(s.idle_since, *config.idle_timeout));
+      if (config.max_browser_age) consider(after(s.launched_at, *config.max_browser_age));
+    }
+  }
+  if (!due) return std::nullopt;
+  return std::max<Duration>(*due - Clock::now(), kMinRuleWait);
 }
 
 bool Inner::over_memory_ceiling() {

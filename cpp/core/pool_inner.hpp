@@ -23,11 +23,35 @@ struct Slot {
 struct PoolState {
   std::vector<Slot> slots;
   std::deque<Waiter> waiters;
+  // Browsers not in `slots` that may still run: launches under way, and browsers taken out of
+  // `slots` by the health passes whose close has not finished. The shutdown waits for both to
+  // reach 0.
   std::size_t launching = 0;
+  std::size_t closing = 0;
 };
 
-// At most this many grants (browser choice or launch, context and page) run at once.
+enum class Enqueue { Queued, Full, Closed };
+
+// What a dispatch pass did.
+enum class Dispatch {
+  Started,   // handed a request to a grant task
+  Idle,      // nothing to do until the next pump
+  HeldBack,  // requests wait for the memory ceiling: try again after a back-off
+};
+
+// At most this many grants (launch, context and page) run at once.
 inline constexpr int kGrantPermits = 24;
+
+// The shortest wait of the maintenance timer, so that a rule that cannot act yet (a browser that
+// is still closing, a clock that has not quite moved) never makes it spin.
+inline constexpr Duration kMinRuleWait = std::chrono::seconds(1);
+
+// A slot whose connection has died counts as dead from the moment anyone looks, not only once a
+// release notices it. Call under the pool-state lock.
+inline bool refresh_dead(Slot& s) {
+  if (!s.dead && s.browser->connection_dead()) s.dead = true;
+  return s.dead;
+}
 
 struct Inner : std::enable_shared_from_this<Inner> {
   Inner(EngineConfig c, std::shared_ptr<cdp::BrowserSource> s)
@@ -55,15 +79,33 @@ struct Inner : std::enable_shared_from_this<Inner> {
   void pump() const { pump_signal->notify_waiters(); }
 
   // Leasing (pool.cpp).
-  bool dispatch();
-  Task<Result<PageLease>> grant_lease(std::optional<cdp::Proxy> proxy);
+  // Queues `waiter` (stamping `enqueued_at`) unless the engine is closed or the queue full, in
+  // which cases `waiter` is left untouched.
+  Enqueue try_enqueue(Waiter& waiter);
+  // Waits for the answer of a request: first, if `unqueued` holds it, for room in the queue; then
+  // for the grant, up to `acquire_timeout` from the enqueueing.
+  static Task<Result<PageLease>> await_grant(std::shared_ptr<Inner> self,
+                                             std::optional<Waiter> unqueued,
+                                             runtime::OneshotReceiver<Result<PageLease>> answer,
+                                             Clock::time_point enqueued_at);
+  Dispatch dispatch();
+  // Serves one dispatched request on `reserved` (whose slot already counts it in `active`), or on
+  // a new browser when `reserved` is empty (already counted in `launching`).
+  Task<Result<PageLease>> grant_lease(std::optional<cdp::Proxy> proxy,
+                                      std::shared_ptr<cdp::CdpBrowser> reserved);
+  // Launches a browser already counted in `launching` and adds it as a slot carrying `active`
+  // leases; `ShutDown` if the engine closes first.
+  Task<Result<std::shared_ptr<cdp::CdpBrowser>>> launch_counted(std::size_t active);
   void release_slot(const std::shared_ptr<cdp::CdpBrowser>& browser, bool count_job);
   Slot new_slot(std::shared_ptr<cdp::CdpBrowser> browser, std::size_t active) const;
 
   // Health (pool_health.cpp).
   Task<> reap();
   Task<> recycle();
-  // The memory ceiling test of a grant: true when grants must wait.
+  // How long until the idle or age rule next falls due for some browser (at least
+  // `kMinRuleWait`), or nothing when no rule can fall due without a pump.
+  std::optional<Duration> next_rule_due() const;
+  // The memory ceiling test of a dispatch: true when requests must wait.
   bool over_memory_ceiling();
   Task<> refresh_tree_rss();
 };

@@ -43,6 +43,17 @@ BrowserPtr launch_or_die(LaunchOptions options) {
   return std::move(*browser);
 }
 
+// Polls `done` for up to `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
 bool process_gone(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
@@ -161,11 +172,24 @@ TEST_F(BrowserTest, LifecycleEventsFlowOnAPreparedSession) {
   ASSERT_TRUE(block_on(shared_->dispose_context(page.context)));
 }
 
-TEST_F(BrowserTest, WaitForAnUnknownTargetTimesOut) {
+TEST_F(BrowserTest, WaitForAnUnknownTargetTimesOutAndLeavesNoEntry) {
   auto r = block_on(shared_->wait_for_session("NO-SUCH-TARGET", 300ms));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(r.error().to_string(), "timed out waiting for attachToTarget after 300ms");
+  EXPECT_FALSE(shared_->knows_target("NO-SUCH-TARGET"));
+
+  // Two waits on one unknown target: the entry stays while one still waits, and goes when the
+  // last one is cancelled.
+  auto waits = [](BrowserPtr b) -> runtime::Task<> {
+    (void)co_await b->wait_for_session("NEVER-APPEARS", 60s);
+  };
+  runtime::TaskHandle cancelled = runtime::spawn_abortable("long wait", waits(shared_));
+  ASSERT_TRUE(eventually([&] { return shared_->knows_target("NEVER-APPEARS"); }));
+  EXPECT_FALSE(block_on(shared_->wait_for_session("NEVER-APPEARS", 300ms)));
+  EXPECT_TRUE(shared_->knows_target("NEVER-APPEARS"));
+  cancelled.abort();
+  EXPECT_TRUE(eventually([&] { return !shared_->knows_target("NEVER-APPEARS"); }));
 }
 
 TEST_F(BrowserTest, DialogsAreAnswered) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/process.hpp"
@@ -100,7 +102,8 @@ TEST(ProcessTest, WalkSumsATreeAndToleratesGaps) {
 
 // ---- against real Chromium -----------------------------------------------------------------
 
-// Launches local browsers and counts them; can be told to fail after some launches.
+// Launches local browsers and counts them; can be told to fail after some launches, or to hold
+// each launched browser back until the test opens the gate.
 class CountingSource final : public cdp::BrowserSource {
  public:
   Task<cdp::Result<BrowserPtr>> launch(cdp::LaunchOptions options) override {
@@ -112,13 +115,22 @@ class CountingSource final : public cdp::BrowserSource {
     if (browser) {
       std::lock_guard lock(mutex);
       pids.push_back((*browser)->pid());
+      profiles.push_back((*browser)->profile_dir());
+    }
+    if (hold) {
+      held = true;
+      while (!gate_open) co_await runtime::sleep(std::chrono::milliseconds(10));
     }
     co_return browser;
   }
   std::mutex mutex;
   std::vector<std::uint32_t> pids;  // of the browsers launched
+  std::vector<std::filesystem::path> profiles;
   std::atomic<int> launches{0};
   int fail_after = -1;
+  bool hold = false;
+  std::atomic<bool> held{false};  // a launched browser waits at the gate
+  std::atomic<bool> gate_open{false};
 };
 
 EngineConfig test_config() {
@@ -464,6 +476,149 @@ TEST(PoolTest, TheMemoryCeilingHoldsGrantsBack) {
       },
       std::chrono::seconds(15)));
   EXPECT_FALSE(logs.with_message("rss ceiling hit").empty());
+}
+
+TEST(PoolTest, ShutdownDuringALaunchClosesTheBrowserAndFailsTheGrant) {
+  auto source = std::make_shared<CountingSource>();
+  source->hold = true;
+  Engine engine = Engine::create(test_config(), source);
+  auto request = runtime::start_future(engine.acquire_inner(std::nullopt, 0));
+  ASSERT_TRUE(eventually([&] { return source->held.load(); }, std::chrono::seconds(30)));
+  auto shutdown = runtime::start_future(engine.shutdown(Duration::zero()));
+  // The browser is running but not yet in the pool: the shutdown must wait for it.
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  source->gate_open = true;
+  shutdown.get();
+  ASSERT_EQ(source->pids.size(), 1u);
+  EXPECT_TRUE(process_gone(source->pids[0]));
+  EXPECT_FALSE(std::filesystem::exists(source->profiles[0]));
+  EXPECT_TRUE(engine.slots().empty());
+  auto refused = request.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "engine is shut down");
+}
+
+TEST(PoolTest, IdleAndAgeRulesFireWithoutTraffic) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> idle;
+    std::optional<Duration> age;
+    bool lease;  // lease and release a page first, else only warm a browser up
+  };
+  const Case cases[] = {
+      {"idle after a release", std::chrono::seconds(1), std::nullopt, true},
+      {"age of a warm browser", std::nullopt, std::chrono::seconds(1), false},
+  };
+  for (const auto& c : cases) {
+    auto config = test_config();
+    config.idle_timeout = c.idle;
+    config.max_browser_age = c.age;
+    config.min_browsers = c.lease ? 0 : 1;
+    Pool pool(std::move(config));
+    std::uint32_t pid = 0;
+    if (c.lease) {
+      PageLease lease = pool.lease();
+      pid = lease.browser()->pid();
+      block_on(lease.release());
+    } else {
+      pid = pool.engine->slots().at(0).pid;
+    }
+    const auto quiet_from = Clock::now();
+    // Nothing pumps the engine from here on.
+    if (!eventually([&] { return pool.engine->slots().empty(); }, std::chrono::seconds(20))) {
+      ADD_FAILURE() << c.name << ": the browser outlived its rule";
+      continue;
+    }
+    const auto took = Clock::now() - quiet_from;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    if (c.idle) {
+      EXPECT_GE(took, std::chrono::milliseconds(900)) << c.name;
+    }
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << c.name;
+  }
+}
+
+TEST(PoolTest, ACrashedBrowserWithAnOpenPageDoesNotBlockANewRequest) {
+  auto config = test_config();
+  config.max_browsers = 1;
+  Pool pool(std::move(config));
+  PageLease crashed = pool.lease();
+  ASSERT_EQ(::kill(static_cast<pid_t>(crashed.browser()->pid()), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return crashed.browser()->connection_dead(); }));
+  // The crashed browser's page is still leased; a new request gets a new browser all the same.
+  PageLease next = pool.lease();
+  EXPECT_NE(next.browser()->id(), crashed.browser()->id());
+  auto two = block_on(next.evaluate("1 + 1"));
+  ASSERT_TRUE(two) << two.error().to_string();
+  EXPECT_EQ(*two, 2);
+  EXPECT_EQ(pool.source->launches.load(), 2);
+  block_on(crashed.release());
+  ASSERT_TRUE(eventually([&] { return pool.engine->slots().size() == 1u; }));
+}
+
+TEST(PoolTest, ARequestIsQueuedWhenMadeNotWhenItsTaskStarts) {
+  auto config = test_config();
+  config.max_browsers = 1;
+  config.max_pages_per_browser = 1;
+  config.min_browsers = 1;
+  Pool pool(std::move(config));
+  PageLease held = pool.lease();
+  auto first = pool.engine->acquire_inner(std::nullopt, 0);
+  auto second = pool.engine->acquire_inner(std::nullopt, 0);
+  // The second request's task runs, and waits, before the first one's has started.
+  auto second_done = runtime::start_future(std::move(second));
+  ASSERT_TRUE(eventually([&] { return pool.engine->waiting() >= 1; }));
+  auto first_done = runtime::start_future(std::move(first));
+  ASSERT_TRUE(eventually([&] { return pool.engine->waiting() == 2; }));
+  block_on(held.release());
+  auto granted = first_done.get();
+  ASSERT_TRUE(granted) << granted.error().to_string();
+  EXPECT_EQ(second_done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  block_on(granted->release());
+  EXPECT_TRUE(second_done.get());
+}
+
+TEST(PoolTest, RequestsOfOnePriorityAreGrantedInTheOrderMade) {
+  // One browser carries 8 pages. The test takes the leases in waves: every wave must be the next
+  // 8 requests in the order they were made, whatever order the grants inside a wave finish in.
+  constexpr std::size_t kRequests = 64;
+  constexpr std::size_t kPages = 8;
+  auto config = test_config();
+  config.max_browsers = 1;
+  config.max_pages_per_browser = kPages;
+  config.acquire_timeout = std::chrono::seconds(120);
+  Pool pool(std::move(config));
+  std::vector<std::future<Result<PageLease>>> requests;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    requests.push_back(runtime::start_future(pool.engine->acquire_inner(std::nullopt, 0)));
+  }
+  std::vector<bool> taken(kRequests, false);
+  for (std::size_t wave = 0; wave < kRequests / kPages; ++wave) {
+    std::set<std::size_t> granted;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (std::size_t i = 0; i < kRequests; ++i) {
+            if (!taken[i] &&
+                requests[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+              granted.insert(i);
+            }
+          }
+          return granted.size() >= kPages;
+        },
+        std::chrono::seconds(60)))
+        << "wave " << wave;
+    std::set<std::size_t> expected;
+    for (std::size_t i = wave * kPages; i < (wave + 1) * kPages; ++i) expected.insert(i);
+    EXPECT_EQ(granted, expected) << "wave " << wave;
+    std::vector<PageLease> leases;
+    for (std::size_t i : granted) {
+      taken[i] = true;
+      auto lease = requests[i].get();
+      ASSERT_TRUE(lease) << lease.error().to_string();
+      leases.push_back(std::move(*lease));
+    }
+    for (auto& lease : leases) block_on(lease.release());
+  }
 }
 
 }  // namespace

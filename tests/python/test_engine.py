@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import asyncio
+import os
+
 import pytest
 
 import tamberlind._errors as errors
@@ -24,6 +27,25 @@ async def test_launch_starts_no_browser_until_a_page_is_asked_for():
     with pytest.raises(errors.Error, match="^engine is shut down$"):
         await engine.new_page()
     assert await engine.close() is None
+
+
+async def test_close_during_a_launch_fails_the_request_and_leaves_no_browser(tmp_path):
+    # A browser that takes a second to start, so that close() lands during its launch.
+    slow = tmp_path / "slow-chromium"
+    slow.write_text(f'#!/bin/sh\nsleep 1\nexec "{os.environ["TAMBERLIND_CHROMIUM"]}" "$@"\n')
+    slow.chmod(0o755)
+    before = set(_browser_children())
+    engine = await Engine.launch(executable_path=slow)
+    request = asyncio.ensure_future(engine.new_page())
+    for _ in range(1000):
+        if set(_browser_children()) - before:
+            break
+        await asyncio.sleep(0.01)
+    assert set(_browser_children()) - before, "the launch never started"
+    await engine.close()
+    assert set(_browser_children()) == before
+    with pytest.raises(errors.Error, match="^engine is shut down$"):
+        await request
 
 
 @pytest.mark.parametrize(
