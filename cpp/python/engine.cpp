@@ -133,8 +133,10 @@ PyObject* engine_launch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // ---- Engine.new_page --------------------------------------------------------------------------
 
-Task<Outcome> new_page_work(core::Engine engine, core::JobOptions options) {
-  auto lease = co_await engine.acquire_job(std::move(options));
+// `granted` is the engine's request, made (and so queued) when `new_page` was called: requests
+// are served in the order they were made, not in the order their tasks happen to start.
+Task<Outcome> new_page_work(Task<core::Result<core::PageLease>> granted) {
+  auto lease = co_await std::move(granted);
   if (!lease) co_return failure(lease.error());
   co_return
       [l = std::move(*lease)](const State& st) mutable { return new_lease(st, std::move(l)); };
@@ -291,7 +293,7 @@ PyObject* engine_new_page(PyObject* self, PyTypeObject* defining, PyObject* cons
 
   refresh_log_threshold();
   auto* engine = reinterpret_cast<EngineObject*>(self)->engine;
-  return submit(module, new_page_work(*engine, std::move(job)));
+  return submit(module, new_page_work(engine->acquire_job(std::move(job))));
 }
 
 // ---- Engine.close -----------------------------------------------------------------------------
