@@ -193,6 +193,26 @@ async def test_proxy_applies_to_the_new_context(engine):
         await plain.close()
 
 
+async def test_pages_are_granted_in_the_order_asked_for():
+    # One browser of eight pages and 64 requests made at once: each wave of grants is exactly the
+    # next eight requests, and a wave starts only as the one before gives its pages back.
+    engine = await Engine.launch(max_browsers=1)
+    try:
+        asked = [asyncio.ensure_future(engine.new_page()) for _ in range(64)]
+        for wave in range(8):
+            expected = set(asked[wave * 8 : wave * 8 + 8])
+            done = set()
+            while len(done) < 8:
+                pending = [f for f in asked if not f.done()]
+                await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
+                done = {f for f in asked if f.done()} - {f for f in asked[: wave * 8]}
+            assert done == expected, f"wave {wave}: {sorted(asked.index(f) for f in done)}"
+            for f in expected:
+                await Page(f.result()).close()
+    finally:
+        await engine.close()
+
+
 # A program that launches an engine, opens a page and ends without closing anything, in one of
 # three ways: with both still held (by a daemon thread, which nothing ever releases), with both
 # dropped at the end of `main`, or with `engine.close()` still running. It prints the pids of
