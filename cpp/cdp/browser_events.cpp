@@ -1,7 +1,7 @@
 // The event loop of one browser: keeps the target table current, prepares every page and frame
-// session as it attaches, lets other targets run and detaches from them, answers dialogs, and
-// marks the connection dead when it ends. The loop never waits for the browser: every answer is
-// sent from a task of its own, and its outcome is ignored.
+// session as it attaches, lets other targets run and detaches from them, answers dialogs, fails
+// the calls of crashed targets, and marks the connection dead when it ends. The loop never waits
+// for the browser: every answer is sent from a task of its own, and its outcome is ignored.
 #include "cdp/browser.hpp"
 #include "cdp/json_fields.hpp"
 #include "runtime/log.hpp"
@@ -207,12 +207,29 @@ void on_request_paused(const std::shared_ptr<Shared>& shared, const CdpEvent& ev
   answer(shared, "Fetch.continueRequest", Json{{"requestId", id}}, event.session);
 }
 
+// A crashed target never answers again: its session's calls fail from now on. The page's own
+// session hears "Inspector.targetCrashed"; the browser hears "Target.targetCrashed" with the id.
+void on_target_crashed(Shared& shared, const Json& params) {
+  runtime::log(Level::Warn, kLogTarget, "target crashed", {{"params", params.dump()}});
+  auto id = optional_text(params, "targetId");
+  if (!id) return;
+  std::optional<std::string> session;
+  {
+    std::lock_guard lock(shared.targets_mutex);
+    if (auto it = shared.targets.find(*id); it != shared.targets.end())
+      session = it->second.session;
+  }
+  if (session) shared.connection.fail_session(*session);
+}
+
 void on_event(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
   const std::string& m = event.method;
   if (m == "Target.targetCreated") {
     on_target_created(*shared, event.params);
   } else if (m == "Target.targetCrashed") {
-    runtime::log(Level::Warn, kLogTarget, "target crashed", {{"params", event.params.dump()}});
+    on_target_crashed(*shared, event.params);
+  } else if (m == "Inspector.targetCrashed") {
+    if (event.session) shared->connection.fail_session(*event.session);
   } else if (m == "Target.targetDestroyed") {
     on_target_destroyed(*shared, event.params);
   } else if (m == "Target.attachedToTarget") {

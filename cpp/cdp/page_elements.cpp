@@ -158,7 +158,10 @@ struct Frames {
 Task<Step<Frames>> resolve_frames(const CdpPage& page, const std::vector<std::string>& selectors,
                                   bool scroll, Duration timeout) {
   auto main = co_await page.world(page.session_id(), page.target_id(), 0, 0, timeout);
-  if (!main) co_return Step<Frames>::retry("page not ready");
+  if (!main) {
+    if (ends_wait(main.error())) co_return Step<Frames>::fail(std::move(main).error());
+    co_return Step<Frames>::retry("page not ready");
+  }
   Scope current = std::move(*main);
   std::vector<FrameLink> chain;
   for (const std::string& frame : selectors) {
@@ -195,7 +198,10 @@ Task<Step<Frames>> resolve_frames(const CdpPage& page, const std::vector<std::st
     // its parent's process.
     std::string session = page.browser()->session_for_target(*frame_id).value_or(current.session);
     auto world = co_await page.world(std::move(session), *frame_id, x, y, timeout);
-    if (!world) co_return Step<Frames>::retry(frame + ": frame not ready");
+    if (!world) {
+      if (ends_wait(world.error())) co_return Step<Frames>::fail(std::move(world).error());
+      co_return Step<Frames>::retry(frame + ": frame not ready");
+    }
     chain.emplace_back(std::move(current), frame);
     current = std::move(*world);
   }

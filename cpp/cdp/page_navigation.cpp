@@ -57,6 +57,9 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
   auto navigated = co_await call("Page.navigate", std::move(params), timeout);
   if (!navigated) {
     Error error = std::move(navigated).error();
+    if (error.kind() == ErrorKind::TargetCrashed) {
+      co_return std::unexpected(Error::target_crashed("during navigation to " + url));
+    }
     if (error.kind() != ErrorKind::Cdp) co_return std::unexpected(std::move(error));
     co_return std::unexpected(Error::cdp(error.text(), error.detail() + ": " + url));
   }

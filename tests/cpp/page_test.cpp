@@ -622,5 +622,47 @@ TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
   std::filesystem::remove_all(folder);
 }
 
+TEST_F(PageTest, ACrashedPageFailsItsCallsInFlightAndEveryLaterOneAtOnce) {
+  server_->put("/crash-target", "<button id=go>go</button>");
+  const std::string url = server_->url("/crash-target");
+  ASSERT_TRUE(go(url, WaitUntil::Load));
+  auto in_flight = start(page_->evaluate("window.started = true; new Promise(() => {})", kWait));
+  ASSERT_TRUE(eventually([&] {
+    auto started = block_on(page_->evaluate("window.started === true", kWait));
+    return started && *started == true;
+  }));
+
+  // Page.crash is never answered either: the renderer is gone.
+  auto crash = block_on(page_->call("Page.crash", Json::object(), kWait));
+  ASSERT_FALSE(crash);
+  EXPECT_EQ(crash.error().to_string(), "target crashed: no answer to Page.crash");
+  auto evaluated = in_flight.get();
+  ASSERT_FALSE(evaluated);
+  EXPECT_EQ(evaluated.error().to_string(), "target crashed: no answer to Runtime.evaluate");
+
+  auto later = block_on(page_->evaluate("1", kWait));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind(), ErrorKind::TargetCrashed);
+  auto clicked = block_on(page_->click(Selector("#go"), kWait));
+  ASSERT_FALSE(clicked);
+  EXPECT_EQ(clicked.error().kind(), ErrorKind::TargetCrashed) << clicked.error().to_string();
+  std::vector<Connection::Command> commands;
+  commands.emplace_back("Runtime.evaluate", Json{{"expression", "1"}});
+  commands.emplace_back("Page.reload", Json::object());
+  for (const auto& entry : block_on(page_->pipeline(std::move(commands), kWait))) {
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().kind(), ErrorKind::TargetCrashed);
+  }
+  auto navigation = go(url, WaitUntil::Load);
+  ASSERT_FALSE(navigation);
+  EXPECT_EQ(navigation.error().to_string(), "target crashed: during navigation to " + url);
+
+  // Only that page's session is failed.
+  auto other = open_page(browser_);
+  auto answered = block_on(other->evaluate("1 + 1", kWait));
+  EXPECT_TRUE(answered && *answered == 2);
+  EXPECT_TRUE(block_on(browser_->dispose_context(other->context_id())));
+}
+
 }  // namespace
 }  // namespace tamberlind::cdp

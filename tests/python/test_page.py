@@ -108,6 +108,20 @@ async def test_navigation_time_limit_raises_timeout_error(page, server):
     assert str(info.value).startswith("timed out waiting for")
 
 
+async def test_a_crashed_page_fails_its_calls_at_once(page, server):
+    await page.goto(f"{server}/basic.html")
+    in_flight = asyncio.ensure_future(page.evaluate("window.started = true; new Promise(() => {})"))
+    while not await page.evaluate("window.started === true"):
+        await asyncio.sleep(0.01)
+    with pytest.raises(errors.Error):
+        await page.goto("chrome://crash")
+    # The call in flight fails once the renderer is gone, and every later one at once.
+    for call in (in_flight, page.evaluate("1"), page.click("h1")):
+        with pytest.raises(errors.Error, match="^target crashed: ") as info:
+            await call
+        assert not isinstance(info.value, TimeoutError)
+
+
 async def test_a_closed_page_answers_page_closed(engine):
     page = Page(await engine.new_page())
     assert await page.close() is None
