@@ -174,7 +174,6 @@ Task<Step<Frames>> resolve_frames(const CdpPage& page, const std::vector<std::st
         std::string reason = "invalid frame selector: " + e.text();
         co_return Step<Frames>::fail(Error::not_actionable(frame, std::move(reason)));
       }
-      page.forget_world(current);
       co_return Step<Frames>::retry(e.to_string());
     }
     const std::string* object_id = string_member(*found, "objectId");
@@ -285,8 +284,7 @@ Task<Result<ElementHit>> CdpPage::wait_element(Selector selector, WaitMode mode,
     } else {
       Error e = std::move(evaluated).error();
       if (ends_wait(e)) co_return std::unexpected(std::move(e));
-      // Most often a stale context after a navigation: the next poll makes a new world.
-      forget_world(scope);
+      // Most often a world whose document is gone: the next poll looks up the new one.
       last = e.to_string();
       continue;
     }

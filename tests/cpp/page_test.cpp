@@ -130,7 +130,7 @@ TEST_F(PageTest, TitleAndContent) {
   EXPECT_NE(content->find("<p id=\"x\">hello there</p>"), std::string::npos) << *content;
 }
 
-TEST_F(PageTest, IsolatedWorldIsRememberedUntilForgotten) {
+TEST_F(PageTest, AnIsolatedWorldLastsAsLongAsItsDocument) {
   const Scope main = page_->main_scope();
   EXPECT_FALSE(main.context);
   EXPECT_FALSE(main.frame);
@@ -154,25 +154,28 @@ TEST_F(PageTest, IsolatedWorldIsRememberedUntilForgotten) {
   ASSERT_TRUE(in_page);
   EXPECT_EQ(*in_page, "undefined");
 
-  // Remembered per frame; other offsets and a frameless forget do not disturb it.
+  // The same world for the same document, at whatever offsets are asked for.
   auto second = block_on(page_->world(page_->session_id(), page_->target_id(), 0, 0, kWait));
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(second->context, first->context);
   EXPECT_EQ(second->offset_x, 0);
-  page_->forget_world(main);
-  auto third = block_on(page_->world(page_->session_id(), page_->target_id(), 0, 0, kWait));
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->context, first->context);
+  auto kept = block_on(page_->eval_in(*second, "window.worldMark", true, kWait));
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ((*kept)["value"], 2);
 
-  // Forgotten, the world is asked for again (Chromium hands back the same world for the same
-  // name; that a command goes out is seen in the dead-browser test).
-  page_->forget_world(*first);
-  auto again = block_on(page_->world(page_->session_id(), page_->target_id(), 0, 0, kWait));
-  ASSERT_TRUE(again) << again.error().to_string();
-  ASSERT_TRUE(again->context);
-  auto usable = block_on(page_->eval_in(*again, "typeof window.pageMark", true, kWait));
-  ASSERT_TRUE(usable) << usable.error().to_string();
-  EXPECT_EQ((*usable)["value"], "undefined");
+  // A new document, in the same renderer, has a world of its own; the old scope now fails
+  // rather than run anywhere else.
+  ASSERT_TRUE(go("data:text/html,<p>next</p>", WaitUntil::Load));
+  auto stale = block_on(page_->eval_in(*first, "1", true, kWait));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), ErrorKind::Cdp);
+  auto next = block_on(page_->world(page_->session_id(), page_->target_id(), 0, 0, kWait));
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_NE(next->context, first->context);
+  auto fresh = block_on(
+      page_->eval_in(*next, "[typeof window.worldMark, document.body.innerText]", true, kWait));
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ((*fresh)["value"], Json::parse(R"(["undefined","next"])"));
 }
 
 TEST_F(PageTest, WorldOfAnUnknownFrameFailsWithTheBrowsersError) {
@@ -304,12 +307,12 @@ TEST(PageDeadBrowserTest, AKilledBrowserEndsTheWaitAndEveryLaterCommand) {
   TestServer server;
   BrowserPtr browser = launch_or_die();
   auto page = open_page(browser);
-  auto world = block_on(page->world(page->session_id(), page->target_id(), 0, 0, kWait));
-  ASSERT_TRUE(world) << world.error().to_string();
 
   const std::string url = server.url("/stalled-image?kill");
   auto waiting = start(page->goto_url(url, WaitUntil::Load, 20s));
   ASSERT_TRUE(server.wait_for_request("/stall?kill", 10s));
+  auto world = block_on(page->world(page->session_id(), page->target_id(), 0, 0, kWait));
+  ASSERT_TRUE(world) << world.error().to_string();
   const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(static_cast<pid_t>(browser->pid()), SIGKILL), 0);
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -340,17 +343,13 @@ TEST(PageDeadBrowserTest, AKilledBrowserEndsTheWaitAndEveryLaterCommand) {
   ASSERT_FALSE(navigation);
   EXPECT_EQ(navigation.error().to_string(), exited);
 
-  // A remembered world needs no command; a new or forgotten one does.
+  // A known world needs no command; a new one does.
   auto remembered = block_on(page->world(page->session_id(), page->target_id(), 0, 0, kWait));
   ASSERT_TRUE(remembered) << remembered.error().to_string();
   EXPECT_EQ(remembered->context, world->context);
   auto other = block_on(page->world(page->session_id(), "OTHER-FRAME", 0, 0, kWait));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().to_string(), exited);
-  page->forget_world(*world);
-  auto forgotten = block_on(page->world(page->session_id(), page->target_id(), 0, 0, kWait));
-  ASSERT_FALSE(forgotten);
-  EXPECT_EQ(forgotten.error().to_string(), exited);
 }
 
 TEST(Base64Test, DecodesStandardPaddedTextAndNamesWhatIsWrong) {
@@ -620,6 +619,41 @@ TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);
   std::filesystem::remove_all(folder);
+}
+
+TEST_F(PageTest, AfterARendererSwapTheEnginesWorldIsNeverAnotherFrames) {
+  // The engine's world in the first document has a low context id. The second document is of
+  // another site, so it loads in a new renderer, whose context ids start again and go to its
+  // twelve frames' page worlds. Every window counts the clicks on its own button.
+  const std::string button =
+      "<button id=go onclick='window.clicks = (window.clicks || 0) + 1'>go</button>";
+  server_->put("/swap-first", "<p id=x>first</p>");
+  server_->put("/swap-frame", "<p id=x>frame</p>" + button);
+  std::string main_document = "<p id=x>main</p>" + button;
+  for (int i = 0; i < 12; ++i) {
+    main_document += "<iframe src='/swap-frame?" + std::to_string(i) + "'></iframe>";
+  }
+  server_->put("/swap", main_document);
+
+  ASSERT_TRUE(go(server_->url("/swap-first"), WaitUntil::Load));
+  auto first = block_on(page_->text_content(Selector("#x"), kWait));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(*first, "first");
+
+  ASSERT_TRUE(go(server_->url_on("localhost", "/swap"), WaitUntil::Load));
+  auto text = block_on(page_->text_content(Selector("#x"), kWait));
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "main");
+  auto clicked = block_on(page_->click(Selector("#go"), kWait));
+  ASSERT_TRUE(clicked) << clicked.error().to_string();
+  // One click, on the main document's button; the engine's marks stay in its own worlds.
+  auto seen = block_on(page_->evaluate(
+      "[window, ...Array.from(frames)].map(w => [w.clicks || 0, '__tamberlindTarget' in w])",
+      kWait));
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  Json expected = Json::array({Json::array({1, false})});
+  for (int i = 0; i < 12; ++i) expected.push_back(Json::array({0, false}));
+  EXPECT_EQ(*seen, expected);
 }
 
 TEST_F(PageTest, ACrashedPageFailsItsCallsInFlightAndEveryLaterOneAtOnce) {
