@@ -2,6 +2,8 @@
 // Two signals confirm it, whichever comes first: the lifecycle event of the new document (matched
 // by frame and loader, so the previous document's events never count) and a periodic look at
 // `document.readyState`. The event stream, the ticker and the deadline are raced in one loop.
+// A document that commits in the main frame after ours (a script's `location.replace`) replaces
+// it: the wait follows the newest document.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -72,8 +74,11 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
   // A navigation inside the same document has no new loader, and no load stages to wait for.
   if (!frame_member || !loader_member) co_return Unit{};
   const std::string frame = *frame_member;
-  const std::string loader = *loader_member;
+  std::string loader = *loader_member;
   if (wait_until == WaitUntil::Commit) co_return Unit{};
+  // Chromium answers before the document commits; once it has, any later commit in the frame is
+  // a newer document, which the wait follows.
+  bool committed = false;
 
   const Stage stage = stage_of(wait_until);
   auto next_tick = Clock::now() + kTick;
@@ -121,6 +126,15 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
           member_is(event.params, "frameId", frame) &&
           member_is(event.params, "loaderId", loader)) {
         co_return Unit{};
+      }
+    } else if (event.method == "Page.frameNavigated") {
+      const Json& committed_frame = member(event.params, "frame");
+      const std::string* committed_loader = string_member(committed_frame, "loaderId");
+      if (!member_is(committed_frame, "id", frame) || !committed_loader) continue;
+      if (*committed_loader == loader) {
+        committed = true;
+      } else if (committed) {
+        loader = *committed_loader;
       }
     } else if (event.method == "Inspector.targetCrashed") {
       co_return std::unexpected(Error::target_crashed("during navigation to " + url));

@@ -656,6 +656,35 @@ TEST_F(PageTest, AfterARendererSwapTheEnginesWorldIsNeverAnotherFrames) {
   EXPECT_EQ(*seen, expected);
 }
 
+TEST_F(PageTest, GotoFollowsAClientSideRedirectForEveryStage) {
+  // The first document sends the frame on before it can finish: its script waits for /stall.
+  server_->put("/hop",
+               "<script>location.replace('/hop-target' + location.search)</script>"
+               "<script src='/stall'></script>");
+  server_->put("/hop-target", "<title>arrived</title><p>arrived</p>");
+  struct Case {
+    WaitUntil wait_until;
+    std::vector<std::string> states;  // the new document's readyState once goto returned
+  };
+  const Case cases[] = {
+      {WaitUntil::Commit, {}},  // returns once the first document is accepted
+      {WaitUntil::DomContentLoaded, {"interactive", "complete"}},
+      {WaitUntil::Load, {"complete"}},
+      {WaitUntil::NetworkIdle, {"complete"}},
+  };
+  for (const Case& c : cases) {
+    const std::string query = "?" + std::string(wait_until_name(c.wait_until));
+    auto r = go(server_->url("/hop" + query), c.wait_until);
+    ASSERT_TRUE(r) << query << ": " << r.error().to_string();
+    if (c.states.empty()) continue;
+    auto where = block_on(page_->evaluate("location.pathname + location.search", kWait));
+    ASSERT_TRUE(where) << where.error().to_string();
+    EXPECT_EQ(*where, "/hop-target" + query);
+    const std::string state = ready_state();
+    EXPECT_NE(std::ranges::find(c.states, state), c.states.end()) << query << ": " << state;
+  }
+}
+
 TEST_F(PageTest, ACrashedPageFailsItsCallsInFlightAndEveryLaterOneAtOnce) {
   server_->put("/crash-target", "<button id=go>go</button>");
   const std::string url = server_->url("/crash-target");
