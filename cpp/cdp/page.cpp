@@ -72,7 +72,8 @@ CdpPage::CdpPage(std::shared_ptr<CdpBrowser> browser, std::string context_id, st
     : browser_(std::move(browser)),
       context_id_(std::move(context_id)),
       target_id_(std::move(target_id)),
-      session_id_(std::move(session_id)) {}
+      session_id_(std::move(session_id)),
+      navigations_(std::make_shared<Navigations>()) {}
 
 Task<Result<Json>> CdpPage::call(std::string method, Json params, Duration timeout) const {
   return session_call(session_id_, std::move(method), std::move(params), timeout);

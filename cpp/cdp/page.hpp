@@ -49,6 +49,9 @@ struct ElementHit {
   Json value;
 };
 
+// One Page.navigate command and how it ended (page_navigation.cpp).
+struct NavigationCommand;
+
 class CdpPage {
  public:
   CdpPage(std::shared_ptr<CdpBrowser> browser, std::string context_id, std::string target_id,
@@ -127,10 +130,17 @@ class CdpPage {
   // Page.captureScreenshot with `params`; the decoded PNG bytes.
   Task<Result<std::string>> capture(Json params, Duration timeout) const;
 
+  // The page's latest Page.navigate, which may outlive the `goto` that sent it.
+  struct Navigations {
+    std::mutex mutex;
+    std::shared_ptr<NavigationCommand> last;
+  };
+
   std::shared_ptr<CdpBrowser> browser_;
   std::string context_id_;
   std::string target_id_;
   std::string session_id_;
+  std::shared_ptr<Navigations> navigations_;
 };
 
 // A thrown exception in a Runtime.evaluate / Runtime.callFunctionOn answer, as `EvaluateThrew`.

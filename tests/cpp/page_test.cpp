@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +30,25 @@ template <class T>
 std::future<T> start(runtime::Task<T> task) {
   return asio::co_spawn(runtime::new_strand(), std::move(task), asio::use_future);
 }
+
+// A task on the runtime that the test cancels, as a caller's own time-out would.
+template <class T>
+class Cancellable {
+ public:
+  explicit Cancellable(runtime::Task<T> task)
+      : done_(asio::co_spawn(strand_, std::move(task),
+                             asio::bind_cancellation_slot(signal_.slot(), asio::use_future))) {}
+  // Cancels the task on its own strand and waits until it has ended.
+  bool cancel() {
+    asio::post(strand_, [this] { signal_.emit(asio::cancellation_type::terminal); });
+    return done_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+
+ private:
+  asio::strand<asio::io_context::executor_type> strand_ = runtime::new_strand();
+  asio::cancellation_signal signal_;
+  std::future<T> done_;
+};
 
 class PageTest : public PageSuite {
  protected:
@@ -682,6 +703,37 @@ TEST_F(PageTest, GotoFollowsAClientSideRedirectForEveryStage) {
     EXPECT_EQ(*where, "/hop-target" + query);
     const std::string state = ready_state();
     EXPECT_NE(std::ranges::find(c.states, state), c.states.end()) << query << ": " << state;
+  }
+}
+
+TEST_F(PageTest, AGotoAfterACancelledGotoToTheSameUrlTakesOverItsNavigation) {
+  // Chromium drops a navigation to the URL that a navigation from the page's first, empty
+  // document is still loading. Each round takes a new page, whose first navigation is held at
+  // the server while its caller gives up.
+  for (int round = 0; round < 5; ++round) {
+    auto target = block_on(browser_->create_page(page_->context_id(), kWait));
+    ASSERT_TRUE(target) << target.error().to_string();
+    auto session = block_on(browser_->wait_for_session(*target, kWait));
+    ASSERT_TRUE(session) << session.error().to_string();
+    CdpPage page(browser_, page_->context_id(), *target, *session);
+    const std::string path = "/gate?round=" + std::to_string(round);
+    const std::string url = server_->url(path);
+
+    server_->shut_gate();
+    Cancellable<Result<Unit>> first(page.goto_url(url, WaitUntil::Load, kWait));
+    ASSERT_TRUE(server_->wait_for_request(path, 10s));
+    ASSERT_TRUE(first.cancel());
+    auto second = start(page.goto_url(url, WaitUntil::Load, kWait));
+    // The browser handles a session's commands in order, and answers this one itself (the
+    // renderer is busy switching documents): its answer comes after the navigation above was
+    // taken up.
+    ASSERT_TRUE(block_on(page.call("Page.getNavigationHistory", Json::object(), kWait)));
+    server_->open_gate();
+    auto r = second.get();
+    ASSERT_TRUE(r) << "round " << round << ": " << r.error().to_string();
+    auto text = block_on(page.evaluate("document.getElementById('x').textContent", kWait));
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(*text, "through the gate");
   }
 }
 
