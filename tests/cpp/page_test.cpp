@@ -677,6 +677,36 @@ TEST_F(PageTest, AfterARendererSwapTheEnginesWorldIsNeverAnotherFrames) {
   EXPECT_EQ(*seen, expected);
 }
 
+TEST_F(PageTest, AFrameThatMovesBetweenProcessesIsReadInItsNewDocument) {
+  // The frame starts in a process of its own (another site), moves into its parent's process
+  // (the parent's site), and out again; each document has its own text.
+  server_->put("/mover", "<p id=x>main</p><p id=y>main</p><p id=z>main</p><iframe id=f src='" +
+                             server_->url_on("localhost", "/mover-a") + "'></iframe>");
+  server_->put("/mover-a", "<p id=x>frame a</p>");
+  server_->put("/mover-b", "<p id=y>frame b</p>");
+  server_->put("/mover-c", "<p id=z>frame c</p>");
+  ASSERT_TRUE(go(server_->url("/mover"), WaitUntil::Load));
+  struct Step {
+    std::string url;  // where the frame goes first; empty: it stays
+    const char* id;
+    const char* text;
+  };
+  const Step steps[] = {
+      {"", "#x", "frame a"},
+      {server_->url("/mover-b"), "#y", "frame b"},
+      {server_->url_on("localhost", "/mover-c"), "#z", "frame c"},
+  };
+  for (const Step& step : steps) {
+    if (!step.url.empty()) {
+      ASSERT_TRUE(block_on(
+          page_->evaluate("document.getElementById('f').src = " + Json(step.url).dump(), kWait)));
+    }
+    auto text = block_on(page_->text_content(Selector({"iframe#f"}, step.id), kWait));
+    ASSERT_TRUE(text) << step.text << ": " << text.error().to_string();
+    EXPECT_EQ(*text, step.text);
+  }
+}
+
 TEST_F(PageTest, GotoFollowsAClientSideRedirectForEveryStage) {
   // The first document sends the frame on before it can finish: its script waits for /stall.
   server_->put("/hop",
