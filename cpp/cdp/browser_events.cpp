@@ -92,6 +92,7 @@ void on_target_destroyed(Shared& shared, const Json& params) {
 void on_detached(Shared& shared, const Json& params) {
   auto session = optional_text(params, "sessionId");
   if (!session) return;
+  shared.connection.session_detached(*session);
   shared.worlds.drop_session(*session);
   std::lock_guard lock(shared.targets_mutex);
   for (auto& [id, target] : shared.targets) {

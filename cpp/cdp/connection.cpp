@@ -81,6 +81,20 @@ Error crashed_call(std::string_view method) {
   return Error::target_crashed("no answer to " + std::string(method));
 }
 
+// Removes the calls in flight on `session`; `in.pending_mutex` is held.
+std::vector<Pending> take_pending(Inbound& in, const std::string& session) {
+  std::vector<Pending> taken;
+  for (auto it = in.pending.begin(); it != in.pending.end();) {
+    if (it->second.session == session) {
+      taken.push_back(std::move(it->second));
+      it = in.pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
 // Registers a call for its answer; refused when its session's target has crashed.
 std::optional<Error> register_call(Inbound& in, std::uint64_t id, const std::string& method,
                                    const std::optional<std::string>& session,
@@ -282,18 +296,23 @@ void Connection::fail_session(const std::string& session) const {
   {
     std::lock_guard lock(in.pending_mutex);
     if (!in.crashed.insert(session).second) return;
-    for (auto it = in.pending.begin(); it != in.pending.end();) {
-      if (it->second.session == session) {
-        failing.push_back(std::move(it->second));
-        it = in.pending.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    failing = take_pending(in, session);
   }
   runtime::log(Level::Debug, kLogTarget, "session failed",
                {{"session", session}, {"calls", std::to_string(failing.size())}});
   for (auto& p : failing) std::move(p.reply).send(std::unexpected(crashed_call(p.method)));
+}
+
+void Connection::session_detached(const std::string& session) const {
+  Inbound& in = *state_->inbound;
+  std::vector<Pending> failing;
+  {
+    std::lock_guard lock(in.pending_mutex);
+    failing = take_pending(in, session);
+  }
+  for (auto& p : failing) {
+    std::move(p.reply).send(std::unexpected(Error::cdp(p.method, "session detached")));
+  }
 }
 
 Result<Unit> dispatch(Inbound& in, std::string_view text) {
