@@ -20,6 +20,7 @@
 #include "cdp/context.hpp"
 #include "cdp/launch.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
 
 namespace tamberlind::cdp {
 
@@ -43,6 +44,44 @@ struct TargetState {
   std::vector<runtime::OneshotSender<std::string>> waiters;  // for `wait_for_session`
   std::optional<std::string> session;                        // once prepared
   std::optional<std::string> context;
+};
+
+// The name of the isolated world the engine's own scripts run in.
+inline constexpr std::string_view kWorldName = "tamberlind";
+
+// The engine's isolated worlds alive in the browser, as the browser announces and ends their
+// execution contexts; the event loop keeps it current. A world is named by its system-unique
+// context id: a plain context id is reused by the next renderer of the same session, where it
+// may name another frame's context. Chromium also makes a frame's world again by itself in each
+// new document of that frame, so a world is often announced before the engine asks for it.
+class WorldTable {
+ public:
+  // The unique id of the engine's world in the current document of `frame` on `session`.
+  std::optional<std::string> find(const std::string& session, const std::string& frame) const;
+  // The unique id of the world `context` of `frame` on `session` once it is announced (at once
+  // if it already is); nothing when `timeout` runs out first.
+  Task<std::optional<std::string>> announced(std::string session, std::int64_t context,
+                                             std::string frame, Duration timeout) const;
+
+  // Applies a Runtime.executionContext* event.
+  void apply(const CdpEvent& event);
+  // The session is gone, and its worlds with it.
+  void drop_session(const std::string& session);
+
+ private:
+  struct World {
+    World(std::int64_t c, std::string f, std::string u)
+        : context(c), frame(std::move(f)), unique_id(std::move(u)) {}
+    std::int64_t context;
+    std::string frame;
+    std::string unique_id;
+  };
+  std::optional<std::string> find_context(const std::string& session, std::int64_t context,
+                                          const std::string& frame) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<World>> by_session_;
+  mutable runtime::Notify changed_;
 };
 
 class CdpBrowser;
@@ -73,6 +112,7 @@ class CdpBrowser {
     // Held only to look up, copy or change one entry, never together with `targets_mutex`.
     std::mutex setups_mutex;
     std::map<std::string, ContextSetup> setups;  // by browser context id
+    WorldTable worlds;
   };
 
   // Starts a local browser and makes it ready.
@@ -92,6 +132,7 @@ class CdpBrowser {
 
   bool connection_dead() const { return shared_->connection.is_dead(); }
   const Connection& connection() const { return shared_->connection; }
+  const WorldTable& worlds() const { return shared_->worlds; }
 
   // A new isolated browser context, optionally behind a proxy.
   Task<Result<std::string>> create_context(std::optional<Proxy> proxy) const;

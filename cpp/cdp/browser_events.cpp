@@ -1,6 +1,7 @@
-// The event loop of one browser: keeps the target table current, prepares every page and frame
-// session as it attaches, lets other targets run and detaches from them, answers dialogs, and
-// marks the connection dead when it ends. The loop never waits for the browser: every answer is
+// The event loop of one browser: keeps the target table and the table of the engine's worlds
+// current, prepares every page and frame session as it attaches, lets other targets run and
+// detaches from them, answers dialogs, fails the calls of crashed targets, and marks the
+// connection dead when it ends. The loop never waits for the browser: every answer is
 // sent from a task of its own, and its outcome is ignored.
 #include "cdp/browser.hpp"
 #include "cdp/json_fields.hpp"
@@ -91,6 +92,8 @@ void on_target_destroyed(Shared& shared, const Json& params) {
 void on_detached(Shared& shared, const Json& params) {
   auto session = optional_text(params, "sessionId");
   if (!session) return;
+  shared.connection.session_detached(*session);
+  shared.worlds.drop_session(*session);
   std::lock_guard lock(shared.targets_mutex);
   for (auto& [id, target] : shared.targets) {
     if (target.session == session) target.session.reset();
@@ -207,12 +210,31 @@ void on_request_paused(const std::shared_ptr<Shared>& shared, const CdpEvent& ev
   answer(shared, "Fetch.continueRequest", Json{{"requestId", id}}, event.session);
 }
 
+// A crashed target never answers again: its session's calls fail from now on. The page's own
+// session hears "Inspector.targetCrashed"; the browser hears "Target.targetCrashed" with the id.
+void on_target_crashed(Shared& shared, const Json& params) {
+  runtime::log(Level::Warn, kLogTarget, "target crashed", {{"params", params.dump()}});
+  auto id = optional_text(params, "targetId");
+  if (!id) return;
+  std::optional<std::string> session;
+  {
+    std::lock_guard lock(shared.targets_mutex);
+    if (auto it = shared.targets.find(*id); it != shared.targets.end())
+      session = it->second.session;
+  }
+  if (session) shared.connection.fail_session(*session);
+}
+
 void on_event(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
   const std::string& m = event.method;
   if (m == "Target.targetCreated") {
     on_target_created(*shared, event.params);
   } else if (m == "Target.targetCrashed") {
-    runtime::log(Level::Warn, kLogTarget, "target crashed", {{"params", event.params.dump()}});
+    on_target_crashed(*shared, event.params);
+  } else if (m == "Inspector.targetCrashed") {
+    if (event.session) shared->connection.fail_session(*event.session);
+  } else if (m.starts_with("Runtime.executionContext")) {
+    shared->worlds.apply(event);
   } else if (m == "Target.targetDestroyed") {
     on_target_destroyed(*shared, event.params);
   } else if (m == "Target.attachedToTarget") {
@@ -231,6 +253,85 @@ void on_event(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
 }
 
 }  // namespace
+
+std::optional<std::string> WorldTable::find(const std::string& session,
+                                            const std::string& frame) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_session_.find(session);
+  if (it == by_session_.end()) return std::nullopt;
+  // The newest world of the frame: an older one may outlive its document until its end is heard.
+  for (auto w = it->second.rbegin(); w != it->second.rend(); ++w) {
+    if (w->frame == frame) return w->unique_id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> WorldTable::find_context(const std::string& session,
+                                                    std::int64_t context,
+                                                    const std::string& frame) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_session_.find(session);
+  if (it == by_session_.end()) return std::nullopt;
+  for (auto w = it->second.rbegin(); w != it->second.rend(); ++w) {
+    if (w->context == context && w->frame == frame) return w->unique_id;
+  }
+  return std::nullopt;
+}
+
+Task<std::optional<std::string>> WorldTable::announced(std::string session, std::int64_t context,
+                                                       std::string frame, Duration timeout) const {
+  const auto deadline = runtime::deadline_after(timeout);
+  for (;;) {
+    const auto generation = changed_.generation();
+    if (auto found = find_context(session, context, frame)) co_return found;
+    if (!deadline) {
+      co_await changed_.wait_since(generation);
+      continue;
+    }
+    const auto now = runtime::Clock::now();
+    if (now >= *deadline ||
+        !co_await runtime::with_timeout(changed_.wait_since(generation), *deadline - now)) {
+      co_return std::nullopt;
+    }
+  }
+}
+
+void WorldTable::apply(const CdpEvent& event) {
+  if (!event.session) return;
+  const std::string& session = *event.session;
+  const std::string& m = event.method;
+  if (m == "Runtime.executionContextCreated") {
+    const Json& context = member(event.params, "context");
+    const Json& id = member(context, "id");
+    const std::string* unique_id = string_member(context, "uniqueId");
+    const std::string* frame = string_member(member(context, "auxData"), "frameId");
+    if (text_of(context, "name") != kWorldName || !id.is_number_integer() || !unique_id || !frame) {
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      by_session_[session].emplace_back(id.get<std::int64_t>(), *frame, *unique_id);
+    }
+    changed_.notify_waiters();
+  } else if (m == "Runtime.executionContextDestroyed") {
+    const Json& id = member(event.params, "executionContextId");
+    const std::string* unique_id = string_member(event.params, "executionContextUniqueId");
+    std::lock_guard lock(mutex_);
+    auto it = by_session_.find(session);
+    if (it == by_session_.end()) return;
+    std::erase_if(it->second, [&](const World& w) {
+      return unique_id ? w.unique_id == *unique_id
+                       : id.is_number_integer() && w.context == id.get<std::int64_t>();
+    });
+  } else if (m == "Runtime.executionContextsCleared") {
+    drop_session(session);
+  }
+}
+
+void WorldTable::drop_session(const std::string& session) {
+  std::lock_guard lock(mutex_);
+  by_session_.erase(session);
+}
 
 std::vector<Connection::Command> preparation_commands(std::vector<Connection::Command> setup,
                                                       bool waiting) {

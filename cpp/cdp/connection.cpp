@@ -77,6 +77,34 @@ Task<> run_reader(std::shared_ptr<Inbound> inbound, std::unique_ptr<MessageReade
   end_subscribers(*inbound);
 }
 
+Error crashed_call(std::string_view method) {
+  return Error::target_crashed("no answer to " + std::string(method));
+}
+
+// Removes the calls in flight on `session`; `in.pending_mutex` is held.
+std::vector<Pending> take_pending(Inbound& in, const std::string& session) {
+  std::vector<Pending> taken;
+  for (auto it = in.pending.begin(); it != in.pending.end();) {
+    if (it->second.session == session) {
+      taken.push_back(std::move(it->second));
+      it = in.pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+// Registers a call for its answer; refused when its session's target has crashed.
+std::optional<Error> register_call(Inbound& in, std::uint64_t id, const std::string& method,
+                                   const std::optional<std::string>& session,
+                                   runtime::OneshotSender<Result<Json>> reply) {
+  std::lock_guard lock(in.pending_mutex);
+  if (session && !in.crashed.empty() && in.crashed.contains(*session)) return crashed_call(method);
+  in.pending.emplace(id, Pending{method, session, std::move(reply)});
+  return std::nullopt;
+}
+
 // An optional string member: absent and null both read as nothing.
 Result<std::optional<std::string>> member_string(Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -136,9 +164,8 @@ Task<Result<Json>> Connection::call_on(std::shared_ptr<State> state, std::string
   if (!text) co_return std::unexpected(std::move(text).error());
 
   auto [reply, answer] = runtime::oneshot<Result<Json>>();
-  {
-    std::lock_guard lock(in.pending_mutex);
-    in.pending.emplace(id, Pending{method, std::move(reply)});
+  if (auto refused = register_call(in, id, method, session, std::move(reply))) {
+    co_return std::unexpected(std::move(*refused));
   }
   // However this call ends (timeout, cancellation, failure), its entry must not outlive it.
   struct Forget {
@@ -205,9 +232,9 @@ Task<std::vector<Result<Json>>> Connection::call_batch_on(std::shared_ptr<State>
       continue;
     }
     auto [reply, answer] = runtime::oneshot<Result<Json>>();
-    {
-      std::lock_guard lock(in.pending_mutex);
-      in.pending.emplace(s.id, Pending{cmd.method, std::move(reply)});
+    if (auto refused = register_call(in, s.id, cmd.method, session, std::move(reply))) {
+      s.failure.emplace(std::move(*refused));
+      continue;
     }
     if (!state->outgoing.send(std::move(*text))) {
       s.failure.emplace(Error::devtools("writer gone"));
@@ -261,6 +288,31 @@ bool Connection::is_dead() const {
 
 void Connection::mark_dead() const {
   state_->inbound->dead.store(true);
+}
+
+void Connection::fail_session(const std::string& session) const {
+  Inbound& in = *state_->inbound;
+  std::vector<Pending> failing;
+  {
+    std::lock_guard lock(in.pending_mutex);
+    if (!in.crashed.insert(session).second) return;
+    failing = take_pending(in, session);
+  }
+  runtime::log(Level::Debug, kLogTarget, "session failed",
+               {{"session", session}, {"calls", std::to_string(failing.size())}});
+  for (auto& p : failing) std::move(p.reply).send(std::unexpected(crashed_call(p.method)));
+}
+
+void Connection::session_detached(const std::string& session) const {
+  Inbound& in = *state_->inbound;
+  std::vector<Pending> failing;
+  {
+    std::lock_guard lock(in.pending_mutex);
+    failing = take_pending(in, session);
+  }
+  for (auto& p : failing) {
+    std::move(p.reply).send(std::unexpected(Error::cdp(p.method, "session detached")));
+  }
 }
 
 Result<Unit> dispatch(Inbound& in, std::string_view text) {

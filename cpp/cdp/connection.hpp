@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cdp/error.hpp"
@@ -46,6 +47,7 @@ using EventStream = runtime::Receiver<CdpEvent>;
 // One call in flight.
 struct Pending {
   std::string method;
+  std::optional<std::string> session;  // where it was sent; none: the browser itself
   runtime::OneshotSender<Result<Json>> reply;
 };
 
@@ -53,6 +55,9 @@ struct Pending {
 struct Inbound {
   std::mutex pending_mutex;
   std::unordered_map<std::uint64_t, Pending> pending;
+  // Sessions whose target crashed. Guarded by `pending_mutex` too, so that a call is either
+  // registered before its session is marked (and failed with the others) or sees the mark.
+  std::unordered_set<std::string> crashed;
 
   std::mutex subscribers_mutex;
   std::vector<runtime::Sender<CdpEvent>> subscribers;
@@ -97,6 +102,14 @@ class Connection {
   bool is_dead() const;
   // Treat the browser as gone: later calls fail at once. Pipes and waiting calls are untouched.
   void mark_dead() const;
+
+  // The target behind `session` crashed: its calls in flight fail now, and its later calls at
+  // once, with `TargetCrashed`. A crashed renderer never answers, so waiting would only run out
+  // the calls' limits.
+  void fail_session(const std::string& session) const;
+  // The browser dropped `session`, and with it the answers to the calls in flight there: they
+  // fail now, as the browser itself refuses calls sent there later.
+  void session_detached(const std::string& session) const;
 
  private:
   struct State;

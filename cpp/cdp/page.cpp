@@ -33,10 +33,10 @@ std::optional<std::int64_t> context_id_of(const Json& result) {
   return std::nullopt;
 }
 
-Scope scope_of(std::int64_t context, std::string session, std::string frame, double offset_x,
+Scope scope_of(std::string context, std::string session, std::string frame, double offset_x,
                double offset_y) {
   Scope scope;
-  scope.context = context;
+  scope.context = std::move(context);
   scope.session = std::move(session);
   scope.frame = std::move(frame);
   scope.offset_x = offset_x;
@@ -73,7 +73,7 @@ CdpPage::CdpPage(std::shared_ptr<CdpBrowser> browser, std::string context_id, st
       context_id_(std::move(context_id)),
       target_id_(std::move(target_id)),
       session_id_(std::move(session_id)),
-      worlds_(std::make_shared<Worlds>()) {}
+      navigations_(std::make_shared<Navigations>()) {}
 
 Task<Result<Json>> CdpPage::call(std::string method, Json params, Duration timeout) const {
   return session_call(session_id_, std::move(method), std::move(params), timeout);
@@ -108,19 +108,12 @@ Scope CdpPage::main_scope() const {
 
 Task<Result<Scope>> CdpPage::world(std::string session, std::string frame_id, double offset_x,
                                    double offset_y, Duration timeout) const {
-  auto worlds = worlds_;
-  std::optional<std::int64_t> known;
-  {
-    std::lock_guard lock(worlds->mutex);
-    if (auto it = worlds->by_frame.find(frame_id); it != worlds->by_frame.end()) {
-      known = it->second;
-    }
+  const WorldTable& worlds = browser_->worlds();
+  if (auto known = worlds.find(session, frame_id)) {
+    co_return scope_of(std::move(*known), std::move(session), std::move(frame_id), offset_x,
+                       offset_y);
   }
-  if (known)
-    co_return scope_of(*known, std::move(session), std::move(frame_id), offset_x, offset_y);
-
-  // Not locked while the browser answers: two callers that both miss create two worlds, the
-  // later insert wins, and both scopes stay usable.
+  // Two callers that both miss ask twice and are handed the same world.
   Json params{{"frameId", frame_id}, {"worldName", std::string(kWorldName)}};
   auto created =
       co_await session_call(session, "Page.createIsolatedWorld", std::move(params), timeout);
@@ -129,17 +122,14 @@ Task<Result<Scope>> CdpPage::world(std::string session, std::string frame_id, do
   if (!context) {
     co_return std::unexpected(Error::other("createIsolatedWorld: no executionContextId"));
   }
-  {
-    std::lock_guard lock(worlds->mutex);
-    worlds->by_frame.insert_or_assign(frame_id, *context);
+  // Announced before the answer was sent, so this waits only for the event loop to catch up.
+  auto unique_id = co_await worlds.announced(session, *context, frame_id, timeout);
+  if (!unique_id) {
+    co_return std::unexpected(Error::other("createIsolatedWorld: context " +
+                                           std::to_string(*context) + " was never announced"));
   }
-  co_return scope_of(*context, std::move(session), std::move(frame_id), offset_x, offset_y);
-}
-
-void CdpPage::forget_world(const Scope& scope) const {
-  if (!scope.frame) return;
-  std::lock_guard lock(worlds_->mutex);
-  worlds_->by_frame.erase(*scope.frame);
+  co_return scope_of(std::move(*unique_id), std::move(session), std::move(frame_id), offset_x,
+                     offset_y);
 }
 
 Task<Result<Json>> CdpPage::eval_in(Scope scope, std::string expression, bool return_by_value,
@@ -147,7 +137,7 @@ Task<Result<Json>> CdpPage::eval_in(Scope scope, std::string expression, bool re
   Json params{{"expression", std::move(expression)},
               {"returnByValue", return_by_value},
               {"awaitPromise", true}};
-  if (scope.context) params["contextId"] = *scope.context;
+  if (scope.context) params["uniqueContextId"] = *scope.context;
   auto answer =
       co_await session_call(scope.session, "Runtime.evaluate", std::move(params), timeout);
   if (!answer) co_return std::unexpected(std::move(answer).error());

@@ -24,11 +24,13 @@ namespace tamberlind::cdp {
 struct Scope {
   Scope() = default;  // not an aggregate: see the GCC 12 caveat in runtime/executor.hpp
 
-  std::optional<std::int64_t> context;  // execution context of the world; none: the page world
-  std::string session;                  // where commands for this frame go
-  std::optional<std::string> frame;     // none: the main frame
-  double offset_x = 0;                  // top-left of the frame's content box, in CSS pixels
-  double offset_y = 0;                  // of the top-level viewport
+  // The world's system-unique context id: a plain context id is reused by the next renderer
+  // of the session, where it may name another frame's context. None: the page world.
+  std::optional<std::string> context;
+  std::string session;               // where commands for this frame go
+  std::optional<std::string> frame;  // none: the main frame
+  double offset_x = 0;               // top-left of the frame's content box, in CSS pixels
+  double offset_y = 0;               // of the top-level viewport
 };
 
 // The stage of loading that `goto` waits for. Declared in this order; the variant name is its
@@ -48,8 +50,8 @@ struct ElementHit {
   Json value;
 };
 
-// The name of the isolated world the engine's own scripts run in.
-inline constexpr std::string_view kWorldName = "tamberlind";
+// One Page.navigate command and how it ended (page_navigation.cpp).
+struct NavigationCommand;
 
 class CdpPage {
  public:
@@ -71,11 +73,11 @@ class CdpPage {
                                            Duration timeout) const;
 
   Scope main_scope() const;
-  // The isolated world of a frame, created on first use and remembered.
+  // The isolated world of the current document of a frame reached through `session`, created
+  // when the browser has not announced one. A scope whose document has gone since fails its
+  // evaluations instead of running in another context; asking again gives the new world.
   Task<Result<Scope>> world(std::string session, std::string frame_id, double offset_x,
                             double offset_y, Duration timeout) const;
-  // Forgets the remembered world of the scope's frame (it may be gone after a navigation).
-  void forget_world(const Scope& scope) const;
 
   // Evaluates in a scope; the remote-object description of the result.
   Task<Result<Json>> eval_in(Scope scope, std::string expression, bool return_by_value,
@@ -138,9 +140,10 @@ class CdpPage {
   // Page.captureScreenshot with `params`; the decoded PNG bytes.
   Task<Result<std::string>> capture(Json params, Duration timeout) const;
 
-  struct Worlds {
+  // The page's latest Page.navigate, which may outlive the `goto` that sent it.
+  struct Navigations {
     std::mutex mutex;
-    std::map<std::string, std::int64_t> by_frame;
+    std::shared_ptr<NavigationCommand> last;
   };
 
   std::shared_ptr<CdpBrowser> browser_;
@@ -148,7 +151,7 @@ class CdpPage {
   std::string context_id_;
   std::string target_id_;
   std::string session_id_;
-  std::shared_ptr<Worlds> worlds_;
+  std::shared_ptr<Navigations> navigations_;
 };
 
 // A thrown exception in a Runtime.evaluate / Runtime.callFunctionOn answer, as `EvaluateThrew`.

@@ -161,7 +161,10 @@ struct Frames {
 Task<Step<Frames>> resolve_frames(const CdpPage& page, const std::vector<std::string>& selectors,
                                   bool scroll, Duration timeout) {
   auto main = co_await page.world(page.session_id(), page.target_id(), 0, 0, timeout);
-  if (!main) co_return Step<Frames>::retry("page not ready");
+  if (!main) {
+    if (ends_wait(main.error())) co_return Step<Frames>::fail(std::move(main).error());
+    co_return Step<Frames>::retry("page not ready");
+  }
   Scope current = std::move(*main);
   std::vector<FrameLink> chain;
   for (const std::string& frame : selectors) {
@@ -174,7 +177,6 @@ Task<Step<Frames>> resolve_frames(const CdpPage& page, const std::vector<std::st
         std::string reason = "invalid frame selector: " + e.text();
         co_return Step<Frames>::fail(Error::not_actionable(frame, std::move(reason)));
       }
-      page.forget_world(current);
       co_return Step<Frames>::retry(e.to_string());
     }
     const std::string* object_id = string_member(*found, "objectId");
@@ -198,7 +200,10 @@ Task<Step<Frames>> resolve_frames(const CdpPage& page, const std::vector<std::st
     // its parent's process.
     std::string session = page.browser()->session_for_target(*frame_id).value_or(current.session);
     auto world = co_await page.world(std::move(session), *frame_id, x, y, timeout);
-    if (!world) co_return Step<Frames>::retry(frame + ": frame not ready");
+    if (!world) {
+      if (ends_wait(world.error())) co_return Step<Frames>::fail(std::move(world).error());
+      co_return Step<Frames>::retry(frame + ": frame not ready");
+    }
     chain.emplace_back(std::move(current), frame);
     current = std::move(*world);
   }
@@ -301,8 +306,7 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
     } else {
       Error e = std::move(evaluated).error();
       if (ends_wait(e)) co_return std::unexpected(std::move(e));
-      // Most often a stale context after a navigation: the next poll makes a new world.
-      page.forget_world(scope);
+      // Most often a world whose document is gone: the next poll looks up the new one.
       last = e.to_string();
       continue;
     }

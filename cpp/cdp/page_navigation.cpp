@@ -2,12 +2,22 @@
 // Two signals confirm it, whichever comes first: the lifecycle event of the new document (matched
 // by frame and loader, so the previous document's events never count) and a periodic look at
 // `document.readyState`. The event stream, the ticker and the deadline are raced in one loop.
+//
+// Two things make "the new document" more than the one Page.navigate names:
+// - A document that commits in the main frame after ours (a script's `location.replace`)
+//   replaces it: the wait follows the newest document.
+// - Chromium drops a navigation to the URL that a navigation still under way from the page's
+//   first, empty document is loading, answering it with net::ERR_ABORTED. When that earlier
+//   navigation is one of ours, left behind by a cancelled `goto`, it is the one this `goto`
+//   asked for: its answer is taken as ours. That is why Page.navigate is sent from a task of its
+//   own, which outlives a cancelled `goto` and records the answer.
 #include <algorithm>
 #include <array>
 #include <chrono>
 
 #include "cdp/json_fields.hpp"
 #include "cdp/page.hpp"
+#include "runtime/sync.hpp"
 
 namespace tamberlind::cdp {
 namespace {
@@ -45,32 +55,121 @@ bool member_is(const Json& obj, const char* key, std::string_view expected) {
   return value && *value == expected;
 }
 
+// Chromium's answer to a navigation it dropped in favour of one already loading the same URL.
+bool dropped_as_duplicate(const Json& answer) {
+  return member_is(answer, "errorText", "net::ERR_ABORTED") && !string_member(answer, "loaderId");
+}
+
+}  // namespace
+
+struct NavigationCommand {
+  explicit NavigationCommand(std::string u) : url(std::move(u)) {}
+
+  bool ended() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+
+  // The command's answer once it ends (nothing when it ended without one), or nothing at the
+  // deadline.
+  Task<std::optional<Json>> answer(std::optional<Clock::time_point> deadline) {
+    for (;;) {
+      const auto generation = finished.generation();
+      {
+        std::lock_guard lock(mutex);
+        if (done) co_return result;
+      }
+      if (!deadline) {
+        co_await finished.wait_since(generation);
+        continue;
+      }
+      const auto now = Clock::now();
+      if (now >= *deadline ||
+          !co_await runtime::with_timeout(finished.wait_since(generation), *deadline - now)) {
+        co_return std::nullopt;
+      }
+    }
+  }
+
+  const std::string url;
+  std::mutex mutex;
+  bool done = false;           // the command ended, answered or not
+  std::optional<Json> result;  // its answer, when it had one
+  runtime::Notify finished;
+};
+
+namespace {
+
+// Sends the navigation's command and records how it ended, then hands the outcome to the `goto`
+// that sent it if that one still waits.
+Task<> send_navigation(Connection connection, std::string session,
+                       std::shared_ptr<NavigationCommand> navigation, Duration timeout,
+                       runtime::OneshotSender<Result<Json>> reply) {
+  Json params{{"url", navigation->url}};
+  auto answer =
+      co_await connection.call("Page.navigate", std::move(params), std::move(session), timeout);
+  {
+    std::lock_guard lock(navigation->mutex);
+    navigation->done = true;
+    if (answer) navigation->result = *answer;
+  }
+  navigation->finished.notify_waiters();
+  std::move(reply).send(std::move(answer));
+}
+
 }  // namespace
 
 Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
                                      Duration timeout) const {
   const auto deadline = runtime::deadline_after(timeout);  // none: no limit
+  if (browser_->connection_dead())
+    co_return std::unexpected(Error::browser_exited(browser_->pid()));
   // Subscribed before anything is sent, so no event of this navigation can be missed.
   auto events = browser_->connection().subscribe_unbounded();
 
-  Json params{{"url", url}};
-  auto navigated = co_await call("Page.navigate", std::move(params), timeout);
-  if (!navigated) {
-    Error error = std::move(navigated).error();
+  auto command = std::make_shared<NavigationCommand>(url);
+  std::shared_ptr<NavigationCommand> earlier;  // still unanswered, to the same URL
+  {
+    std::lock_guard lock(navigations_->mutex);
+    earlier = std::exchange(navigations_->last, command);
+  }
+  if (earlier && (earlier->url != url || earlier->ended())) earlier.reset();
+  auto [reply, outcome] = runtime::oneshot<Result<Json>>();
+  runtime::spawn("navigation", send_navigation(browser_->connection(), session_id_, command,
+                                               timeout, std::move(reply)));
+  auto received = co_await outcome.wait();
+  if (!received) co_return std::unexpected(Error::devtools("cancelled"));
+  if (!*received) {
+    Error error = std::move(*received).error();
+    if (error.kind() == ErrorKind::TargetCrashed) {
+      co_return std::unexpected(Error::target_crashed("during navigation to " + url));
+    }
     if (error.kind() != ErrorKind::Cdp) co_return std::unexpected(std::move(error));
     co_return std::unexpected(Error::cdp(error.text(), error.detail() + ": " + url));
   }
-  if (const std::string* failure = string_member(*navigated, "errorText");
+  Json navigated = std::move(**received);
+  if (earlier && dropped_as_duplicate(navigated)) {
+    auto adopted = co_await earlier->answer(deadline);
+    if (!adopted && deadline && Clock::now() >= *deadline) {
+      co_return std::unexpected(cdp::timeout("Page.navigate", runtime::duration_ms(timeout)));
+    }
+    // An earlier command that ended without an answer leaves ours standing.
+    if (adopted) navigated = std::move(*adopted);
+  }
+  if (const std::string* failure = string_member(navigated, "errorText");
       failure && !failure->empty()) {
     co_return std::unexpected(Error::cdp("Page.navigate", *failure + " at " + url));
   }
-  const std::string* frame_member = string_member(*navigated, "frameId");
-  const std::string* loader_member = string_member(*navigated, "loaderId");
+  const std::string* frame_member = string_member(navigated, "frameId");
+  const std::string* loader_member = string_member(navigated, "loaderId");
   // A navigation inside the same document has no new loader, and no load stages to wait for.
   if (!frame_member || !loader_member) co_return Unit{};
   const std::string frame = *frame_member;
-  const std::string loader = *loader_member;
+  std::string loader = *loader_member;
   if (wait_until == WaitUntil::Commit) co_return Unit{};
+  // Chromium answers before the document commits; once it has, any later commit in the frame is
+  // a newer document, which the wait follows.
+  bool committed = false;
 
   const Stage stage = stage_of(wait_until);
   auto next_tick = Clock::now() + kTick;
@@ -104,11 +203,11 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
 
     auto wake = next_tick;
     if (deadline) wake = std::min(wake, *deadline);
-    auto received = co_await runtime::with_timeout(events.recv(), wake - now);
-    if (!received) continue;  // a tick or the deadline is due
-    if (!*received) co_return std::unexpected(Error::browser_exited(browser_->pid()));
+    auto received_event = co_await runtime::with_timeout(events.recv(), wake - now);
+    if (!received_event) continue;  // a tick or the deadline is due
+    if (!*received_event) co_return std::unexpected(Error::browser_exited(browser_->pid()));
 
-    const CdpEvent& event = **received;
+    const CdpEvent& event = **received_event;
     if (event.method == kDisconnected) {
       co_return std::unexpected(Error::browser_exited(browser_->pid()));
     }
@@ -118,6 +217,15 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
           member_is(event.params, "frameId", frame) &&
           member_is(event.params, "loaderId", loader)) {
         co_return Unit{};
+      }
+    } else if (event.method == "Page.frameNavigated") {
+      const Json& committed_frame = member(event.params, "frame");
+      const std::string* committed_loader = string_member(committed_frame, "loaderId");
+      if (!member_is(committed_frame, "id", frame) || !committed_loader) continue;
+      if (*committed_loader == loader) {
+        committed = true;
+      } else if (committed) {
+        loader = *committed_loader;
       }
     } else if (event.method == "Inspector.targetCrashed") {
       co_return std::unexpected(Error::target_crashed("during navigation to " + url));

@@ -61,6 +61,7 @@ inline std::unique_ptr<CdpPage> open_page(const BrowserPtr& browser) {
 //   /partial        a document whose body never ends: committed, but never parsed to the end
 //   /busy           a document that, once loaded, starts a request (/stall) that never ends
 //   /stall          never answered
+//   /gate           a small document, held back while the gate is shut (see `shut_gate`)
 //   /download       a file the browser saves ("payload" and the query), named report.txt
 //   anything `put`  the document stored for that path
 // A query string is passed through to the image, so each test can wait for its own request.
@@ -101,6 +102,10 @@ class TestServer {
     std::lock_guard lock(mutex_);
     documents_.insert_or_assign(path, std::move(body));
   }
+
+  // From now on /gate is answered only once `open_gate` is called.
+  void shut_gate() { gate_open_ = false; }
+  void open_gate() { gate_open_ = true; }
 
   // Whether `target` (path and query) was requested within `wait`.
   bool wait_for_request(const std::string& target, std::chrono::milliseconds wait) {
@@ -198,6 +203,9 @@ class TestServer {
       hold(fd);
     } else if (path == "/stall") {
       hold(fd);
+    } else if (path == "/gate") {
+      while (!gate_open_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      whole("<html><body><p id=x>through the gate</p></body></html>");
     } else {
       send_all(fd, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     }
@@ -206,6 +214,7 @@ class TestServer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> gate_open_{true};
   std::thread acceptor_;
   std::vector<std::thread> handlers_;  // only the acceptor adds to it
   std::mutex mutex_;

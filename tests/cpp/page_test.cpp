@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +30,25 @@ template <class T>
 std::future<T> start(runtime::Task<T> task) {
   return asio::co_spawn(runtime::new_strand(), std::move(task), asio::use_future);
 }
+
+// A task on the runtime that the test cancels, as a caller's own time-out would.
+template <class T>
+class Cancellable {
+ public:
+  explicit Cancellable(runtime::Task<T> task)
+      : done_(asio::co_spawn(strand_, std::move(task),
+                             asio::bind_cancellation_slot(signal_.slot(), asio::use_future))) {}
+  // Cancels the task on its own strand and waits until it has ended.
+  bool cancel() {
+    asio::post(strand_, [this] { signal_.emit(asio::cancellation_type::terminal); });
+    return done_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+
+ private:
+  asio::strand<asio::io_context::executor_type> strand_ = runtime::new_strand();
+  asio::cancellation_signal signal_;
+  std::future<T> done_;
+};
 
 class PageTest : public PageSuite {
  protected:
@@ -130,7 +151,7 @@ TEST_F(PageTest, TitleAndContent) {
   EXPECT_NE(content->find("<p id=\"x\">hello there</p>"), std::string::npos) << *content;
 }
 
-TEST_F(PageTest, IsolatedWorldIsRememberedUntilForgotten) {
+TEST_F(PageTest, AnIsolatedWorldLastsAsLongAsItsDocument) {
   const Scope main = page_->main_scope();
   EXPECT_FALSE(main.context);
   EXPECT_FALSE(main.frame);
@@ -154,25 +175,28 @@ TEST_F(PageTest, IsolatedWorldIsRememberedUntilForgotten) {
   ASSERT_TRUE(in_page);
   EXPECT_EQ(*in_page, "undefined");
 
-  // Remembered per frame; other offsets and a frameless forget do not disturb it.
+  // The same world for the same document, at whatever offsets are asked for.
   auto second = block_on(page_->world(page_->session_id(), page_->target_id(), 0, 0, kWait));
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(second->context, first->context);
   EXPECT_EQ(second->offset_x, 0);
-  page_->forget_world(main);
-  auto third = block_on(page_->world(page_->session_id(), page_->target_id(), 0, 0, kWait));
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->context, first->context);
+  auto kept = block_on(page_->eval_in(*second, "window.worldMark", true, kWait));
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ((*kept)["value"], 2);
 
-  // Forgotten, the world is asked for again (Chromium hands back the same world for the same
-  // name; that a command goes out is seen in the dead-browser test).
-  page_->forget_world(*first);
-  auto again = block_on(page_->world(page_->session_id(), page_->target_id(), 0, 0, kWait));
-  ASSERT_TRUE(again) << again.error().to_string();
-  ASSERT_TRUE(again->context);
-  auto usable = block_on(page_->eval_in(*again, "typeof window.pageMark", true, kWait));
-  ASSERT_TRUE(usable) << usable.error().to_string();
-  EXPECT_EQ((*usable)["value"], "undefined");
+  // A new document, in the same renderer, has a world of its own; the old scope now fails
+  // rather than run anywhere else.
+  ASSERT_TRUE(go("data:text/html,<p>next</p>", WaitUntil::Load));
+  auto stale = block_on(page_->eval_in(*first, "1", true, kWait));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), ErrorKind::Cdp);
+  auto next = block_on(page_->world(page_->session_id(), page_->target_id(), 0, 0, kWait));
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_NE(next->context, first->context);
+  auto fresh = block_on(
+      page_->eval_in(*next, "[typeof window.worldMark, document.body.innerText]", true, kWait));
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ((*fresh)["value"], Json::parse(R"(["undefined","next"])"));
 }
 
 TEST_F(PageTest, WorldOfAnUnknownFrameFailsWithTheBrowsersError) {
@@ -304,12 +328,12 @@ TEST(PageDeadBrowserTest, AKilledBrowserEndsTheWaitAndEveryLaterCommand) {
   TestServer server;
   BrowserPtr browser = launch_or_die();
   auto page = open_page(browser);
-  auto world = block_on(page->world(page->session_id(), page->target_id(), 0, 0, kWait));
-  ASSERT_TRUE(world) << world.error().to_string();
 
   const std::string url = server.url("/stalled-image?kill");
   auto waiting = start(page->goto_url(url, WaitUntil::Load, 20s));
   ASSERT_TRUE(server.wait_for_request("/stall?kill", 10s));
+  auto world = block_on(page->world(page->session_id(), page->target_id(), 0, 0, kWait));
+  ASSERT_TRUE(world) << world.error().to_string();
   const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(static_cast<pid_t>(browser->pid()), SIGKILL), 0);
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -340,17 +364,13 @@ TEST(PageDeadBrowserTest, AKilledBrowserEndsTheWaitAndEveryLaterCommand) {
   ASSERT_FALSE(navigation);
   EXPECT_EQ(navigation.error().to_string(), exited);
 
-  // A remembered world needs no command; a new or forgotten one does.
+  // A known world needs no command; a new one does.
   auto remembered = block_on(page->world(page->session_id(), page->target_id(), 0, 0, kWait));
   ASSERT_TRUE(remembered) << remembered.error().to_string();
   EXPECT_EQ(remembered->context, world->context);
   auto other = block_on(page->world(page->session_id(), "OTHER-FRAME", 0, 0, kWait));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().to_string(), exited);
-  page->forget_world(*world);
-  auto forgotten = block_on(page->world(page->session_id(), page->target_id(), 0, 0, kWait));
-  ASSERT_FALSE(forgotten);
-  EXPECT_EQ(forgotten.error().to_string(), exited);
 }
 
 TEST(Base64Test, DecodesStandardPaddedTextAndNamesWhatIsWrong) {
@@ -620,6 +640,173 @@ TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);
   std::filesystem::remove_all(folder);
+}
+
+TEST_F(PageTest, AfterARendererSwapTheEnginesWorldIsNeverAnotherFrames) {
+  // The engine's world in the first document has a low context id. The second document is of
+  // another site, so it loads in a new renderer, whose context ids start again and go to its
+  // twelve frames' page worlds. Every window counts the clicks on its own button.
+  const std::string button =
+      "<button id=go onclick='window.clicks = (window.clicks || 0) + 1'>go</button>";
+  server_->put("/swap-first", "<p id=x>first</p>");
+  server_->put("/swap-frame", "<p id=x>frame</p>" + button);
+  std::string main_document = "<p id=x>main</p>" + button;
+  for (int i = 0; i < 12; ++i) {
+    main_document += "<iframe src='/swap-frame?" + std::to_string(i) + "'></iframe>";
+  }
+  server_->put("/swap", main_document);
+
+  ASSERT_TRUE(go(server_->url("/swap-first"), WaitUntil::Load));
+  auto first = block_on(page_->text_content(Selector("#x"), kWait));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(*first, "first");
+
+  ASSERT_TRUE(go(server_->url_on("localhost", "/swap"), WaitUntil::Load));
+  auto text = block_on(page_->text_content(Selector("#x"), kWait));
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "main");
+  auto clicked = block_on(page_->click(Selector("#go"), kWait));
+  ASSERT_TRUE(clicked) << clicked.error().to_string();
+  // One click, on the main document's button; the engine's marks stay in its own worlds.
+  auto seen = block_on(page_->evaluate(
+      "[window, ...Array.from(frames)].map(w => [w.clicks || 0, '__tamberlindTarget' in w])",
+      kWait));
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  Json expected = Json::array({Json::array({1, false})});
+  for (int i = 0; i < 12; ++i) expected.push_back(Json::array({0, false}));
+  EXPECT_EQ(*seen, expected);
+}
+
+TEST_F(PageTest, AFrameThatMovesBetweenProcessesIsReadInItsNewDocument) {
+  // The frame starts in a process of its own (another site), moves into its parent's process
+  // (the parent's site), and out again; each document has its own text.
+  server_->put("/mover", "<p id=x>main</p><p id=y>main</p><p id=z>main</p><iframe id=f src='" +
+                             server_->url_on("localhost", "/mover-a") + "'></iframe>");
+  server_->put("/mover-a", "<p id=x>frame a</p>");
+  server_->put("/mover-b", "<p id=y>frame b</p>");
+  server_->put("/mover-c", "<p id=z>frame c</p>");
+  ASSERT_TRUE(go(server_->url("/mover"), WaitUntil::Load));
+  struct Step {
+    std::string url;  // where the frame goes first; empty: it stays
+    const char* id;
+    const char* text;
+  };
+  const Step steps[] = {
+      {"", "#x", "frame a"},
+      {server_->url("/mover-b"), "#y", "frame b"},
+      {server_->url_on("localhost", "/mover-c"), "#z", "frame c"},
+  };
+  for (const Step& step : steps) {
+    if (!step.url.empty()) {
+      ASSERT_TRUE(block_on(
+          page_->evaluate("document.getElementById('f').src = " + Json(step.url).dump(), kWait)));
+    }
+    auto text = block_on(page_->text_content(Selector({"iframe#f"}, step.id), kWait));
+    ASSERT_TRUE(text) << step.text << ": " << text.error().to_string();
+    EXPECT_EQ(*text, step.text);
+  }
+}
+
+TEST_F(PageTest, GotoFollowsAClientSideRedirectForEveryStage) {
+  // The first document sends the frame on before it can finish: its script waits for /stall.
+  server_->put("/hop",
+               "<script>location.replace('/hop-target' + location.search)</script>"
+               "<script src='/stall'></script>");
+  server_->put("/hop-target", "<title>arrived</title><p>arrived</p>");
+  struct Case {
+    WaitUntil wait_until;
+    std::vector<std::string> states;  // the new document's readyState once goto returned
+  };
+  const Case cases[] = {
+      {WaitUntil::Commit, {}},  // returns once the first document is accepted
+      {WaitUntil::DomContentLoaded, {"interactive", "complete"}},
+      {WaitUntil::Load, {"complete"}},
+      {WaitUntil::NetworkIdle, {"complete"}},
+  };
+  for (const Case& c : cases) {
+    const std::string query = "?" + std::string(wait_until_name(c.wait_until));
+    auto r = go(server_->url("/hop" + query), c.wait_until);
+    ASSERT_TRUE(r) << query << ": " << r.error().to_string();
+    if (c.states.empty()) continue;
+    auto where = block_on(page_->evaluate("location.pathname + location.search", kWait));
+    ASSERT_TRUE(where) << where.error().to_string();
+    EXPECT_EQ(*where, "/hop-target" + query);
+    const std::string state = ready_state();
+    EXPECT_NE(std::ranges::find(c.states, state), c.states.end()) << query << ": " << state;
+  }
+}
+
+TEST_F(PageTest, AGotoAfterACancelledGotoToTheSameUrlTakesOverItsNavigation) {
+  // Chromium drops a navigation to the URL that a navigation from the page's first, empty
+  // document is still loading. Each round takes a new page, whose first navigation is held at
+  // the server while its caller gives up.
+  for (int round = 0; round < 5; ++round) {
+    auto target = block_on(browser_->create_page(page_->context_id(), kWait));
+    ASSERT_TRUE(target) << target.error().to_string();
+    auto session = block_on(browser_->wait_for_session(*target, kWait));
+    ASSERT_TRUE(session) << session.error().to_string();
+    CdpPage page(browser_, page_->context_id(), *target, *session);
+    const std::string path = "/gate?round=" + std::to_string(round);
+    const std::string url = server_->url(path);
+
+    server_->shut_gate();
+    Cancellable<Result<Unit>> first(page.goto_url(url, WaitUntil::Load, kWait));
+    ASSERT_TRUE(server_->wait_for_request(path, 10s));
+    ASSERT_TRUE(first.cancel());
+    auto second = start(page.goto_url(url, WaitUntil::Load, kWait));
+    // The browser handles a session's commands in order, and answers this one itself (the
+    // renderer is busy switching documents): its answer comes after the navigation above was
+    // taken up.
+    ASSERT_TRUE(block_on(page.call("Page.getNavigationHistory", Json::object(), kWait)));
+    server_->open_gate();
+    auto r = second.get();
+    ASSERT_TRUE(r) << "round " << round << ": " << r.error().to_string();
+    auto text = block_on(page.evaluate("document.getElementById('x').textContent", kWait));
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(*text, "through the gate");
+  }
+}
+
+TEST_F(PageTest, ACrashedPageFailsItsCallsInFlightAndEveryLaterOneAtOnce) {
+  server_->put("/crash-target", "<button id=go>go</button>");
+  const std::string url = server_->url("/crash-target");
+  ASSERT_TRUE(go(url, WaitUntil::Load));
+  auto in_flight = start(page_->evaluate("window.started = true; new Promise(() => {})", kWait));
+  ASSERT_TRUE(eventually([&] {
+    auto started = block_on(page_->evaluate("window.started === true", kWait));
+    return started && *started == true;
+  }));
+
+  // Page.crash is never answered either: the renderer is gone.
+  auto crash = block_on(page_->call("Page.crash", Json::object(), kWait));
+  ASSERT_FALSE(crash);
+  EXPECT_EQ(crash.error().to_string(), "target crashed: no answer to Page.crash");
+  auto evaluated = in_flight.get();
+  ASSERT_FALSE(evaluated);
+  EXPECT_EQ(evaluated.error().to_string(), "target crashed: no answer to Runtime.evaluate");
+
+  auto later = block_on(page_->evaluate("1", kWait));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind(), ErrorKind::TargetCrashed);
+  auto clicked = block_on(page_->click(Selector("#go"), kWait));
+  ASSERT_FALSE(clicked);
+  EXPECT_EQ(clicked.error().kind(), ErrorKind::TargetCrashed) << clicked.error().to_string();
+  std::vector<Connection::Command> commands;
+  commands.emplace_back("Runtime.evaluate", Json{{"expression", "1"}});
+  commands.emplace_back("Page.reload", Json::object());
+  for (const auto& entry : block_on(page_->pipeline(std::move(commands), kWait))) {
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().kind(), ErrorKind::TargetCrashed);
+  }
+  auto navigation = go(url, WaitUntil::Load);
+  ASSERT_FALSE(navigation);
+  EXPECT_EQ(navigation.error().to_string(), "target crashed: during navigation to " + url);
+
+  // Only that page's session is failed.
+  auto other = open_page(browser_);
+  auto answered = block_on(other->evaluate("1 + 1", kWait));
+  EXPECT_TRUE(answered && *answered == 2);
+  EXPECT_TRUE(block_on(browser_->dispose_context(other->context_id())));
 }
 
 }  // namespace

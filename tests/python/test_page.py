@@ -108,6 +108,35 @@ async def test_navigation_time_limit_raises_timeout_error(page, server):
     assert str(info.value).startswith("timed out waiting for")
 
 
+async def test_goto_after_a_cancelled_goto_to_the_same_url_succeeds(engine, server):
+    # Chromium drops a navigation to the URL that one from a new page's first, empty document is
+    # still loading: the later goto must take that navigation over. A new page for each round.
+    for round_ in range(2):
+        page = Page(await engine.new_page())
+        try:
+            url = f"{server}/slow?ms=3000&round={round_}"
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(page.goto(url), 2)
+            await page.goto(url)
+            assert await page.title() == "Slow"
+        finally:
+            await page.close()
+
+
+async def test_a_crashed_page_fails_its_calls_at_once(page, server):
+    await page.goto(f"{server}/basic.html")
+    in_flight = asyncio.ensure_future(page.evaluate("window.started = true; new Promise(() => {})"))
+    while not await page.evaluate("window.started === true"):
+        await asyncio.sleep(0.01)
+    with pytest.raises(errors.Error):
+        await page.goto("chrome://crash")
+    # The call in flight fails once the renderer is gone, and every later one at once.
+    for call in (in_flight, page.evaluate("1"), page.click("h1")):
+        with pytest.raises(errors.Error, match="^target crashed: ") as info:
+            await call
+        assert not isinstance(info.value, TimeoutError)
+
+
 async def test_a_closed_page_answers_page_closed(engine):
     page = Page(await engine.new_page())
     assert await page.close() is None
