@@ -66,16 +66,16 @@ TEST_F(ElementTest, TimeOutsNameTheSelectorAndTheLastReason) {
   const Case cases[] = {
       {"#b", WaitMode::Visible, 0ms,
        "element #b not actionable: timeout after 0ms (last: never checked)"},
-      {"#nothing", WaitMode::Attached, 300ms,
-       "element #nothing not actionable: timeout after 300ms (last: no element matches selector)"},
+      {"#nothing", WaitMode::Attached, kFail,
+       "element #nothing not actionable: timeout after 2000ms (last: no element matches selector)"},
       // A misspelt role is a valid selector that never matches.
-      {"role=buton", WaitMode::Visible, 200ms,
-       "element role=buton not actionable: timeout after 200ms (last: no element matches "
+      {"role=buton", WaitMode::Visible, kFail,
+       "element role=buton not actionable: timeout after 2000ms (last: no element matches "
        "selector)"},
-      {"#hidden", WaitMode::Visible, 200ms,
-       "element #hidden not actionable: timeout after 200ms (last: hidden)"},
-      {Selector({"iframe#f"}, "#x"), WaitMode::Attached, 200ms,
-       "element iframe#f >> #x not actionable: timeout after 200ms (last: no iframe matches "
+      {"#hidden", WaitMode::Visible, kFail,
+       "element #hidden not actionable: timeout after 2000ms (last: hidden)"},
+      {Selector({"iframe#f"}, "#x"), WaitMode::Attached, kFail,
+       "element iframe#f >> #x not actionable: timeout after 2000ms (last: no iframe matches "
        "iframe#f)"},
   };
   for (const Case& c : cases) {
@@ -140,10 +140,10 @@ TEST_F(ElementTest, ClickHitsTheCentreOnceItStopsMoving) {
   ASSERT_TRUE(block_on(page_->click("#b", kWait)));
   EXPECT_EQ(eval("clicks"), (Json::parse(R"([{"id":"b","x":140,"y":70}])")));
 
-  auto moving = block_on(page_->click("#m", 400ms));
+  auto moving = block_on(page_->click("#m", kFail));
   ASSERT_FALSE(moving);
   EXPECT_EQ(moving.error().to_string(),
-            "element #m not actionable: timeout after 400ms (last: still moving)");
+            "element #m not actionable: timeout after 2000ms (last: still moving)");
   eval("clearInterval(mover)");
   ASSERT_TRUE(block_on(page_->click("#m", kWait)));
   EXPECT_EQ(eval("clicks.length"), 2);
@@ -186,19 +186,19 @@ TEST_F(ElementTest, ClicksReachButtonsInsideFramesAtTheFramesOffset) {
     ASSERT_TRUE(clicks) << clicks.error().to_string();
     EXPECT_EQ(*clicks, R"([{"id":"b","x":30,"y":30}])");
 
-    auto not_frame = block_on(page_->click(Selector({"div#d"}, "#b"), 200ms));
+    auto not_frame = block_on(page_->click(Selector({"div#d"}, "#b"), kFail));
     ASSERT_FALSE(not_frame);
     EXPECT_EQ(not_frame.error().to_string(),
-              "element div#d >> #b not actionable: timeout after 200ms (last: div#d is not an "
+              "element div#d >> #b not actionable: timeout after 2000ms (last: div#d is not an "
               "iframe, or has not loaded)");
 
     eval(
         "document.body.insertAdjacentHTML('beforeend', '<div id=overlay style=\"position:"
         "absolute; left:0; top:0; width:400px; height:300px\"></div>')");
-    auto covered = block_on(page_->click(button, 300ms));
+    auto covered = block_on(page_->click(button, kFail));
     ASSERT_FALSE(covered);
     EXPECT_EQ(covered.error().to_string(),
-              "element iframe#f >> #b not actionable: timeout after 300ms (last: obscured by "
+              "element iframe#f >> #b not actionable: timeout after 2000ms (last: obscured by "
               "<div#overlay> over iframe#f)");
   }
 }
@@ -358,11 +358,11 @@ TEST_F(ElementTest, EvaluateOnCallsTheFunctionWithTheElementInThePagesWorld) {
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().kind(), ErrorKind::EvaluateThrew);
   EXPECT_NE(thrown.error().to_string().find("nope"), std::string::npos);
-  auto missing = block_on(page_->evaluate_on("#gone", "el => 1", std::nullopt, 100ms));
+  auto missing = block_on(page_->evaluate_on("#gone", "el => 1", std::nullopt, kFail));
   ASSERT_FALSE(missing);
   EXPECT_EQ(
       missing.error().to_string(),
-      "element #gone not actionable: timeout after 100ms (last: no element matches selector)");
+      "element #gone not actionable: timeout after 2000ms (last: no element matches selector)");
 }
 
 // The width and height in a PNG's header.
@@ -395,10 +395,10 @@ TEST_F(ElementTest, ElementScreenshotsShowTheElementWhereverItIs) {
   ASSERT_TRUE(blue) << blue.error().to_string();
   EXPECT_NE(*blue, *top);
 
-  auto growing = block_on(page_->element_screenshot("#grow", 300ms));
+  auto growing = block_on(page_->element_screenshot("#grow", kFail));
   ASSERT_FALSE(growing);
   EXPECT_EQ(growing.error().to_string(),
-            "element #grow not actionable: timeout after 300ms (last: still moving)");
+            "element #grow not actionable: timeout after 2000ms (last: still moving)");
 }
 
 TEST(ElementDeadBrowserTest, AWaitEndsWhenTheBrowserIsGone) {

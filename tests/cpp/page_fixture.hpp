@@ -33,6 +33,9 @@ using runtime::block_on;
 using tamberlind::testing::chromium_path;
 
 inline constexpr Duration kWait = std::chrono::seconds(10);
+// The limit of a call that must fail: long enough on a loaded machine that it fails for the
+// element's own reason rather than a slow answer from the browser.
+inline constexpr Duration kFail = std::chrono::seconds(2);
 
 inline BrowserPtr launch_or_die(std::vector<std::string> args = {}) {
   LaunchOptions options;

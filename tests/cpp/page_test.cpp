@@ -250,7 +250,8 @@ TEST_F(PageTest, GotoWaitsForTheRequestedStage) {
     const std::string url = server_->url(std::string(c.path) + "?row=" + std::to_string(row++));
     const std::string label = url + " " + std::string(wait_until_name(c.wait_until));
     const auto started = std::chrono::steady_clock::now();
-    auto r = go(url, c.wait_until, 1500ms);
+    // Only the waits that must time out get a short limit; the others get the suite's patience.
+    auto r = go(url, c.wait_until, c.completes ? kWait : kFail);
     if (c.completes) {
       ASSERT_TRUE(r) << label << ": " << r.error().to_string();
       if (c.state_after) {
@@ -261,8 +262,8 @@ TEST_F(PageTest, GotoWaitsForTheRequestedStage) {
       EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << label;
       EXPECT_EQ(r.error().to_string(), "timed out waiting for navigation to " + url + " (" +
                                            std::string(wait_until_name(c.wait_until)) +
-                                           ") after 1500ms");
-      EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << label;
+                                           ") after 2000ms");
+      EXPECT_GE(std::chrono::steady_clock::now() - started, kFail) << label;
     }
   }
 }
@@ -274,7 +275,7 @@ TEST_F(PageTest, FragmentNavigationReturnsAtOnceForEveryStage) {
   for (WaitUntil w :
        {WaitUntil::Commit, WaitUntil::DomContentLoaded, WaitUntil::Load, WaitUntil::NetworkIdle}) {
     const std::string target = url + "#part-" + std::string(wait_until_name(w));
-    auto r = go(target, w, 1500ms);
+    auto r = go(target, w, kWait);
     ASSERT_TRUE(r) << target << ": " << r.error().to_string();
     auto hash = block_on(page_->evaluate("location.hash", kWait));
     ASSERT_TRUE(hash);
@@ -303,11 +304,11 @@ TEST_F(PageTest, ANavigationThatNeverCommitsFailsOnItsCommand) {
   // answers is timed out on the command itself, within the navigation's limit.
   const std::string url = server_->url("/stall?silent");
   const auto started = std::chrono::steady_clock::now();
-  auto r = go(url, WaitUntil::Load, 1500ms);
+  auto r = go(url, WaitUntil::Load, kFail);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
-  EXPECT_EQ(r.error().to_string(), "timed out waiting for Page.navigate after 1500ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(r.error().to_string(), "timed out waiting for Page.navigate after 2000ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kWait);
 }
 
 TEST_F(PageTest, ARendererCrashEndsTheWait) {

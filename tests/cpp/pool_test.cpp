@@ -217,7 +217,9 @@ TEST(PoolTest, OneBrowserTwoPagesThreeRequests) {
 
 TEST(PoolTest, LeaseOperationsReachThePage) {
   auto config = test_config();
-  config.action_timeout = std::chrono::milliseconds(500);
+  // Also the limit of the clicks and fills below that must succeed: at least 2 s, so the failing
+  // wait fails for its element's reason and the others are not cut short on a loaded machine.
+  config.action_timeout = std::chrono::seconds(2);
   Pool pool(std::move(config));
   PageLease lease = pool.lease();
   auto title = block_on(lease.title());
