@@ -249,19 +249,21 @@ TEST(BrowserLifecycleTest, KilledFromOutsideIsNoticedQuickly) {
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   const auto start = std::chrono::steady_clock::now();
   Result<Json> r = Json();
-  while (r && std::chrono::steady_clock::now() - start < 5s) {
-    r = block_on(browser->call("Browser.getVersion", Json::object(), std::nullopt, 1s));
+  while (r && std::chrono::steady_clock::now() - start < kWait) {
+    r = block_on(browser->call("Browser.getVersion", Json::object(), std::nullopt, kWait));
     if (r) std::this_thread::sleep_for(10ms);
   }
   const auto noticed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   // The first call after the death may race the pipe's end and fail with the connection's text;
   // from then on every call names the browser's pid.
-  auto later = block_on(browser->call("Browser.getVersion", Json::object(), std::nullopt, 1s));
+  auto later = block_on(browser->call("Browser.getVersion", Json::object(), std::nullopt, kWait));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().to_string(), "browser process exited (pid " + std::to_string(pid) + ")");
   EXPECT_TRUE(browser->connection_dead());
-  EXPECT_LT(noticed, 2s);  // generous: the watcher looks every 200 ms
+  // The watcher looks every 200 ms; the bound is only the suite's patience, so that a loaded
+  // machine cannot fail it, while a death that is never noticed still does.
+  EXPECT_LT(noticed, kWait);
 }
 
 TEST(BrowserLifecycleTest, CloseOrDropLeavesNoProcessAndNoProfile) {

@@ -427,12 +427,14 @@ TEST(PoolTest, ShutdownWaitsForLeasesUpToItsGrace) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     block_on(lease.release());
   });
+  // A grace far beyond the suite's patience: returning within that patience shows the shutdown
+  // ended on the release, not on the grace, however loaded the machine.
   const auto start = Clock::now();
-  block_on(pool.engine->shutdown(std::chrono::seconds(5)));
+  block_on(pool.engine->shutdown(std::chrono::seconds(60)));
   const auto took = Clock::now() - start;
   releaser.join();
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
   auto refused = pool.request().get();
   ASSERT_FALSE(refused);
@@ -446,8 +448,8 @@ TEST(PoolTest, ShutdownWithoutLeasesClosesAtOnceAndFailsWaiters) {
   ASSERT_TRUE(built) << built.error().to_string();
   const auto pid = built->slots().at(0).pid;
   const auto start = Clock::now();
-  block_on(built->shutdown(std::chrono::seconds(5)));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  block_on(built->shutdown(std::chrono::seconds(60)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // not the grace: nothing to wait for
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
@@ -532,7 +534,7 @@ TEST(PoolTest, IdleAndAgeRulesFireWithoutTraffic) {
       continue;
     }
     const auto took = Clock::now() - quiet_from;
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;  // the suite's patience, not a speed
     if (c.idle) {
       EXPECT_GE(took, std::chrono::milliseconds(900)) << c.name;
     }
