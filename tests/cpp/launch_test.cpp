@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "runtime/log.hpp"
@@ -134,6 +135,24 @@ std::set<std::string> own_profiles() {
     if (name.starts_with(prefix)) names.insert(name);
   }
   return names;
+}
+
+// This process's children, zombies included (other tests may have children of their own).
+std::set<std::string> own_children() {
+  const std::string self = std::to_string(::getpid());
+  std::set<std::string> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) children.insert(entry.path().filename().string());
+  }
+  return children;
 }
 
 // The pid of a process that has ended and been reaped.
@@ -440,6 +459,8 @@ class LaunchTest : public ::testing::Test {
     ::setenv("FAKE_CHROME_RECORD", record_path().c_str(), 1);
   }
   static void TearDownTestSuite() {
+    ::unsetenv("FAKE_CHROME_MODE");
+    ::unsetenv("FAKE_CHROME_RECORD");
     delete dir_;
     dir_ = nullptr;
   }
@@ -658,6 +679,7 @@ TEST_F(LaunchTest, SpawnFailureGivesTheOsErrorAndLeavesNothingBehind) {
     SCOPED_TRACE(c.executable);
     const auto profiles_before = own_profiles();
     const int pipes_before = count_open_pipes();
+    const auto children_before = own_children();
 
     auto options = fake_options();
     options.executable = c.executable;
@@ -668,9 +690,7 @@ TEST_F(LaunchTest, SpawnFailureGivesTheOsErrorAndLeavesNothingBehind) {
 
     EXPECT_EQ(own_profiles(), profiles_before);
     EXPECT_EQ(count_open_pipes(), pipes_before);
-    errno = 0;
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
-    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(own_children(), children_before);  // no child left, not even a zombie
   }
 }
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import stat
+from pathlib import Path
 
 import pytest
 
@@ -62,9 +63,12 @@ async def test_a_saved_state_restores_cookies_and_local_storage(engine, server, 
 
 
 def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+    # Read, not set and restored: setting it would change the mask of the engine's threads too,
+    # which may be writing files at that moment.
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("Umask:"):
+            return int(line.split()[1], 8)
+    raise AssertionError("no Umask line in /proc/self/status")
 
 
 async def test_a_page_without_local_storage_captures_no_origins(page):
