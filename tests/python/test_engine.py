@@ -12,18 +12,24 @@ from conftest import _browser_children
 from tamberlind._native import Engine, Lease, Page
 
 
+def _added(before: set[str]) -> set[str]:
+    """Browser processes started since `before`: the suite's shared engine may recycle its own
+    meanwhile, so only what was added is compared."""
+    return set(_browser_children()) - before
+
+
 async def test_launch_starts_no_browser_until_a_page_is_asked_for():
     before = set(_browser_children())
     engine = await Engine.launch()
     try:
-        assert set(_browser_children()) == before
+        assert not _added(before)
         page = Page(await engine.new_page())
         assert await page.evaluate("1 + 1") == 2
-        assert set(_browser_children()) - before
+        assert _added(before)
         await page.close()
     finally:
         assert await engine.close() is None
-    assert set(_browser_children()) == before
+    assert not _added(before)
     with pytest.raises(errors.Error, match="^engine is shut down$"):
         await engine.new_page()
     assert await engine.close() is None
@@ -38,12 +44,12 @@ async def test_close_during_a_launch_fails_the_request_and_leaves_no_browser(tmp
     engine = await Engine.launch(executable_path=slow)
     request = asyncio.ensure_future(engine.new_page())
     for _ in range(1000):
-        if set(_browser_children()) - before:
+        if _added(before):
             break
         await asyncio.sleep(0.01)
-    assert set(_browser_children()) - before, "the launch never started"
+    assert _added(before), "the launch never started"
     await engine.close()
-    assert set(_browser_children()) == before
+    assert not _added(before)
     with pytest.raises(errors.Error, match="^engine is shut down$"):
         await request
 
