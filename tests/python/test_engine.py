@@ -72,7 +72,7 @@ async def test_launch_binding_failures_raise_from_the_call(kwargs, error):
 async def test_launch_failures_fail_the_awaitable(tmp_path):
     engine = await Engine.launch(executable_path=tmp_path / "no-such-browser")
     try:
-        with pytest.raises(errors.Error):
+        with pytest.raises(errors.Error, match="^failed to launch chrome: No such file or directory$"):
             await engine.new_page()
     finally:
         await engine.close()

@@ -115,7 +115,7 @@ async def test_failures_of_actions(page):
     await page.evaluate(DOCUMENT)
     with pytest.raises(errors.Error, match="^element css=p\\[ not actionable: invalid selector: "):
         await page.locator("css=p[").click()
-    with pytest.raises(errors.Error):
+    with pytest.raises(errors.Error, match="^evaluate threw: ReferenceError: el is not defined"):
         await page.locator("#one").evaluate("el.id")  # not a function
     with pytest.raises(ValueError):
         page.locator("#one").evaluate("el => el", float("nan"))

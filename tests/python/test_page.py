@@ -94,7 +94,7 @@ async def test_evaluate_failures_are_mapped(page):
     with pytest.raises(errors.Error) as info:
         await page.evaluate("x => { throw new TypeError('bad ' + x) }", "arg")
     assert "bad arg" in str(info.value)
-    with pytest.raises(errors.Error):
+    with pytest.raises(errors.Error, match="^evaluate threw: SyntaxError: "):
         await page.evaluate("this is not javascript")
     with pytest.raises(TypeError, match="expression"):
         page.evaluate(42)
