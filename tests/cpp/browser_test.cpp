@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include "chromium.hpp"
+#include "proc_stat.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "runtime/log.hpp"
@@ -62,17 +62,8 @@ bool process_gone(std::uint32_t pid) {
 // whoever inherited them reaps them, which may take a while; they hold no resources.
 int live_in_group(std::uint32_t pgid) {
   int live = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == static_cast<long>(pgid) && state != 'Z') ++live;
+  for (const auto& p : testing::proc_stats()) {
+    if (p.pgrp == static_cast<long>(pgid) && p.state != 'Z') ++live;
   }
   return live;
 }

@@ -19,9 +19,9 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "proc_stat.hpp"
 #include "runtime/log.hpp"
 
 extern char** environ;
@@ -138,19 +138,10 @@ std::set<std::string> own_profiles() {
 }
 
 // This process's children, zombies included (other tests may have children of their own).
-std::set<std::string> own_children() {
-  const std::string self = std::to_string(::getpid());
-  std::set<std::string> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) children.insert(entry.path().filename().string());
+std::set<long> own_children() {
+  std::set<long> children;
+  for (const auto& p : testing::proc_stats()) {
+    if (p.ppid == ::getpid()) children.insert(p.pid);
   }
   return children;
 }
