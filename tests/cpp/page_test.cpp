@@ -490,6 +490,7 @@ TEST_F(PageTest, SetViewportResizesAndDropsAnEarlierScaleFactor) {
 TEST_F(PageTest, SessionsThatAttachLaterAreGivenTheirContextsSetup) {
   auto context = block_on(browser_->create_context(std::nullopt));
   ASSERT_TRUE(context) << context.error().to_string();
+  ContextGuard context_owner(browser_, *context);
   Emulation emulation;
   emulation.user_agent = "tamberlind-test/1";
   emulation.locale = "de-DE";
@@ -527,7 +528,7 @@ TEST_F(PageTest, SessionsThatAttachLaterAreGivenTheirContextsSetup) {
   ASSERT_TRUE(other);
   EXPECT_NE(*other, 400);
   ASSERT_TRUE(browser_->setup_for_context(*context));
-  ASSERT_TRUE(block_on(browser_->dispose_context(*context)));
+  ASSERT_TRUE(context_owner.dispose());
   EXPECT_FALSE(browser_->setup_for_context(*context));
 }
 
@@ -567,18 +568,9 @@ TEST(PageLogTest, ArgumentsAndExceptionsBecomeText) {
   }
 }
 
-// Polls `done` for up to ten seconds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
   auto folder = std::filesystem::temp_directory_path() / ("tamberlind-test-" + page_->context_id());
+  TempDir folder_owner(folder);  // removed however the test ends
   Json behavior{{"behavior", "allowAndName"},
                 {"browserContextId", page_->context_id()},
                 {"downloadPath", folder.string()},
@@ -640,7 +632,6 @@ TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
   auto ended = block_on(runtime::with_timeout(collector.downloads.recv(), kWait));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);
-  std::filesystem::remove_all(folder);
 }
 
 TEST_F(PageTest, AfterARendererSwapTheEnginesWorldIsNeverAnotherFrames) {
@@ -750,7 +741,7 @@ TEST_F(PageTest, AGotoAfterACancelledGotoToTheSameUrlTakesOverItsNavigation) {
     const std::string path = "/gate?round=" + std::to_string(round);
     const std::string url = server_->url(path);
 
-    server_->shut_gate();
+    auto gate = server_->shut_gate();
     Cancellable<Result<Unit>> first(page.goto_url(url, WaitUntil::Load, kWait));
     ASSERT_TRUE(server_->wait_for_request(path, 10s));
     ASSERT_TRUE(first.cancel());
@@ -805,9 +796,10 @@ TEST_F(PageTest, ACrashedPageFailsItsCallsInFlightAndEveryLaterOneAtOnce) {
 
   // Only that page's session is failed.
   auto other = open_page(browser_);
+  ContextGuard other_owner(browser_, other->context_id());
   auto answered = block_on(other->evaluate("1 + 1", kWait));
   EXPECT_TRUE(answered && *answered == 2);
-  EXPECT_TRUE(block_on(browser_->dispose_context(other->context_id())));
+  EXPECT_TRUE(other_owner.dispose());
 }
 
 }  // namespace
