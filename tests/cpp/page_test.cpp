@@ -3,6 +3,7 @@
 // server in the test whose answers can be held back, so loading stages can be told apart.
 #include "cdp/page.hpp"
 #include "cdp/base64.hpp"
+#include "cdp/storage.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -530,6 +531,44 @@ TEST_F(PageTest, SessionsThatAttachLaterAreGivenTheirContextsSetup) {
   ASSERT_TRUE(browser_->setup_for_context(*context));
   ASSERT_TRUE(context_owner.dispose());
   EXPECT_FALSE(browser_->setup_for_context(*context));
+}
+
+TEST_F(PageTest, TheStorageRestoreScriptWritesEachOriginsItemsOncePerTab) {
+  // Two origins of the test server (127.0.0.1 and localhost), one of them listed twice.
+  const std::string a = server_->url("");
+  const std::string b = server_->url_on("localhost", "");
+  StorageState state;
+  for (const auto& [origin, entries] :
+       std::vector<std::pair<std::string, std::vector<StorageItem>>>{
+           {b, {{"k", "old"}}},
+           {a, {{"x", "1"}, {"y", "\"quoted\" </script> \\ ✓"}}},
+           {"http://unvisited.test", {}},
+           {b, {{"k", "new"}}},
+       }) {
+    OriginStorage o;
+    o.origin = origin;
+    o.local_storage = entries;
+    state.origins.push_back(std::move(o));
+  }
+  auto script = state.restore_script();
+  ASSERT_TRUE(script);
+  ASSERT_TRUE(block_on(
+      page_->call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", *script}}, kWait)));
+  server_->put("/storage", "<p>storage</p>");
+  const auto items = [&] {
+    auto v = block_on(page_->evaluate("Object.fromEntries(Object.entries(localStorage))", kWait));
+    return v ? *v : Json(v.error().to_string());
+  };
+
+  ASSERT_TRUE(go(a + "/storage", WaitUntil::Load));
+  EXPECT_EQ(items(), (Json{{"x", "1"}, {"y", "\"quoted\" </script> \\ ✓"}}));
+  // What the page changes afterwards is kept when the tab loads the origin again.
+  ASSERT_TRUE(block_on(page_->evaluate("localStorage.setItem('x', 'changed'); 0", kWait)));
+  ASSERT_TRUE(go(a + "/storage?again", WaitUntil::Load));
+  EXPECT_EQ(items(), (Json{{"x", "changed"}, {"y", "\"quoted\" </script> \\ ✓"}}));
+  // The later entry of an origin listed twice wins.
+  ASSERT_TRUE(go(b + "/storage", WaitUntil::Load));
+  EXPECT_EQ(items(), (Json{{"k", "new"}}));
 }
 
 TEST(PageLogTest, ArgumentsAndExceptionsBecomeText) {
