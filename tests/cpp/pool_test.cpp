@@ -458,7 +458,7 @@ TEST(PoolTest, ShutdownWaitsForLeasesUpToItsGrace) {
   ASSERT_TRUE(eventually([&] { return pool.engine->is_closed(); }));
   // Only time can show that the shutdown waits rather than ends: it is given as long as a call
   // that must fail is.
-  EXPECT_EQ(shutdown.wait_for(kFail), std::future_status::timeout);
+  EXPECT_EQ(shutdown.wait_for(kFail), std::future_status::timeout) << "did not wait for the lease";
   auto served = block_on(lease.evaluate("6 * 7"));  // the browser still serves the lease
   ASSERT_TRUE(served) << served.error().to_string();
   EXPECT_EQ(*served, 42);
@@ -507,7 +507,7 @@ TEST(PoolTest, ShutdownWithoutLeasesClosesAtOnceAndFailsWaiters) {
   block_on(pool.engine->shutdown(std::chrono::seconds(60)));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // not the grace: nothing to wait for
   for (auto& waiter : waiters) {
-    ASSERT_EQ(waiter.wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kWait), std::future_status::ready) << "a waiter still waits";
     auto r = waiter.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::ShutDown);
@@ -555,7 +555,8 @@ TEST(PoolTest, ShutdownDuringALaunchClosesTheBrowserAndFailsTheGrant) {
   ASSERT_TRUE(eventually([&] { return engine.is_closed(); }));
   // The browser is running but not yet in the pool: the shutdown must wait for it. It may end
   // only once the gate opens, and then finds the browser gone when it returns.
-  EXPECT_EQ(shutdown.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(shutdown.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "did not wait for the launch";
   source->gate_open = true;
   shutdown.get();
   ASSERT_EQ(source->pids.size(), 1u);
