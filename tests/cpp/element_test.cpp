@@ -188,9 +188,9 @@ TEST_F(ElementTest, ClickHitsTheCentreOnceItStopsMoving) {
        "<button id=b style='position:absolute; left:100px; top:50px; width:80px;"
        " height:40px'>Go</button>"
        "<button id=m style='position:absolute; left:0; top:200px; width:60px;"
-       " height:30px'>Move</button>"
-       "<script>let step = 0; const mover = setInterval(() =>"
-       " m.style.left = (++step * 5) + 'px', 16);</script>");
+       " height:30px; animation: slide 60s linear'>Move</button>"
+       // An animation moves it by the clock, however seldom a starved page runs its timers.
+       "<style>@keyframes slide {to {left: 6000px}}</style>");
   ASSERT_TRUE(block_on(page_->click("#b", kWait)));
   EXPECT_EQ(eval("clicks"), (Json::parse(R"([{"id":"b","x":140,"y":70}])")));
 
@@ -198,7 +198,7 @@ TEST_F(ElementTest, ClickHitsTheCentreOnceItStopsMoving) {
   ASSERT_FALSE(moving);
   EXPECT_EQ(moving.error().to_string(),
             "element #m not actionable: timeout after 2000ms (last: still moving)");
-  eval("clearInterval(mover)");
+  eval("m.style.animationPlayState = 'paused'");
   ASSERT_TRUE(block_on(page_->click("#m", kWait)));
   EXPECT_EQ(eval("clicks.length"), 2);
   EXPECT_EQ(eval("clicks[1].id"), "m");
@@ -435,8 +435,9 @@ TEST_F(ElementTest, ElementScreenshotsShowTheElementWhereverItIs) {
       "<div id=top style='top:10px; background:rgb(200,0,0)'></div>"
       "<div id=below style='top:3000px; background:rgb(200,0,0)'></div>"
       "<div id=blue style='top:60px; background:rgb(0,0,200)'></div>"
-      "<div id=grow style='top:100px; background:green'></div>"
-      "<script>let w = 10; setInterval(() => grow.style.width = (w += 3) + 'px', 16)</script>");
+      "<div id=grow style='top:100px; background:green; animation: grow 60s linear'></div>"
+      // An animation grows it by the clock, however seldom a starved page runs its timers.
+      "<style>@keyframes grow {from {width: 10px} to {width: 6010px}}</style>");
   auto top = block_on(page_->element_screenshot("#top", kWait));
   ASSERT_TRUE(top) << top.error().to_string();
   EXPECT_EQ(png_size(*top), (std::pair<std::uint32_t, std::uint32_t>(120, 30)));

@@ -754,11 +754,20 @@ TEST_F(PageTest, GotoFollowsAClientSideRedirectForEveryStage) {
       {WaitUntil::Load, {"complete"}},
       {WaitUntil::NetworkIdle, {"complete"}},
   };
+  const auto location = [&] {
+    auto where = block_on(page_->evaluate("location.pathname + location.search", kWait));
+    return where ? *where : Json(where.error().to_string());
+  };
   for (const Case& c : cases) {
     const std::string query = "?" + std::string(wait_until_name(c.wait_until));
     auto r = go(server_->url("/hop" + query), c.wait_until);
     ASSERT_TRUE(r) << query << ": " << r.error().to_string();
-    if (c.states.empty()) continue;
+    if (c.states.empty()) {
+      // The redirect goes on after the goto; it lands before the next case navigates, which
+      // it would otherwise race.
+      EXPECT_TRUE(eventually([&] { return location() == "/hop-target" + query; })) << query;
+      continue;
+    }
     auto where = block_on(page_->evaluate("location.pathname + location.search", kWait));
     ASSERT_TRUE(where) << where.error().to_string();
     EXPECT_EQ(*where, "/hop-target" + query);
