@@ -8,6 +8,7 @@ import os
 import pytest
 
 import tamberlind._errors as errors
+from conftest import waiting_for
 from tamberlind._native import ConsoleMessage, Download, Page
 
 
@@ -126,10 +127,14 @@ async def test_wait_for_download_refuses_other_kinds(page):
         page.wait_for_download(timeout="5")
 
 
-async def test_a_pending_download_wait_does_not_hold_up_close(engine):
-    page = Page(await engine.new_page())
+async def test_a_pending_download_wait_does_not_hold_up_close(logged_page, caplog):
+    page = logged_page
+    loop = asyncio.get_running_loop()
+    began = loop.time()
     pending = asyncio.ensure_future(page.wait_for_download(timeout=60_000))
-    await asyncio.sleep(0.2)
-    await asyncio.wait_for(page.close(), 5)
+    await waiting_for(caplog, "waiting for download")
+    assert not pending.done()
+    # Well before the wait's own time runs out, close ends it.
+    await asyncio.wait_for(page.close(), began + 30 - loop.time())
     with pytest.raises(errors.Error, match="^page closed$"):
-        await asyncio.wait_for(pending, 10)
+        await pending
