@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -57,11 +58,45 @@ async def test_a_route_is_answered_once(page, server):
     await navigation
     assert await page.title() == "Basic page"
 
-    navigation, route = await paused(page, stream, f"{server}/basic.html")
+    navigation, route = await paused(page, stream, f"{server}/echo")
     await route.continue_(headers={"X-Test": "1"})
     with pytest.raises(errors.Error, match="^route is already handled$"):
         await route.abort()
     await navigation
+    # The answer the route gave went out: the server saw its header.
+    seen = json.loads(await page.evaluate("document.body.innerText"))
+    assert seen["headers"]["x-test"] == "1"
+
+
+# continue_ arguments and what the server then receives instead of what the page asked for:
+# a fetch of /echo?from=page, a GET without a body.
+CONTINUED = [
+    ({}, {"method": "GET", "path": "/echo?from=page", "body": None}),
+    ({"url": "/echo?moved=1"}, {"method": "GET", "path": "/echo?moved=1"}),
+    ({"method": "PUT"}, {"method": "PUT", "path": "/echo?from=page"}),
+    ({"method": "POST", "post_data": "a=1&b=é"}, {"method": "POST", "body": "a=1&b=é"}),
+    ({"headers": {"X-Test": "1", "User-Agent": "mine"}},
+     {"headers": {"x-test": "1", "user-agent": "mine"}}),
+    ({"url": "/echo?all=1", "method": "PATCH", "headers": {"X-All": "yes"}, "post_data": "{}"},
+     {"method": "PATCH", "path": "/echo?all=1", "headers": {"x-all": "yes"}, "body": "{}"}),
+]
+
+
+@pytest.mark.parametrize(("changes", "received"), CONTINUED)
+async def test_continue_sends_the_request_as_changed(page, server, changes, received):
+    await page.goto(f"{server}/basic.html")
+    stream = await page._intercept()
+    reading = asyncio.ensure_future(page.evaluate("fetch('/echo?from=page').then(r => r.json())"))
+    route = await asyncio.wait_for(stream.next(), 10)
+    if "url" in changes:
+        changes = dict(changes, url=server + changes["url"])
+    await route.continue_(**changes)
+    seen = await reading
+    for field, value in received.items():
+        if field == "headers":
+            assert {k: seen["headers"].get(k) for k in value} == value
+        else:
+            assert seen[field] == value, field
 
 
 async def test_an_unanswered_route_continues_when_dropped(page, server):
