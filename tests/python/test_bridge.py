@@ -258,10 +258,8 @@ async def test_engine_events_reach_python_logging(engine, caplog):
     page = Page(await engine.new_page())  # follows the new level
     try:
         await page.evaluate("1")
-        for _ in range(50):
-            if any(r.name.startswith("tamberlind.") for r in caplog.records):
-                break
-            await asyncio.sleep(0.05)
+        await until(lambda: any(r.name.startswith("tamberlind.cdp") for r in caplog.records),
+                    "an engine event")
     finally:
         await page.close()
     names = {r.name for r in caplog.records}

@@ -126,8 +126,7 @@ async def test_goto_after_a_cancelled_goto_to_the_same_url_succeeds(engine, serv
 async def test_a_crashed_page_fails_its_calls_at_once(page, server):
     await page.goto(f"{server}/basic.html")
     in_flight = asyncio.ensure_future(page.evaluate("window.started = true; new Promise(() => {})"))
-    while not await page.evaluate("window.started === true"):
-        await asyncio.sleep(0.01)
+    await until(lambda: page.evaluate("window.started === true"), "the evaluation to start")
     with pytest.raises(errors.Error):
         await page.goto("chrome://crash")
     # The call in flight fails once the renderer is gone, and every later one at once.

@@ -11,13 +11,14 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 import tamberlind._errors as errors
+from conftest import PATIENCE
 from tamberlind._native import Page, Route
 
 
 async def paused(page, stream, url):
     """Starts loading `url` and returns the navigation and its paused document request."""
     navigation = asyncio.ensure_future(page.goto(url))
-    route = await asyncio.wait_for(stream.next(), 10)
+    route = await asyncio.wait_for(stream.next(), PATIENCE)
     assert type(route) is Route
     return navigation, route
 
@@ -87,7 +88,7 @@ async def test_continue_sends_the_request_as_changed(page, server, changes, rece
     await page.goto(f"{server}/basic.html")
     stream = await page._intercept()
     reading = asyncio.ensure_future(page.evaluate("fetch('/echo?from=page').then(r => r.json())"))
-    route = await asyncio.wait_for(stream.next(), 10)
+    route = await asyncio.wait_for(stream.next(), PATIENCE)
     if "url" in changes:
         changes = dict(changes, url=server + changes["url"])
     await route.continue_(**changes)
@@ -103,7 +104,7 @@ async def test_an_unanswered_route_continues_when_dropped(page, server):
     stream = await page._intercept()
     navigation, route = await paused(page, stream, f"{server}/basic.html")
     del route
-    await asyncio.wait_for(navigation, 10)
+    await asyncio.wait_for(navigation, PATIENCE)
     assert await page.title() == "Basic page"
 
 
@@ -132,7 +133,7 @@ async def test_post_bodies_reach_the_route(page, server):
     stream = await page._intercept()
     posting = asyncio.ensure_future(page.evaluate(
         "fetch('/echo', {method: 'POST', body: 'a=1'}).then(r => r.text())"))
-    route = await asyncio.wait_for(stream.next(), 10)
+    route = await asyncio.wait_for(stream.next(), PATIENCE)
     assert (route.method, route.post_data, route.resource_type) == ("POST", "a=1", "xhr")
     await route.fulfill(body=b"answered")
     assert await posting == "answered"
@@ -142,10 +143,10 @@ async def test_streams_end_when_replaced_or_closed(engine, server):
     page = Page(await engine.new_page())
     first = await page._intercept()
     second = await page._intercept()
-    assert await asyncio.wait_for(first.next(), 5) is None
+    assert await asyncio.wait_for(first.next(), PATIENCE) is None
     pending = asyncio.ensure_future(second.next())
     await page.close()
-    assert await asyncio.wait_for(pending, 10) is None
+    assert await asyncio.wait_for(pending, PATIENCE) is None
     assert await second.next() is None
 
 
@@ -197,7 +198,7 @@ async def fetched(page, stream, answer):
     status and status text the page read, or the error text it got."""
     reading = asyncio.ensure_future(page.evaluate(
         "fetch('/basic.html').then(r => [r.status, r.statusText], e => String(e))"))
-    route = await asyncio.wait_for(stream.next(), 10)
+    route = await asyncio.wait_for(stream.next(), PATIENCE)
     await answer(route)
     return await reading
 
