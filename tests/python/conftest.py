@@ -110,16 +110,13 @@ class _Handler(SimpleHTTPRequestHandler):
         super().do_GET()
 
     def do_POST(self) -> None:  # noqa: N802
-        self._other_method()
-
-    do_PUT = do_PATCH = do_DELETE = do_POST
-
-    def _other_method(self) -> None:
         url = urlparse(self.path)
         if url.path == "/echo":
             _echo(self, url)
         else:
             self.send_error(405)
+
+    do_PUT = do_PATCH = do_DELETE = do_POST
 
     def log_message(self, format: str, *args: object) -> None:  # noqa: A002
         pass
