@@ -237,10 +237,15 @@ OPEN_CHILD = {
 }
 
 
-@pytest.mark.parametrize(("opener", "host"), [("popup", "127.0.0.1"),
-                                              ("popup without opener", "127.0.0.1"),
-                                              ("frame", "127.0.0.1"), ("frame", "localhost")],
-                         ids=["popup", "popup without opener", "frame", "cross-site frame"])
+# The children of a page: popups with and without an opener, frames of its own and of another site.
+CHILDREN = pytest.mark.parametrize(
+    ("opener", "host"),
+    [("popup", "127.0.0.1"), ("popup without opener", "127.0.0.1"), ("frame", "127.0.0.1"),
+     ("frame", "localhost")],
+    ids=["popup", "popup without opener", "frame", "cross-site frame"])
+
+
+@CHILDREN
 async def test_requests_of_popups_and_frames_are_handed_over(page, server, opener, host):
     await page.goto(f"{server}/basic.html")
     await page.evaluate("""() => {
