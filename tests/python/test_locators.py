@@ -141,3 +141,26 @@ async def test_cancelling_a_locator_wait_frees_the_page(page):
     with pytest.raises(asyncio.CancelledError):
         await pending
     await asyncio.wait_for(page.close(), timeout=5)
+
+
+async def test_a_locator_made_before_a_navigation_acts_on_the_new_document(page, server):
+    field = page.locator("#text")
+    framed = page.frame_locator("#f").locator("#greeting")
+    with_frame = f"""document.body.insertAdjacentHTML('beforeend',
+        '<iframe id=f src="{server.replace('127.0.0.1', 'localhost')}/basic.html"></iframe>')"""
+    await page.goto(f"{server}/inputs.html")
+    await page.evaluate(with_frame)
+    await field.fill("in the first document")
+    assert await field.evaluate("el => el.value") == "in the first document"
+    await framed.evaluate("el => el.textContent = 'in the first frame'")
+    assert await framed.text_content() == "in the first frame"
+
+    await page.goto(f"{server}/inputs.html?second")
+    await page.evaluate(with_frame)
+    # The new document's own field and frame.
+    assert await field.evaluate("el => el.value") == "old"
+    assert await framed.text_content() == "Hi there"
+    await field.fill("in the second document")
+    assert await page.evaluate("[location.search, document.getElementById('text').value]") == [
+        "?second", "in the second document"]
+    assert await page.evaluate("seen.text.at(-1)") == "change"
