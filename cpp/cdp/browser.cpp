@@ -192,7 +192,7 @@ class SessionWaitCleanup {
     }
     // An entry the event loop has filled in (an attach records the target's context) is the
     // event loop's to remove; one that only the waits made goes with the last of them.
-    if (!target.session && !target.context && waiters.empty()) {
+    if (!target.attached && !target.session && !target.context && waiters.empty()) {
       gone = std::move(target);
       shared_->targets.erase(it);
     }

@@ -42,7 +42,10 @@ struct TargetState {
   std::string ty;  // "page", "iframe", or another type such as a worker's
   std::string url;
   std::vector<runtime::OneshotSender<std::string>> waiters;  // for `wait_for_session`
-  std::optional<std::string> session;                        // once prepared
+  // The target's session from its attach on: requests it makes while being prepared already
+  // pause on it, and must be matched to the context's interception and credentials.
+  std::optional<std::string> attached;
+  std::optional<std::string> session;  // the same, once prepared
   std::optional<std::string> context;
 };
 

@@ -96,6 +96,7 @@ void on_detached(Shared& shared, const Json& params) {
   shared.worlds.drop_session(*session);
   std::lock_guard lock(shared.targets_mutex);
   for (auto& [id, target] : shared.targets) {
+    if (target.attached == session) target.attached.reset();
     if (target.session == session) target.session.reset();
   }
 }
@@ -115,6 +116,7 @@ void on_attached(const std::shared_ptr<Shared>& shared, const Json& params) {
     target.ty = ty;
     target.url = text_of(info, "url");
     target.context = optional_text(info, "browserContextId");
+    target.attached = session;
   }
   const Json& waiting_flag = member(params, "waitingForDebugger");
   const bool waiting = waiting_flag.is_boolean() && waiting_flag.get<bool>();
@@ -146,11 +148,11 @@ void on_dialog(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
   answer(shared, "Page.handleJavaScriptDialog", Json{{"accept", accept}}, event.session);
 }
 
-// The context of the target holding `session`, if any.
+// The context of the target holding `session`, if any, whether or not it is prepared yet.
 std::optional<std::string> context_of(Shared& shared, const std::string& session) {
   std::lock_guard lock(shared.targets_mutex);
   for (const auto& [id, target] : shared.targets) {
-    if (target.session == session) return target.context;
+    if (target.attached == session) return target.context;
   }
   return std::nullopt;
 }

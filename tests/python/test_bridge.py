@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import inspect
 import logging
+import os
 import sys
 import threading
 
@@ -264,3 +265,76 @@ async def test_engine_events_reach_python_logging(engine, caplog):
         await page.close()
     names = {r.name for r in caplog.records}
     assert any(n.startswith("tamberlind.cdp") for n in names), names
+
+
+async def _record(caplog, match, timeout=30.0):
+    """The first log record that `match` accepts, once it has arrived."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + timeout
+    while True:
+        found = [r for r in caplog.records if match(r)]
+        if found:
+            return found[0]
+        assert loop.time() < end, "no such record arrived"
+        await asyncio.sleep(0.02)
+
+
+def _cdp_event(method):
+    """Matches the debug record of one DevTools event received."""
+    return lambda r: r.name == "tamberlind.cdp.connection" and getattr(r, "method", None) == method
+
+
+@pytest.mark.parametrize("read_by", ["launch", "new_page"])
+async def test_the_level_is_read_at_launch_and_at_new_page_only(engine, caplog, read_by):
+    caplog.set_level(logging.WARNING, logger="tamberlind")
+    page = Page(await engine.new_page())  # the engine reads WARNING
+    try:
+        caplog.set_level(logging.DEBUG, logger="tamberlind")
+        # Logging would take debug events now, but the engine has not read the level again.
+        await page.evaluate("console.log('unheard')")
+        if read_by == "launch":
+            other = await Engine.launch()
+            await other.close()
+        else:
+            await Page(await engine.new_page()).close()
+        await page.evaluate("setTimeout(() => { throw new Error('heard') })")
+        heard = await _record(caplog, _cdp_event("Runtime.exceptionThrown"))
+        # A page's events are logged in the order they arrive: the earlier one would be there.
+        unheard = _cdp_event("Runtime.consoleAPICalled")
+        assert not [r for r in caplog.records if unheard(r) and r.session == heard.session]
+    finally:
+        await page.close()
+    assert heard.levelno == logging.DEBUG
+    assert heard.getMessage() == f"cdp event method=Runtime.exceptionThrown session={heard.session}"
+    assert heard.session
+
+
+async def test_event_fields_are_in_the_message_and_in_extra(caplog):
+    caplog.set_level(logging.DEBUG, logger="tamberlind")
+    executable = os.environ["TAMBERLIND_CHROMIUM"]
+    engine = await Engine.launch(executable_path=executable)
+    try:
+        page = Page(await engine.new_page())
+        await page.evaluate("alert('hi')")  # answered by the engine, which logs it
+        await page.close()
+    finally:
+        await engine.close()
+
+    def starts(text):
+        return lambda r: r.getMessage().startswith(text)
+
+    launching = await _record(caplog, starts("launching chromium executable="))
+    assert (launching.name, launching.levelno) == ("tamberlind.cdp.launch", logging.INFO)
+    assert launching.executable == executable
+    assert launching.getMessage() == f"launching chromium executable={executable}"
+    ready = await _record(caplog, starts("browser ready "))
+    assert ready.getMessage() == f"browser ready browser_id={ready.browser_id} pid={ready.pid}"
+    granted = await _record(caplog, starts("lease granted "))
+    assert (granted.name, granted.levelno) == ("tamberlind.core.pool", logging.INFO)
+    assert granted.browser == ready.browser_id and granted.context
+    assert granted.getMessage() == (
+        f"lease granted browser={granted.browser} context={granted.context}")
+    # A field named like an attribute of every record is passed under a name of its own.
+    dialog = await _record(caplog, starts("answering dialog "))
+    assert dialog.getMessage() == "answering dialog message=hi accept=false"
+    assert (dialog.tamberlind_message, dialog.accept) == ("hi", "false")

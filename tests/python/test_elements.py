@@ -8,6 +8,7 @@ import pytest
 
 import tamberlind._errors as errors
 from conftest import waiting_for
+from tamberlind._native import Page
 
 FORM = """
 document.body.innerHTML = `
@@ -154,3 +155,43 @@ async def test_fill_refuses_a_malformed_value(page, server, field, value):
     # Refused before anything changed.
     assert await page.evaluate(f"document.getElementById('{field}').value") == before
     assert await page.evaluate(f"seen['{field}'] ?? null") is None
+
+
+NEVER_READY = """document.body.innerHTML = `
+  <button id=hidden style="display:none">Hidden</button>
+  <button id=off disabled>Off</button>
+  <button id=under>Under</button>
+  <div id=overlay style="position:fixed; inset:0"></div>`;"""
+
+# (the action, the selector as the message shows it, the last reason it was not ready).
+NEVER_READY_CASES = [
+    (lambda p: p.click("#hidden"), "#hidden", "hidden"),
+    (lambda p: p.click("text=Off"), "text=Off", "disabled"),
+    (lambda p: p.get_by_role("button", name="Under").click(), 'role=button[name="Under"]',
+     "obscured by <div#overlay>"),
+    (lambda p: p.fill("#missing", "x"), "#missing", "no element matches selector"),
+    (lambda p: p.locator("#hidden").wait_for(), "#hidden", "hidden"),
+]
+
+
+async def test_an_element_never_ready_fails_after_10_s_naming_the_last_reason(engine):
+    # The engine's element time limit at full length, once: each case on a page of its own, all at
+    # the same time.
+    pages = [Page(await engine.new_page()) for _ in NEVER_READY_CASES]
+    try:
+        for page in pages:
+            await page.evaluate(NEVER_READY)
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        outcomes = await asyncio.gather(
+            *(act(page) for page, (act, _, _) in zip(pages, NEVER_READY_CASES)),
+            return_exceptions=True)
+        waited = loop.time() - start
+    finally:
+        for page in pages:
+            await page.close()
+    for outcome, (_, selector, reason) in zip(outcomes, NEVER_READY_CASES):
+        assert type(outcome) is errors.Error, outcome
+        assert str(outcome) == (
+            f"element {selector} not actionable: timeout after 10000ms (last: {reason})")
+    assert waited >= 10

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+from pathlib import Path
 
 import pytest
 
@@ -309,3 +310,116 @@ def test_exit_without_close_leaves_no_browser_and_no_directory(how):
     # Each browser leads a process group of its own, its helper processes included.
     assert not set(browsers) & _live_process_groups()
     assert not list(Path(tempfile.gettempdir()).glob(f"tamberlind-{child.pid}-*"))
+
+
+@pytest.fixture
+def own_chromium(tmp_path):
+    """A browser executable that notes its pid before it becomes the browser (the pid stays the
+    same), and a function giving the pids noted so far: the browsers one engine launched, whatever
+    else runs on the machine."""
+    launches = tmp_path / "launches"
+    wrapper = tmp_path / "own-chromium"
+    wrapper.write_text(
+        f'#!/bin/sh\necho $$ >> "{launches}"\nexec "{os.environ["TAMBERLIND_CHROMIUM"]}" "$@"\n')
+    wrapper.chmod(0o755)
+    return wrapper, lambda: launches.read_text().split() if launches.exists() else []
+
+
+def _profile_of(pid: str) -> Path:
+    arguments = Path(f"/proc/{pid}/cmdline").read_bytes().decode().split("\0")
+    [profile] = [a.split("=", 1)[1] for a in arguments if a.startswith("--user-data-dir=")]
+    return Path(profile)
+
+
+async def _until_shut_down(engine):
+    """Returns once the engine refuses new pages: its close has begun."""
+    while True:
+        try:
+            lease = await engine.new_page()
+        except errors.Error as e:
+            assert str(e) == "engine is shut down"
+            return
+        await Page(lease).close()  # asked for just before the close
+
+
+@pytest.mark.parametrize("page_closes", [True, False], ids=["page closed", "page kept open"])
+async def test_close_gives_open_pages_5_s_then_ends_their_browser(own_chromium, page_closes):
+    wrapper, launched = own_chromium
+    engine = await Engine.launch(executable_path=wrapper)
+    page = Page(await engine.new_page())
+    [pid] = launched()
+    profile = _profile_of(pid)
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    closing = asyncio.ensure_future(engine.close())
+    await _until_shut_down(engine)
+    # Within the grace period the page still works, and the close waits for it.
+    assert await page.evaluate("1 + 1") == 2
+    assert not closing.done()
+    if page_closes:
+        await page.close()
+    await closing
+    assert not Path(f"/proc/{pid}").exists()
+    assert not profile.exists()
+    if page_closes:
+        with pytest.raises(errors.Error, match="^page closed$"):
+            await page.evaluate("1")
+    else:
+        assert loop.time() - start >= 5
+        # The page outlived its browser: every call fails, and closing it still works.
+        for call in (page.evaluate("1"), page.goto("about:blank"), page.click("h1")):
+            with pytest.raises(errors.Error, match=f"^browser process exited \\(pid {pid}\\)$"):
+                await call
+        assert await page.close() is None
+        with pytest.raises(errors.Error, match="^page closed$"):
+            await page.title()
+
+
+async def test_waiting_too_long_for_a_free_page_raises_timeout_error():
+    # The engine's 30 s limit on waiting for a page, at full length once: one browser, its eight
+    # pages all held.
+    engine = await Engine.launch(max_browsers=1)
+    pages = []
+    try:
+        for _ in range(8):
+            pages.append(Page(await engine.new_page()))
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        with pytest.raises(TimeoutError) as info:
+            await engine.new_page()
+        assert loop.time() - start >= 30
+        assert type(info.value) is errors.TimeoutError
+        assert str(info.value) == "timed out waiting to acquire a page lease"
+        # A page given back serves the next request (the one that gave up is passed over).
+        await pages.pop().close()
+        pages.append(Page(await engine.new_page()))
+        assert await pages[-1].evaluate("1 + 1") == 2
+    finally:
+        for page in pages:
+            await page.close()
+        await engine.close()
+
+
+@pytest.mark.parametrize("max_browsers", [1, 2])
+async def test_a_second_browser_starts_when_the_first_is_full_if_max_browsers_allows(
+        own_chromium, max_browsers):
+    wrapper, launched = own_chromium
+    engine = await Engine.launch(max_browsers=max_browsers, executable_path=wrapper)
+    pages = []
+    try:
+        for _ in range(8):
+            pages.append(Page(await engine.new_page()))
+        assert len(launched()) == 1  # eight pages fit in one browser
+        ninth = asyncio.ensure_future(engine.new_page())
+        if max_browsers == 1:
+            # It waits for a page of the one browser to be given back.
+            await pages.pop().close()
+        pages.append(Page(await ninth))
+        assert await pages[-1].evaluate("1 + 1") == 2
+        assert len(launched()) == max_browsers
+        assert all(Path(f"/proc/{pid}").exists() for pid in launched())
+    finally:
+        for page in pages:
+            await page.close()
+        await engine.close()
+    assert not any(Path(f"/proc/{pid}").exists() for pid in launched())

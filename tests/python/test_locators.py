@@ -157,3 +157,26 @@ async def test_locators_outlive_their_page_but_cannot_act(engine):
                    nested.bounding_box(), nested.screenshot(), nested.evaluate("e => 1")):
         with pytest.raises(errors.Error, match="^page closed$"):
             await action
+
+
+async def test_a_locator_made_before_a_navigation_acts_on_the_new_document(page, server):
+    field = page.locator("#text")
+    framed = page.frame_locator("#f").locator("#greeting")
+    with_frame = f"""document.body.insertAdjacentHTML('beforeend',
+        '<iframe id=f src="{server.replace('127.0.0.1', 'localhost')}/basic.html"></iframe>')"""
+    await page.goto(f"{server}/inputs.html")
+    await page.evaluate(with_frame)
+    await field.fill("in the first document")
+    assert await field.evaluate("el => el.value") == "in the first document"
+    await framed.evaluate("el => el.textContent = 'in the first frame'")
+    assert await framed.text_content() == "in the first frame"
+
+    await page.goto(f"{server}/inputs.html?second")
+    await page.evaluate(with_frame)
+    # The new document's own field and frame.
+    assert await field.evaluate("el => el.value") == "old"
+    assert await framed.text_content() == "Hi there"
+    await field.fill("in the second document")
+    assert await page.evaluate("[location.search, document.getElementById('text').value]") == [
+        "?second", "in the second document"]
+    assert await page.evaluate("seen.text.at(-1)") == "change"

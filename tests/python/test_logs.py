@@ -11,6 +11,8 @@ import tamberlind._errors as errors
 from conftest import PATIENCE, until, waiting_for
 from tamberlind._native import ConsoleMessage, Download, Page
 
+from test_routes import CHILDREN, OPEN_CHILD
+
 
 async def test_messages_and_errors_are_kept_and_streamed(page):
     await page.evaluate("console.log('before', 1, {x: 1}, undefined)")
@@ -127,3 +129,46 @@ async def test_a_pending_download_wait_does_not_hold_up_close(logged_page, caplo
     await asyncio.wait_for(page.close(), began + 30 - loop.time())
     with pytest.raises(errors.Error, match="^page closed$"):
         await pending
+
+
+async def _take(stream, count):
+    return [await stream.next() for _ in range(count)]
+
+
+@CHILDREN
+async def test_popups_and_frames_log_to_their_page(page, server, opener, host):
+    await page.goto(f"{server}/basic.html")
+    stream = page._logs()
+    child = f"{server.replace('127.0.0.1', host)}/console.html"
+    assert await page.evaluate(OPEN_CHILD[opener], child) is True
+    await until(lambda: _count(page, 1, 1), "the child's message and error")
+
+    messages = await page.console_messages()
+    assert [(m.type, m.text) for m in messages] == [("info", f"from {child}")]
+    [thrown] = await page.page_errors()
+    assert (thrown.message, thrown.name) == (f"thrown in {child}", "RangeError")
+    streamed = await asyncio.wait_for(_take(stream, 2), 30)
+    assert [(type(e), str(e) if isinstance(e, errors.Error) else e.text) for e in streamed] == [
+        (ConsoleMessage, f"from {child}"), (errors.Error, f"thrown in {child}")]
+
+
+async def test_the_last_1000_messages_and_errors_are_kept(page):
+    # Each list keeps the newest 1000; a stream passes on every one.
+    stream = page._logs()
+    await page.evaluate("""() => {
+        for (let i = 0; i < 1100; i++) console.log('message ' + i);
+        for (let i = 0; i < 1100; i++) setTimeout(() => { throw new Error('error ' + i) });
+    }""")
+    # Reported in order: once the last of each is there, so is every one before it.
+    async def all_reported():
+        messages, thrown = await page.console_messages(), await page.page_errors()
+        return (messages and messages[-1].text == "message 1099"
+                and thrown and thrown[-1].message == "error 1099")
+
+    await until(all_reported, "the last message and error", timeout=60)
+    assert [m.text for m in await page.console_messages()] == [
+        f"message {i}" for i in range(100, 1100)]
+    assert [e.message for e in await page.page_errors()] == [f"error {i}" for i in range(100, 1100)]
+    streamed = await asyncio.wait_for(_take(stream, 2200), 60)
+    assert [m.text for m in streamed[:1100]] == [f"message {i}" for i in range(1100)]
+    assert [e.message for e in streamed[1100:]] == [f"error {i}" for i in range(1100)]

@@ -247,3 +247,64 @@ async def test_a_refused_answer_fails_the_request_instead_of_leaving_it_paused(p
         await navigation
     with pytest.raises(errors.Error, match="^route is already handled$"):
         await route.continue_()
+
+
+
+# A child document that reports to the page that made it: that it loaded, then what its own fetch
+# got. A frame posts to its parent; a popup, which may have no opener, uses a channel of its origin.
+CHILD = """<script>
+const report = window.parent !== window
+    ? text => window.parent.postMessage(text, '*')
+    : text => new BroadcastChannel('children').postMessage(text);
+report('loaded ' + location.href);
+fetch('data').then(r => r.text(), e => 'failed: ' + e.message).then(report);
+</script>"""
+
+# How the page opens a child at a URL. A popup without an opener starts in a process of its own.
+OPEN_CHILD = {
+    "popup": "url => window.open(url) !== null",
+    "popup without opener": "url => window.open(url, '_blank', 'noopener') === null",
+    "frame": """url => {
+        const frame = document.createElement('iframe');
+        frame.src = url;
+        document.body.append(frame);
+        return true;
+    }""",
+}
+
+
+# The children of a page: popups with and without an opener, frames of its own and of another site.
+CHILDREN = pytest.mark.parametrize(
+    ("opener", "host"),
+    [("popup", "127.0.0.1"), ("popup without opener", "127.0.0.1"), ("frame", "127.0.0.1"),
+     ("frame", "localhost")],
+    ids=["popup", "popup without opener", "frame", "cross-site frame"])
+
+
+@CHILDREN
+async def test_requests_of_popups_and_frames_are_handed_over(page, server, opener, host):
+    await page.goto(f"{server}/basic.html")
+    await page.evaluate("""() => {
+        window.heard = [];
+        const hear = e => heard.push(e.data);
+        addEventListener('message', hear);
+        new BroadcastChannel('children').onmessage = hear;
+    }""")
+    stream = await page._intercept()
+    # Nothing is served there: only a route can answer it.
+    child = f"{server.replace('127.0.0.1', host)}/routed/child.html"
+    assert await page.evaluate(OPEN_CHILD[opener], child) is True
+
+    route = await asyncio.wait_for(stream.next(), 30)
+    assert (route.url, route.method, route.resource_type) == (child, "GET", "document")
+    await route.fulfill(headers={"Content-Type": "text/html"}, body=CHILD)
+    # The child's own request comes from its own document, in its own window or process.
+    route = await asyncio.wait_for(stream.next(), 30)
+    assert (route.url, route.resource_type) == (child.replace("child.html", "data"), "xhr")
+    await route.abort()
+
+    heard = await page.evaluate("""() => new Promise(done => {
+        const check = () => heard.length >= 2 ? done(heard) : setTimeout(check, 20);
+        check();
+    })""")
+    assert heard == [f"loaded {child}", "failed: Failed to fetch"]
