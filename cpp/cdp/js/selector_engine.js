@@ -412,13 +412,17 @@
     else el.scrollIntoView({ block: 'center', inline: 'center' });
   };
 
-  // The element's box once it has kept still across the next two animation frames (a box that
-  // moved by a pixel or more between the two reads is null: still moving). A page that renders
-  // no frames (hidden, throttled) ends the wait on a short timer instead of hanging.
+  // The element's box once it has kept still: read now, and again once the page has rendered a
+  // new frame and at least a 60 Hz frame's time has passed, so that neither a rendered animation
+  // nor motion driven by a timer of up to that period goes unseen (a box that moved by a pixel
+  // or more in between is null: still moving). A page that renders no frames (hidden, throttled)
+  // ends the wait on a short timer instead of hanging.
   const STILL_TOLERANCE = 1;
+  const MIN_GAP_MS = 17;
   const FRAME_FALLBACK_MS = 50;
   const settled = (el) => {
     const before = el.getBoundingClientRect();
+    const start = performance.now();
     return new Promise((resolve) => {
       let finished = false;
       const finish = () => {
@@ -429,7 +433,11 @@
           (k) => Math.abs(after[k] - before[k]) < STILL_TOLERANCE);
         resolve(still ? after : null);
       };
-      requestAnimationFrame(() => requestAnimationFrame(finish));
+      requestAnimationFrame(() => {
+        const left = MIN_GAP_MS - (performance.now() - start);
+        if (left <= 0) finish();
+        else setTimeout(finish, left);
+      });
       setTimeout(finish, FRAME_FALLBACK_MS);
     });
   };
