@@ -385,13 +385,13 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   for (Finished& item : taken) {
     Call& call = *item.call;
     const State& st = state_of(call.module);
-    Ref done(PyObject_CallMethod(call.future, "done", nullptr));
+    Ref done(PyObject_CallMethodObjArgs(call.future, st.str_done, nullptr));
     if (!done) {
       PyErr_WriteUnraisable(call.future);
     } else if (done.get() != Py_True) {
       auto [ok, value] = make_value(st, item.error, item.outcome);
-      Ref r(
-          PyObject_CallMethod(call.future, ok ? "set_result" : "set_exception", "O", value.get()));
+      Ref r(PyObject_CallMethodObjArgs(call.future, ok ? st.str_set_result : st.str_set_exception,
+                                       value.get(), nullptr));
       if (!r) PyErr_WriteUnraisable(call.future);
     }
     item.outcome = nullptr;
