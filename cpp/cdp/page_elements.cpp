@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "cdp/page.hpp"
+#include "runtime/log.hpp"
 #include "runtime/time.hpp"
 
 namespace tamberlind::cdp {
@@ -22,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Clock;
 using runtime::Unit;
+
+constexpr std::string_view kLogTarget = "tamberlind_cdp::page";
 
 constexpr Duration kPollInterval = 50ms;
 // A frame offset that moved by less than this (CSS pixels) between two polls counts as still.
@@ -270,8 +273,17 @@ struct Found {
   runtime::Mutex::Guard input;
 };
 
+// What a program stuck on an element is waiting for. (Outside the coroutine: see frame_probe.)
+void log_wait(const Selector& selector, WaitMode mode) {
+  if (!runtime::log_enabled(runtime::Level::Debug)) return;
+  const std::string display = selector.display();
+  runtime::log(runtime::Level::Debug, kLogTarget, "waiting for element",
+               {{"selector", display}, {"mode", wait_mode_name(mode)}});
+}
+
 Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMode mode,
                                  Duration timeout) {
+  log_wait(selector, mode);
   const auto start = Clock::now();
   std::string last = "never checked";
   const std::string expression = engine_call(selector.selector, wait_mode_name(mode));

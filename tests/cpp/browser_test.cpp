@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "runtime/log.hpp"
 
@@ -77,8 +79,24 @@ bool group_gone(std::uint32_t pgid) {
   return false;
 }
 
-// A page in a fresh context, with its prepared session.
+// A page in a fresh context, with its prepared session. The context goes with the handle, so a
+// test that stops at a failed assertion leaves nothing behind in the shared browser; a browser
+// that is gone or closed already is left alone.
 struct PageHandle {
+  PageHandle(const BrowserPtr& b, std::string c, std::string t, std::string s)
+      : browser(b), context(std::move(c)), target(std::move(t)), session(std::move(s)) {}
+  PageHandle(const PageHandle&) = delete;
+  PageHandle& operator=(const PageHandle&) = delete;
+  ~PageHandle() {
+    const BrowserPtr b = browser.lock();
+    if (b && !context.empty() && !b->connection_dead()) (void)block_on(b->dispose_context(context));
+  }
+  // Disposes the context now; the browser's answer.
+  Result<runtime::Unit> dispose() {
+    return block_on(browser.lock()->dispose_context(std::exchange(context, "")));
+  }
+
+  std::weak_ptr<CdpBrowser> browser;  // never keeps a browser alive that a test drops
   std::string context;
   std::string target;
   std::string session;
@@ -91,7 +109,7 @@ PageHandle new_page(const BrowserPtr& browser) {
   if (!target) throw std::runtime_error("page: " + target.error().to_string());
   auto session = block_on(browser->wait_for_session(*target, kWait));
   if (!session) throw std::runtime_error("session: " + session.error().to_string());
-  return {*context, *target, *session};
+  return PageHandle(browser, *context, *target, *session);
 }
 
 // Evaluates `expression` in the page and gives its value.
@@ -141,7 +159,7 @@ TEST_F(BrowserTest, PageSessionIsPreparedAndRecorded) {
   auto two = evaluate(shared_, page.session, "1 + 1");
   ASSERT_TRUE(two) << two.error().to_string();
   EXPECT_EQ(*two, 2);
-  ASSERT_TRUE(block_on(shared_->dispose_context(page.context)));
+  ASSERT_TRUE(page.dispose());
 }
 
 TEST_F(BrowserTest, LifecycleEventsFlowOnAPreparedSession) {
@@ -160,7 +178,7 @@ TEST_F(BrowserTest, LifecycleEventsFlowOnAPreparedSession) {
                e.params.value("name", "") == "load";
   }
   EXPECT_TRUE(saw_load);
-  ASSERT_TRUE(block_on(shared_->dispose_context(page.context)));
+  ASSERT_TRUE(page.dispose());
 }
 
 TEST_F(BrowserTest, WaitForAnUnknownTargetTimesOutAndLeavesNoEntry) {
@@ -205,13 +223,10 @@ TEST_F(BrowserTest, DialogsAreAnswered) {
   }
   Json nav{{"url", "data:text/html,<title>next</title>"}};
   ASSERT_TRUE(block_on(shared_->call("Page.navigate", std::move(nav), page.session, kWait)));
-  std::string title;
-  for (int i = 0; i < 100 && title != "next"; ++i) {
+  EXPECT_TRUE(eventually([&] {
     auto t = evaluate(shared_, page.session, "document.title");
-    if (t && t->is_string()) title = *t;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(title, "next");
+    return t && *t == "next";
+  }));
 
   auto answered = logs.with_message("answering dialog");
   ASSERT_EQ(answered.size(), 3u);
@@ -219,7 +234,7 @@ TEST_F(BrowserTest, DialogsAreAnswered) {
   EXPECT_EQ(answered[0].field("accept"), "false");
   EXPECT_EQ(answered[1].field("accept"), "false");
   EXPECT_EQ(answered[2].field("accept"), "true");
-  ASSERT_TRUE(block_on(shared_->dispose_context(page.context)));
+  ASSERT_TRUE(page.dispose());
 }
 
 TEST_F(BrowserTest, AWorkerIsResumedAndNeverGetsASession) {
@@ -231,7 +246,7 @@ TEST_F(BrowserTest, AWorkerIsResumedAndNeverGetsASession) {
   ASSERT_TRUE(answer) << answer.error().to_string();
   EXPECT_EQ(*answer, 42);
   EXPECT_EQ(shared_->sessions_in_context(page.context), std::vector<std::string>{page.session});
-  ASSERT_TRUE(block_on(shared_->dispose_context(page.context)));
+  ASSERT_TRUE(page.dispose());
 }
 
 TEST(BrowserLifecycleTest, KilledFromOutsideIsNoticedQuickly) {
@@ -339,13 +354,13 @@ TEST(BrowserLifecycleTest, ALaunchThatNeverAnswersFailsWithLaunch) {
 
 // The stand-in browser records every command it receives, so the order is exact.
 TEST(SessionPreparationTest, APageSessionReceivesThePreparationInOrder) {
-  const auto record = std::filesystem::temp_directory_path() /
-                      ("tamberlind-test-record-" + std::to_string(::getpid()));
-  ::setenv("FAKE_CHROME_MODE", "cdp", 1);
-  ::setenv("FAKE_CHROME_RECORD", record.c_str(), 1);
-  BrowserPtr browser = launch_or_die(options_for(TAMBERLIND_FAKE_CHROME));
-  ::unsetenv("FAKE_CHROME_MODE");
-  ::unsetenv("FAKE_CHROME_RECORD");
+  std::string dir = (std::filesystem::temp_directory_path() / "session-record-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const TempDir owner{std::filesystem::path(dir)};
+  const auto record = owner.path() / "record.txt";
+  LaunchOptions options = options_for(TAMBERLIND_FAKE_CHROME);
+  options.args = {"--fake-chrome-mode=cdp", "--fake-chrome-record=" + record.string()};
+  BrowserPtr browser = launch_or_die(std::move(options));
   PageHandle page = new_page(browser);
   browser.reset();
 
@@ -355,7 +370,6 @@ TEST(SessionPreparationTest, APageSessionReceivesThePreparationInOrder) {
     Json cmd = Json::parse(line);
     if (cmd.value("sessionId", "") == page.session) on_session.push_back(cmd["method"]);
   }
-  std::filesystem::remove(record);
   const std::vector<std::string> expected = {"Target.setAutoAttach",
                                              "Page.enable",
                                              "Runtime.enable",

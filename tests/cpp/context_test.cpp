@@ -114,34 +114,15 @@ TEST(StorageStateTest, CookiesMapToAndFromTheBrowsersRecords) {
   }
 }
 
-TEST(StorageStateTest, TheRestoreScriptCarriesEachOriginsItemsOnce) {
+// What the script does in a page is tested against the browser (page_test); here, only when
+// there is none.
+TEST(StorageStateTest, NoRestoreScriptWithoutItems) {
   StorageState state;
   EXPECT_FALSE(state.restore_script());
   OriginStorage empty;
   empty.origin = "https://empty.test";
   state.origins.push_back(empty);
   EXPECT_FALSE(state.restore_script());  // no items anywhere: no script
-
-  OriginStorage b;
-  b.origin = "https://b.test";
-  b.local_storage.emplace_back("k", "old");
-  OriginStorage a;
-  a.origin = "https://a.test";
-  a.local_storage.emplace_back("x", "1");
-  a.local_storage.emplace_back("y", "\"quoted\"");
-  OriginStorage b_again;
-  b_again.origin = "https://b.test";
-  b_again.local_storage.emplace_back("k", "new");
-  state.origins = {b, a, b_again};
-  auto script = state.restore_script();
-  ASSERT_TRUE(script);
-  EXPECT_EQ(*script,
-            "(() => { const items = "
-            R"({"https://a.test":[["x","1"],["y","\"quoted\""]],"https://b.test":[["k","new"]]})"
-            "[location.origin]; if (!items) return; try { if "
-            "(sessionStorage.getItem('__tamberlind_restored')) return; for (const [k, v] of "
-            "items) localStorage.setItem(k, v); sessionStorage.setItem('__tamberlind_restored', "
-            "'1'); } catch {} })()");
 }
 
 TEST(InterceptTest, FetchParametersFollowTheSetup) {

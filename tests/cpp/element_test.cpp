@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +26,37 @@ using runtime::Unit;
 constexpr std::string_view kClickLog =
     "<script>window.clicks = []; addEventListener('click', e => clicks.push("
     "{id: e.target.id, x: e.clientX, y: e.clientY}), true);</script>";
+
+// Counts the DOM look-ups made in the engine's world of the page's current document. Nothing but
+// the selector engine runs in that world, so a count above zero shows that a wait is polling.
+class LookupCounter {
+ public:
+  explicit LookupCounter(const CdpPage& page) : page_(page) {
+    auto world = block_on(page.world(page.session_id(), page.target_id(), 0, 0, kWait));
+    if (!world) throw std::runtime_error("world: " + world.error().to_string());
+    world_ = std::move(*world);
+    auto installed = block_on(page.eval_in(
+        world_,
+        "globalThis.lookups = 0; for (const proto of [Document.prototype, Element.prototype])"
+        " for (const name of ['querySelector', 'querySelectorAll']) { const original ="
+        " proto[name]; proto[name] = function (...args) { ++globalThis.lookups;"
+        " return original.apply(this, args); }; }",
+        true, kWait));
+    if (!installed) throw std::runtime_error("counter: " + installed.error().to_string());
+  }
+
+  // Whether the engine has looked anything up, within the suite's patience.
+  bool polled() const {
+    return eventually([&] {
+      auto n = block_on(page_.eval_in(world_, "globalThis.lookups", true, kWait));
+      return n && n->value("value", 0) > 0;
+    });
+  }
+
+ private:
+  const CdpPage& page_;
+  Scope world_;
+};
 
 class ElementTest : public PageSuite {
  protected:
@@ -86,6 +118,26 @@ TEST_F(ElementTest, TimeOutsNameTheSelectorAndTheLastReason) {
   }
 }
 
+TEST_F(ElementTest, SelectorTextReachesTheEngineIntact) {
+  // Quotes, backslashes and markup in a selector survive the trip into the page's script.
+  load(R"(<meta charset=utf-8><p>a "b"</p><p>back\slash</p><p>&lt;/script&gt; ✓</p>)");
+  struct Case {
+    const char* selector;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"(text="a \"b\"")", R"(a "b")"},
+      {R"(text="back\\slash")", R"(back\slash)"},
+      {"text=</script> ✓", "</script> ✓"},
+      {R"(p >> text="A \"B\""i)", R"(a "b")"},
+  };
+  for (const Case& c : cases) {
+    auto text = block_on(page_->text_content(c.selector, kWait));
+    ASSERT_TRUE(text) << c.selector << ": " << text.error().to_string();
+    EXPECT_EQ(*text, std::optional<std::string>(c.text)) << c.selector;
+  }
+}
+
 TEST_F(ElementTest, InvalidSelectorsEndTheWaitAtOnce) {
   load("<iframe id=f srcdoc='<p>x</p>'></iframe>");
   // With a long limit, a time-out would name its last reason; these fail on the first poll.
@@ -120,8 +172,10 @@ TEST_F(ElementTest, AnElementThatAppearsLaterIsFound) {
 TEST_F(ElementTest, AWaitSurvivesANavigationAndFindsTheElementInTheNewDocument) {
   load("<p>first</p>");
   const std::string next = serve("<p id=there>second</p>");
+  LookupCounter lookups(*page_);
   auto waiting = runtime::start_future(page_->text_content("#there", kWait));
-  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(lookups.polled());
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout);  // searched, and still waiting
   auto navigated = block_on(page_->goto_url(server_->url(next), WaitUntil::Load, kWait));
   ASSERT_TRUE(navigated) << navigated.error().to_string();
   auto text = waiting.get();
@@ -134,9 +188,9 @@ TEST_F(ElementTest, ClickHitsTheCentreOnceItStopsMoving) {
        "<button id=b style='position:absolute; left:100px; top:50px; width:80px;"
        " height:40px'>Go</button>"
        "<button id=m style='position:absolute; left:0; top:200px; width:60px;"
-       " height:30px'>Move</button>"
-       "<script>let step = 0; const mover = setInterval(() =>"
-       " m.style.left = (++step * 5) + 'px', 16);</script>");
+       " height:30px; animation: slide 60s linear'>Move</button>"
+       // An animation moves it by the clock, however seldom a starved page runs its timers.
+       "<style>@keyframes slide {to {left: 6000px}}</style>");
   ASSERT_TRUE(block_on(page_->click("#b", kWait)));
   EXPECT_EQ(eval("clicks"), (Json::parse(R"([{"id":"b","x":140,"y":70}])")));
 
@@ -144,7 +198,7 @@ TEST_F(ElementTest, ClickHitsTheCentreOnceItStopsMoving) {
   ASSERT_FALSE(moving);
   EXPECT_EQ(moving.error().to_string(),
             "element #m not actionable: timeout after 2000ms (last: still moving)");
-  eval("clearInterval(mover)");
+  eval("m.style.animationPlayState = 'paused'");
   ASSERT_TRUE(block_on(page_->click("#m", kWait)));
   EXPECT_EQ(eval("clicks.length"), 2);
   EXPECT_EQ(eval("clicks[1].id"), "m");
@@ -428,8 +482,9 @@ TEST_F(ElementTest, ElementScreenshotsShowTheElementWhereverItIs) {
       "<div id=top style='top:10px; background:rgb(200,0,0)'></div>"
       "<div id=below style='top:3000px; background:rgb(200,0,0)'></div>"
       "<div id=blue style='top:60px; background:rgb(0,0,200)'></div>"
-      "<div id=grow style='top:100px; background:green'></div>"
-      "<script>let w = 10; setInterval(() => grow.style.width = (w += 3) + 'px', 16)</script>");
+      "<div id=grow style='top:100px; background:green; animation: grow 60s linear'></div>"
+      // An animation grows it by the clock, however seldom a starved page runs its timers.
+      "<style>@keyframes grow {from {width: 10px} to {width: 6010px}}</style>");
   auto top = block_on(page_->element_screenshot("#top", kWait));
   ASSERT_TRUE(top) << top.error().to_string();
   EXPECT_EQ(png_size(*top), (std::pair<std::uint32_t, std::uint32_t>(120, 30)));
@@ -451,8 +506,10 @@ TEST_F(ElementTest, ElementScreenshotsShowTheElementWhereverItIs) {
 TEST(ElementDeadBrowserTest, AWaitEndsWhenTheBrowserIsGone) {
   auto browser = launch_or_die();
   auto page = open_page(browser);
+  LookupCounter lookups(*page);
   auto waiting = runtime::start_future(page->wait_for_selector("#never", kWait));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(lookups.polled());
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   ASSERT_EQ(::kill(static_cast<pid_t>(browser->pid()), SIGKILL), 0);
   auto r = waiting.get();
   ASSERT_FALSE(r);

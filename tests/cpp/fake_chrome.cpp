@@ -1,10 +1,12 @@
 // A stand-in browser for tests, started the way a real one is: commands arrive NUL-terminated on
-// descriptor 3 and answers go out on descriptor 4. FAKE_CHROME_MODE picks its behaviour:
-//   record (default): writes its arguments, TMPDIR and open descriptors to the file
-//                     FAKE_CHROME_RECORD,
-//                     then echoes one message from 3 back on 4 and exits 0.
-//   cdp:              answers CDP commands like a minimal browser until descriptor 3 ends, and
-//                     appends each command to FAKE_CHROME_RECORD when that is set.
+// descriptor 3 and answers go out on descriptor 4. It is told what to do by arguments of its own
+// among the browser's, so that no test has to change its environment while threads run:
+//   --fake-chrome-record=PATH  where it records
+//   --fake-chrome-mode=record  (the default) writes its arguments, its PATH and TMPDIR and its
+//                              open descriptors to the record, then echoes one message from 3
+//                              back on 4 and exits 0;
+//   --fake-chrome-mode=cdp     answers CDP commands like a minimal browser until descriptor 3
+//                              ends, and appends each command to the record when there is one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -88,13 +90,26 @@ std::string describe_fd(int fd) {
   return std::string(kind) + " " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?");
 }
 
+// The value of the last argument `--name=value`, or nothing.
+std::optional<std::string> option(int argc, char** argv, std::string_view name) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  std::optional<std::string> value;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.starts_with(prefix)) value = std::string(arg.substr(prefix.size()));
+  }
+  return value;
+}
+
 int record_mode(int argc, char** argv) {
-  const char* record_path = std::getenv("FAKE_CHROME_RECORD");
-  if (record_path == nullptr) return 2;
-  FILE* record = std::fopen(record_path, "we");
+  const auto record_path = option(argc, argv, "fake-chrome-record");
+  if (!record_path) return 2;
+  FILE* record = std::fopen(record_path->c_str(), "we");
   if (record == nullptr) return 2;
   for (int i = 1; i < argc; ++i) std::fprintf(record, "%s\n", argv[i]);
-  if (const char* tmp = std::getenv("TMPDIR")) std::fprintf(record, "env TMPDIR=%s\n", tmp);
+  for (const char* name : {"PATH", "TMPDIR"}) {
+    if (const char* value = std::getenv(name)) std::fprintf(record, "env %s=%s\n", name, value);
+  }
 
   DIR* fds = ::opendir("/proc/self/fd");
   if (fds == nullptr) return 2;
@@ -115,9 +130,9 @@ int record_mode(int argc, char** argv) {
 }
 
 // Answers every command; Target.createTarget also gets the attach event that auto-attach sends.
-int cdp_mode() {
-  const char* record_path = std::getenv("FAKE_CHROME_RECORD");
-  FILE* record = record_path != nullptr ? std::fopen(record_path, "ae") : nullptr;
+int cdp_mode(int argc, char** argv) {
+  const auto record_path = option(argc, argv, "fake-chrome-record");
+  FILE* record = record_path ? std::fopen(record_path->c_str(), "ae") : nullptr;
   int contexts = 0;
   int targets = 0;
   MessageReader commands(kCommandFd);
@@ -161,9 +176,9 @@ int cdp_mode() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* mode = std::getenv("FAKE_CHROME_MODE");
-  if (mode == nullptr || std::string_view(mode) == "record") return record_mode(argc, argv);
-  if (std::string_view(mode) == "cdp") return cdp_mode();
-  std::fprintf(stderr, "fake_chrome: unknown FAKE_CHROME_MODE %s\n", mode);
+  const std::string mode = option(argc, argv, "fake-chrome-mode").value_or("record");
+  if (mode == "record") return record_mode(argc, argv);
+  if (mode == "cdp") return cdp_mode(argc, argv);
+  std::fprintf(stderr, "fake_chrome: unknown mode %s\n", mode.c_str());
   return 2;
 }

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -152,6 +153,46 @@ pid_t ended_pid() {
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
+}
+
+// Runs this program again for `test` alone, with the entries of `env` ("NAME=value") replacing
+// or adding to this process's environment, and gives its exit text. The helper has that
+// environment from its start, before any of its threads runs, so no test changes the
+// environment of a process whose threads may be reading it. What the helper printed is added to
+// a failure when it does not pass.
+std::string run_helper(const std::string& test, const std::vector<std::string>& env) {
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::ranges::any_of(
+        env, [&](const std::string& o) { return name_of(o) == name_of(entry); });
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=" + test;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+
+  const TempDir out_dir = scratch_dir();
+  const fs::path out = out_dir.path() / "output.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return "spawn failed: " + std::string(std::strerror(spawned));
+  ChildProcess helper(pid);
+  const std::string exit = wait_exit(helper).value_or("still running");
+  if (exit != "exit status: 0") {
+    std::ifstream in(out);
+    ADD_FAILURE() << test << " printed:\n" << std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return exit;
 }
 
 // ---- finding the executable ------------------------------------------------------------------
@@ -440,26 +481,21 @@ TEST(LaunchArgumentsTest, FixedFlagsThenModeFlagsThenThePipeThenExtras) {
 
 // ---- launching, with the stand-in browser ----------------------------------------------------
 
-// The stand-in records into one file for the whole suite: the environment is set once, before
-// any launch starts the background sweep (which reads the environment on its own thread).
+// Every launch of the stand-in records into one file of the suite's scratch directory.
 class LaunchTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir(scratch_dir());
-    ::setenv("FAKE_CHROME_MODE", "record", 1);
-    ::setenv("FAKE_CHROME_RECORD", record_path().c_str(), 1);
-  }
+  static void SetUpTestSuite() { dir_ = new TempDir(scratch_dir()); }
   static void TearDownTestSuite() {
-    ::unsetenv("FAKE_CHROME_MODE");
-    ::unsetenv("FAKE_CHROME_RECORD");
     delete dir_;
     dir_ = nullptr;
   }
   static fs::path record_path() { return dir_->path() / "record.txt"; }
 
   static LaunchOptions fake_options(bool headless = false, bool no_sandbox = false) {
-    return LaunchOptions{
-        .args = {}, .executable = kFake, .headless = headless, .no_sandbox = no_sandbox};
+    return LaunchOptions{.args = {"--fake-chrome-record=" + record_path().string()},
+                         .executable = kFake,
+                         .headless = headless,
+                         .no_sandbox = no_sandbox};
   }
 
   static inline TempDir* dir_ = nullptr;
@@ -467,7 +503,7 @@ class LaunchTest : public ::testing::Test {
 
 TEST_F(LaunchTest, ChildGetsTheExactArgumentsAndOnlyThePipesOn3And4) {
   auto options = fake_options(/*headless=*/true, /*no_sandbox=*/true);
-  options.args = {"--remote-debugging-pipe", "--lang=de"};
+  options.args.insert(options.args.end(), {"--remote-debugging-pipe", "--lang=de"});
   const std::set<int> foreign = inheritable_pipes();
   auto launched = launch_chrome(options);
   ASSERT_TRUE(launched) << launched.error().to_string();
@@ -502,35 +538,41 @@ TEST_F(LaunchTest, ChildGetsTheExactArgumentsAndOnlyThePipesOn3And4) {
   EXPECT_EQ(argv.front(), "--user-data-dir=" + launched->profile.path().string());
   EXPECT_EQ(pipes, (std::vector<std::string>{"fd 3 pipe readable", "fd 4 pipe writable"}));
   for (int fd : {0, 1, 2}) EXPECT_EQ(others[fd], "char /dev/null") << "fd " << fd;
-  // Its temporary files go inside the profile (the record itself proves the rest of the
-  // environment arrived: the stand-in found FAKE_CHROME_RECORD there).
+  // Its temporary files go inside the profile; the rest of its environment is this process's.
   const fs::path tmp = launched->profile.path() / "tmp";
-  EXPECT_EQ(env, (std::vector<std::string>{"TMPDIR=" + tmp.string()}));
+  EXPECT_EQ(env,
+            (std::vector<std::string>{"PATH="s + std::getenv("PATH"), "TMPDIR=" + tmp.string()}));
   EXPECT_TRUE(fs::is_directory(tmp));
 }
 
 TEST_F(LaunchTest, ATemporaryPathTooLongForTheBrowsersSocketIsLeftAsItWas) {
   // Under a long TMPDIR the browser's own directory inside the profile could not hold the socket
   // full Chromium makes there, and it would refuse to start: it keeps the TMPDIR it inherits.
+  // The launch reads TMPDIR, so it runs in a helper process that has the long one from its start.
   const fs::path long_tmp = dir_->path() / std::string(60, 'd');
   ASSERT_TRUE(fs::create_directory(long_tmp));
-  const std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-  ::setenv("TMPDIR", long_tmp.c_str(), 1);
-  auto launched = launch_chrome(fake_options());
-  if (saved.empty()) {
-    ::unsetenv("TMPDIR");
-  } else {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  }
-  ASSERT_TRUE(launched) << launched.error().to_string();
-  ASSERT_TRUE(write_all(launched->command_write.get(), "ping\0"s));
-  EXPECT_EQ(read_message(launched->response_read.get()), "ping");
-  EXPECT_EQ(launched->profile.path().parent_path(), long_tmp);
+  const fs::path record = dir_->path() / "long-tmp-record.txt";
+  EXPECT_EQ(
+      run_helper("LaunchHelperTest.LaunchesUnderTheTemporaryPathItInherits",
+                 {"TMPDIR=" + long_tmp.string(), "TAMBERLIND_TEST_RECORD=" + record.string()}),
+      "exit status: 0");
   std::vector<std::string> env;
-  for (const auto& line : read_lines(record_path())) {
-    if (line.starts_with("env ")) env.push_back(line.substr(4));
+  for (const auto& line : read_lines(record)) {
+    if (line.starts_with("env TMPDIR=")) env.push_back(line.substr(4));
   }
   EXPECT_EQ(env, (std::vector<std::string>{"TMPDIR=" + long_tmp.string()}));
+}
+
+// Runs only when started by ATemporaryPathTooLongForTheBrowsersSocketIsLeftAsItWas.
+TEST(LaunchHelperTest, LaunchesUnderTheTemporaryPathItInherits) {
+  const char* record = std::getenv("TAMBERLIND_TEST_RECORD");
+  if (record == nullptr) GTEST_SKIP() << "runs only as the helper process of another test";
+  auto launched = launch_chrome(
+      LaunchOptions{.args = {"--fake-chrome-record="s + record}, .executable = kFake});
+  ASSERT_TRUE(launched) << launched.error().to_string();
+  ASSERT_TRUE(write_all(launched->command_write.get(), "ping\0"s));
+  EXPECT_EQ(read_message(launched->response_read.get()), "ping");  // the record is complete
+  EXPECT_EQ(launched->profile.path().parent_path(), fs::temp_directory_path());
   EXPECT_FALSE(fs::exists(launched->profile.path() / "tmp"));
 }
 
@@ -739,7 +781,8 @@ TEST(SweepTest, RemovesProfilesOfEndedProcessesOnly) {
 TEST(SweepTest, FirstLaunchHelper) {
   const char* stale = std::getenv("TAMBERLIND_TEST_STALE_PROFILE");
   if (stale == nullptr) GTEST_SKIP() << "runs only as the helper process of the sweep test";
-  auto launched = launch_chrome(LaunchOptions{.args = {}, .executable = kFake});
+  auto launched =
+      launch_chrome(LaunchOptions{.args = {"--fake-chrome-record=/dev/null"}, .executable = kFake});
   ASSERT_TRUE(launched) << launched.error().to_string();
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (fs::exists(stale) && std::chrono::steady_clock::now() < deadline)
@@ -752,28 +795,9 @@ TEST(SweepTest, FirstLaunchOfAProcessSweepsTheTemporaryDirectory) {
       fs::temp_directory_path() / ("tamberlind-" + std::to_string(ended_pid()) + "-sweepme");
   create(stale / "Default/Preferences");
   TempDir owner(stale);  // removes it should the sweep fail
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back("TAMBERLIND_TEST_STALE_PROFILE=" + stale.string());
-  env_text.push_back("FAKE_CHROME_MODE=record");
-  env_text.push_back("FAKE_CHROME_RECORD=/dev/null");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=SweepTest.FirstLaunchHelper";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
-  ChildProcess helper(pid);
-  EXPECT_EQ(wait_exit(helper), "exit status: 0");
+  EXPECT_EQ(run_helper("SweepTest.FirstLaunchHelper",
+                       {"TAMBERLIND_TEST_STALE_PROFILE=" + stale.string()}),
+            "exit status: 0");
   EXPECT_FALSE(fs::exists(stale));
 }
 

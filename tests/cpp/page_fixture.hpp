@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cdp/page.hpp"
@@ -46,6 +47,37 @@ inline BrowserPtr launch_or_die(std::vector<std::string> args = {}) {
   if (!browser) throw std::runtime_error("launch: " + browser.error().to_string());
   return std::move(*browser);
 }
+
+// Polls `done` until it holds or the suite's patience runs out.
+template <class F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Disposes a browser context when it goes out of scope, so a test that stops at a failed
+// assertion leaves nothing behind in a shared browser. `dispose` does it early, with the result.
+class ContextGuard {
+ public:
+  ContextGuard(BrowserPtr browser, std::string id)
+      : browser_(std::move(browser)), id_(std::move(id)) {}
+  ContextGuard(const ContextGuard&) = delete;
+  ContextGuard& operator=(const ContextGuard&) = delete;
+  ~ContextGuard() {
+    if (!id_.empty()) (void)block_on(browser_->dispose_context(id_));
+  }
+  Result<runtime::Unit> dispose() {
+    return block_on(browser_->dispose_context(std::exchange(id_, "")));
+  }
+
+ private:
+  BrowserPtr browser_;
+  std::string id_;
+};
 
 // A page in a fresh context of `browser`, with its prepared session.
 inline std::unique_ptr<CdpPage> open_page(const BrowserPtr& browser) {
@@ -106,8 +138,22 @@ class TestServer {
     documents_.insert_or_assign(path, std::move(body));
   }
 
-  // From now on /gate is answered only once `open_gate` is called.
-  void shut_gate() { gate_open_ = false; }
+  // From now on /gate is answered only once `open_gate` is called, or the returned guard goes:
+  // a test that stops early never leaves the gate shut for the next one.
+  class GateGuard {
+   public:
+    explicit GateGuard(TestServer& server) : server_(server) {}
+    GateGuard(const GateGuard&) = delete;
+    GateGuard& operator=(const GateGuard&) = delete;
+    ~GateGuard() { server_.open_gate(); }
+
+   private:
+    TestServer& server_;
+  };
+  [[nodiscard]] GateGuard shut_gate() {
+    gate_open_ = false;
+    return GateGuard(*this);
+  }
   void open_gate() { gate_open_ = true; }
 
   // Whether `target` (path and query) was requested within `wait`.

@@ -3,6 +3,7 @@
 // server in the test whose answers can be held back, so loading stages can be told apart.
 #include "cdp/page.hpp"
 #include "cdp/base64.hpp"
+#include "cdp/storage.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -490,6 +491,7 @@ TEST_F(PageTest, SetViewportResizesAndDropsAnEarlierScaleFactor) {
 TEST_F(PageTest, SessionsThatAttachLaterAreGivenTheirContextsSetup) {
   auto context = block_on(browser_->create_context(std::nullopt));
   ASSERT_TRUE(context) << context.error().to_string();
+  ContextGuard context_owner(browser_, *context);
   Emulation emulation;
   emulation.user_agent = "tamberlind-test/1";
   emulation.locale = "de-DE";
@@ -527,8 +529,46 @@ TEST_F(PageTest, SessionsThatAttachLaterAreGivenTheirContextsSetup) {
   ASSERT_TRUE(other);
   EXPECT_NE(*other, 400);
   ASSERT_TRUE(browser_->setup_for_context(*context));
-  ASSERT_TRUE(block_on(browser_->dispose_context(*context)));
+  ASSERT_TRUE(context_owner.dispose());
   EXPECT_FALSE(browser_->setup_for_context(*context));
+}
+
+TEST_F(PageTest, TheStorageRestoreScriptWritesEachOriginsItemsOncePerTab) {
+  // Two origins of the test server (127.0.0.1 and localhost), one of them listed twice.
+  const std::string a = server_->url("");
+  const std::string b = server_->url_on("localhost", "");
+  StorageState state;
+  for (const auto& [origin, entries] :
+       std::vector<std::pair<std::string, std::vector<StorageItem>>>{
+           {b, {{"k", "old"}}},
+           {a, {{"x", "1"}, {"y", "\"quoted\" </script> \\ ✓"}}},
+           {"http://unvisited.test", {}},
+           {b, {{"k", "new"}}},
+       }) {
+    OriginStorage o;
+    o.origin = origin;
+    o.local_storage = entries;
+    state.origins.push_back(std::move(o));
+  }
+  auto script = state.restore_script();
+  ASSERT_TRUE(script);
+  ASSERT_TRUE(block_on(
+      page_->call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", *script}}, kWait)));
+  server_->put("/storage", "<p>storage</p>");
+  const auto items = [&] {
+    auto v = block_on(page_->evaluate("Object.fromEntries(Object.entries(localStorage))", kWait));
+    return v ? *v : Json(v.error().to_string());
+  };
+
+  ASSERT_TRUE(go(a + "/storage", WaitUntil::Load));
+  EXPECT_EQ(items(), (Json{{"x", "1"}, {"y", "\"quoted\" </script> \\ ✓"}}));
+  // What the page changes afterwards is kept when the tab loads the origin again.
+  ASSERT_TRUE(block_on(page_->evaluate("localStorage.setItem('x', 'changed'); 0", kWait)));
+  ASSERT_TRUE(go(a + "/storage?again", WaitUntil::Load));
+  EXPECT_EQ(items(), (Json{{"x", "changed"}, {"y", "\"quoted\" </script> \\ ✓"}}));
+  // The later entry of an origin listed twice wins.
+  ASSERT_TRUE(go(b + "/storage", WaitUntil::Load));
+  EXPECT_EQ(items(), (Json{{"k", "new"}}));
 }
 
 TEST(PageLogTest, ArgumentsAndExceptionsBecomeText) {
@@ -567,18 +607,9 @@ TEST(PageLogTest, ArgumentsAndExceptionsBecomeText) {
   }
 }
 
-// Polls `done` for up to ten seconds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
   auto folder = std::filesystem::temp_directory_path() / ("tamberlind-test-" + page_->context_id());
+  TempDir folder_owner(folder);  // removed however the test ends
   Json behavior{{"behavior", "allowAndName"},
                 {"browserContextId", page_->context_id()},
                 {"downloadPath", folder.string()},
@@ -640,7 +671,6 @@ TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
   auto ended = block_on(runtime::with_timeout(collector.downloads.recv(), kWait));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);
-  std::filesystem::remove_all(folder);
 }
 
 TEST_F(PageTest, AfterARendererSwapTheEnginesWorldIsNeverAnotherFrames) {
@@ -724,11 +754,20 @@ TEST_F(PageTest, GotoFollowsAClientSideRedirectForEveryStage) {
       {WaitUntil::Load, {"complete"}},
       {WaitUntil::NetworkIdle, {"complete"}},
   };
+  const auto location = [&] {
+    auto where = block_on(page_->evaluate("location.pathname + location.search", kWait));
+    return where ? *where : Json(where.error().to_string());
+  };
   for (const Case& c : cases) {
     const std::string query = "?" + std::string(wait_until_name(c.wait_until));
     auto r = go(server_->url("/hop" + query), c.wait_until);
     ASSERT_TRUE(r) << query << ": " << r.error().to_string();
-    if (c.states.empty()) continue;
+    if (c.states.empty()) {
+      // The redirect goes on after the goto; it lands before the next case navigates, which
+      // it would otherwise race.
+      EXPECT_TRUE(eventually([&] { return location() == "/hop-target" + query; })) << query;
+      continue;
+    }
     auto where = block_on(page_->evaluate("location.pathname + location.search", kWait));
     ASSERT_TRUE(where) << where.error().to_string();
     EXPECT_EQ(*where, "/hop-target" + query);
@@ -750,7 +789,7 @@ TEST_F(PageTest, AGotoAfterACancelledGotoToTheSameUrlTakesOverItsNavigation) {
     const std::string path = "/gate?round=" + std::to_string(round);
     const std::string url = server_->url(path);
 
-    server_->shut_gate();
+    auto gate = server_->shut_gate();
     Cancellable<Result<Unit>> first(page.goto_url(url, WaitUntil::Load, kWait));
     ASSERT_TRUE(server_->wait_for_request(path, 10s));
     ASSERT_TRUE(first.cancel());
@@ -805,9 +844,10 @@ TEST_F(PageTest, ACrashedPageFailsItsCallsInFlightAndEveryLaterOneAtOnce) {
 
   // Only that page's session is failed.
   auto other = open_page(browser_);
+  ContextGuard other_owner(browser_, other->context_id());
   auto answered = block_on(other->evaluate("1 + 1", kWait));
   EXPECT_TRUE(answered && *answered == 2);
-  EXPECT_TRUE(block_on(browser_->dispose_context(other->context_id())));
+  EXPECT_TRUE(other_owner.dispose());
 }
 
 }  // namespace

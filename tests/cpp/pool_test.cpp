@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -18,6 +19,8 @@ namespace {
 
 using runtime::block_on;
 using BrowserPtr = std::shared_ptr<cdp::CdpBrowser>;
+using cdp::test_support::kFail;
+using cdp::test_support::kWait;
 
 // ---- pure rules ----------------------------------------------------------------------------
 
@@ -196,7 +199,12 @@ TEST(PoolTest, OneBrowserTwoPagesThreeRequests) {
     return done;
   };
   ASSERT_TRUE(eventually([&] { return ready().size() >= 2; }, std::chrono::seconds(20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The requests were queued when made, and the pass that started the second grant would have
+  // started a third at once, long before the first grant could finish: had the third been
+  // given room, it would be out of the queue by now.
+  EXPECT_EQ(pool.engine->waiting(), 1u);
+  ASSERT_EQ(pool.engine->slots().size(), 1u);
+  EXPECT_EQ(pool.engine->slots()[0].active, 2u);
   const auto done = ready();
   ASSERT_EQ(done.size(), 2u);  // the third waits for room
   auto first = requests[done[0]].get();
@@ -247,7 +255,11 @@ TEST(PoolTest, LeaseOperationsReachThePage) {
 }
 
 TEST(PoolTest, JobSetUpAppliesItsOptionsOrGivesTheLeaseBack) {
-  Pool pool(test_config());
+  auto config = test_config();
+  // One browser: were a failed set-up to keep its page, the refusals below would fill it, and
+  // the last one would time out waiting for a page instead.
+  config.max_browsers = 1;
+  Pool pool(std::move(config));
   JobOptions job;
   job.permissions = {"geolocation"};
   job.emulation.locale = "de-DE";  // the browser's own user agent then carries the language
@@ -259,17 +271,26 @@ TEST(PoolTest, JobSetUpAppliesItsOptionsOrGivesTheLeaseBack) {
   ASSERT_TRUE(seen) << seen.error().to_string();
   EXPECT_EQ(*seen, cdp::Json::parse(R"(["granted","de-DE",true])"));
   ASSERT_TRUE(lease->browser()->setup_for_context(lease->context_id()));
+  const BrowserPtr browser = lease->browser();
   block_on(lease->release());
 
   job.permissions = {"geolocation", "Camera"};
-  auto refused = block_on(pool.engine->acquire_job(job));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "unknown permission `Camera`");
-  // The refused request's context is gone and its job counted, before the caller hears of it.
+  const std::size_t refusals = pool.engine->config().max_pages_per_browser + 1;
+  for (std::size_t i = 0; i < refusals; ++i) {
+    auto refused = block_on(pool.engine->acquire_job(job));
+    ASSERT_FALSE(refused) << "request " << i;
+    EXPECT_EQ(refused.error().to_string(), "unknown permission `Camera`") << "request " << i;
+  }
+  // The refused requests' contexts are gone and their jobs counted, before the callers hear.
   auto slots = pool.engine->slots();
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0].active, 0u);
-  EXPECT_EQ(slots[0].jobs, 2u);
+  EXPECT_EQ(slots[0].jobs, 1 + refusals);
+  EXPECT_EQ(pool.source->launches.load(), 1);
+  auto contexts = block_on(
+      browser->call("Target.getBrowserContexts", cdp::Json::object(), std::nullopt, kWait));
+  ASSERT_TRUE(contexts) << contexts.error().to_string();
+  EXPECT_EQ((*contexts)["browserContextIds"], cdp::Json::array());
 }
 
 TEST(PoolTest, JobSetUpBlocksResourceTypesAndUrlsForTheWholeContext) {
@@ -293,10 +314,12 @@ TEST(PoolTest, JobSetUpBlocksResourceTypesAndUrlsForTheWholeContext) {
       " 'refused'), await fetch('/allowed').then(r => r.status)])"));
   ASSERT_TRUE(tried) << tried.error().to_string();
   EXPECT_EQ(*tried, cdp::Json::parse(R"(["refused","refused",404])"));
-  // Neither blocked request left the browser; the allowed one did.
-  EXPECT_TRUE(server.wait_for_request("/allowed", std::chrono::milliseconds(100)));
-  EXPECT_FALSE(server.wait_for_request("/image.png?blocked", std::chrono::milliseconds(100)));
-  EXPECT_FALSE(server.wait_for_request("/blocked-url", std::chrono::milliseconds(100)));
+  // Neither blocked request left the browser; the allowed one did. The page made them one after
+  // another, each once the one before had its answer, and the server records a request before
+  // it answers: all three would be on record by now, with no need to wait.
+  EXPECT_TRUE(server.wait_for_request("/allowed", std::chrono::milliseconds(0)));
+  EXPECT_FALSE(server.wait_for_request("/image.png?blocked", std::chrono::milliseconds(0)));
+  EXPECT_FALSE(server.wait_for_request("/blocked-url", std::chrono::milliseconds(0)));
 }
 
 TEST(PoolTest, AFullQueueRefusesAtOnce) {
@@ -320,7 +343,7 @@ TEST(PoolTest, ARequesterThatGaveUpStillGetsItsLeaseReleasedAndCounted) {
   auto config = test_config();
   config.max_browsers = 1;
   config.max_pages_per_browser = 1;
-  config.acquire_timeout = std::chrono::milliseconds(300);
+  config.acquire_timeout = kFail;
   config.min_browsers = 1;  // the short acquire limit must not race a launch
   Pool pool(std::move(config));
   PageLease held = pool.lease();
@@ -409,11 +432,17 @@ TEST(PoolTest, AKilledBrowserIsReapedOnceItHasNoLeases) {
   const auto pid = lease.browser()->pid();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return lease.browser()->connection_dead(); }));
-  pool.engine->pump();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(pool.engine->slots().size(), 1u);  // still carries a lease
+  // A new request runs a maintenance pass, which reaps before it grants: once the request has
+  // its page, from a browser of its own, that pass has seen the dead browser and kept it.
+  PageLease next = pool.lease();
+  EXPECT_NE(next.browser()->id(), lease.browser()->id());
+  auto slots = pool.engine->slots();
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_TRUE(std::ranges::any_of(slots, [&](const auto& s) { return s.pid == pid && s.dead; }));
+  EXPECT_TRUE(logs.with_message("removing dead browser").empty());  // it still carries a lease
   block_on(lease.release());
-  ASSERT_TRUE(eventually([&] { return pool.engine->slots().empty(); }));
+  ASSERT_TRUE(eventually([&] { return pool.engine->slots().size() == 1; }));
+  EXPECT_EQ(pool.engine->slots()[0].pid, next.browser()->pid());
   auto removed = logs.with_message("removing dead browser");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].field("pid"), std::to_string(pid));
@@ -423,18 +452,18 @@ TEST(PoolTest, ShutdownWaitsForLeasesUpToItsGrace) {
   Pool pool(test_config());
   PageLease lease = pool.lease();
   const auto pid = lease.browser()->pid();
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    block_on(lease.release());
-  });
-  // A grace far beyond the suite's patience: returning within that patience shows the shutdown
-  // ended on the release, not on the grace, however loaded the machine.
-  const auto start = Clock::now();
-  block_on(pool.engine->shutdown(std::chrono::seconds(60)));
-  const auto took = Clock::now() - start;
-  releaser.join();
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::seconds(30));
+  // A grace far beyond the suite's patience: ending within that patience after the release
+  // shows the shutdown ended on the release, not on the grace, however loaded the machine.
+  auto shutdown = runtime::start_future(pool.engine->shutdown(std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return pool.engine->is_closed(); }));
+  // Only time can show that the shutdown waits rather than ends: it is given as long as a call
+  // that must fail is.
+  EXPECT_EQ(shutdown.wait_for(kFail), std::future_status::timeout) << "did not wait for the lease";
+  auto served = block_on(lease.evaluate("6 * 7"));  // the browser still serves the lease
+  ASSERT_TRUE(served) << served.error().to_string();
+  EXPECT_EQ(*served, 42);
+  block_on(lease.release());
+  EXPECT_EQ(shutdown.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
   auto refused = pool.request().get();
   ASSERT_FALSE(refused);
@@ -442,14 +471,48 @@ TEST(PoolTest, ShutdownWaitsForLeasesUpToItsGrace) {
 }
 
 TEST(PoolTest, ShutdownWithoutLeasesClosesAtOnceAndFailsWaiters) {
+  runtime::CaptureSink logs;
   auto config = test_config();
   config.min_browsers = 1;
-  auto built = block_on(Engine::build(std::move(config)));
-  ASSERT_TRUE(built) << built.error().to_string();
-  const auto pid = built->slots().at(0).pid;
+  config.tree_rss_ceiling_mb = 1;  // any browser is larger: once it is measured, requests wait
+  config.acquire_timeout = std::chrono::seconds(120);  // never the reason a waiter ends here
+  Pool pool(std::move(config));
+  const auto pid = pool.engine->slots().at(0).pid;
+  // Nothing is measured before the first grant, which starts the measuring: requests granted
+  // until then are given back, until two wait while no lease is held.
+  std::vector<std::future<Result<PageLease>>> waiters;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto it = waiters.begin(); it != waiters.end();) {
+          if (it->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            ++it;
+            continue;
+          }
+          auto granted = it->get();
+          if (granted) {
+            block_on(granted->release());
+          } else {
+            ADD_FAILURE() << "a request failed: " << granted.error().to_string();
+          }
+          it = waiters.erase(it);
+        }
+        while (waiters.size() < 2) waiters.push_back(pool.request());
+        const auto slots = pool.engine->slots();
+        return pool.engine->waiting() == 2 && slots.size() == 1 && slots[0].active == 0 &&
+               !logs.with_message("rss ceiling hit").empty();
+      },
+      std::chrono::seconds(30)));
+
   const auto start = Clock::now();
-  block_on(built->shutdown(std::chrono::seconds(60)));
+  block_on(pool.engine->shutdown(std::chrono::seconds(60)));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // not the grace: nothing to wait for
+  for (auto& waiter : waiters) {
+    ASSERT_EQ(waiter.wait_for(kWait), std::future_status::ready) << "a waiter still waits";
+    auto r = waiter.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::ShutDown);
+    EXPECT_EQ(r.error().to_string(), "engine is shut down");
+  }
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
@@ -489,8 +552,11 @@ TEST(PoolTest, ShutdownDuringALaunchClosesTheBrowserAndFailsTheGrant) {
   auto request = runtime::start_future(engine.acquire_inner(std::nullopt, 0));
   ASSERT_TRUE(eventually([&] { return source->held.load(); }, std::chrono::seconds(30)));
   auto shutdown = runtime::start_future(engine.shutdown(Duration::zero()));
-  // The browser is running but not yet in the pool: the shutdown must wait for it.
-  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(eventually([&] { return engine.is_closed(); }));
+  // The browser is running but not yet in the pool: the shutdown must wait for it. It may end
+  // only once the gate opens, and then finds the browser gone when it returns.
+  EXPECT_EQ(shutdown.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "did not wait for the launch";
   source->gate_open = true;
   shutdown.get();
   ASSERT_EQ(source->pids.size(), 1u);
@@ -577,7 +643,10 @@ TEST(PoolTest, ARequestIsQueuedWhenMadeNotWhenItsTaskStarts) {
   block_on(held.release());
   auto granted = first_done.get();
   ASSERT_TRUE(granted) << granted.error().to_string();
-  EXPECT_EQ(second_done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // The pass that started the first grant would have started the second at once had there been
+  // room, long before the first grant could finish: the second is still in the queue.
+  EXPECT_EQ(pool.engine->waiting(), 1u);
+  EXPECT_EQ(second_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   block_on(granted->release());
   EXPECT_TRUE(second_done.get());
 }

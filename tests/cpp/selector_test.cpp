@@ -73,16 +73,13 @@ TEST(SelectorTest, DisplayPrefixesFrames) {
   EXPECT_EQ(Selector({"iframe#a"}, "ul").then("nth=-1").display(), "iframe#a >> ul >> nth=-1");
 }
 
-TEST(SelectorTest, EngineCallWrapsTheEmbeddedScript) {
+// What the engine call does with a selector's text is tested in a page (element_test).
+TEST(SelectorTest, TheEmbeddedEngineIsTheScriptFile) {
   std::ifstream file(TAMBERLIND_SELECTOR_ENGINE_JS, std::ios::binary);
   ASSERT_TRUE(file) << "cannot open " << TAMBERLIND_SELECTOR_ENGINE_JS;
   const std::string script{std::istreambuf_iterator<char>(file), {}};
   ASSERT_FALSE(script.empty());
   EXPECT_EQ(selector_engine_script(), script) << "the built-in engine is out of date";
-
-  EXPECT_EQ(engine_call("sel", "mode"), "(" + script + R"()("sel", "mode"))");
-  EXPECT_EQ(engine_call(R"(text="a \"b\""i >> nth=0)", "click"),
-            "(" + script + R"()("text=\"a \\\"b\\\"\"i >> nth=0", "click"))");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import inspect
+import json
+import logging
 import os
 import shutil
 import tempfile
@@ -69,6 +72,8 @@ class _Handler(SimpleHTTPRequestHandler):
     /hang          accepts the request and never answers (until the server stops)
     /slow?ms=N     answers a small page after N milliseconds
     /download?n=X  a file the browser saves: "payload X", named report-X.txt
+    /gate?name=N   noted as arrived, then held until the test releases N (see `gates`)
+    /echo          any method: what the server received, as JSON (see `_echo`)
     """
 
     stopping: threading.Event
@@ -99,7 +104,19 @@ class _Handler(SimpleHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if url.path in _WATCHED:
+            _WATCHED[url.path](self, url)
+            return
         super().do_GET()
+
+    def do_POST(self) -> None:  # noqa: N802
+        url = urlparse(self.path)
+        if url.path == "/echo":
+            _echo(self, url)
+        else:
+            self.send_error(405)
+
+    do_PUT = do_PATCH = do_DELETE = do_POST
 
     def log_message(self, format: str, *args: object) -> None:  # noqa: A002
         pass
@@ -145,3 +162,144 @@ async def page(engine):
     p = Page(await engine.new_page())
     yield p
     await p.close()
+
+
+# ---- Requests a test watches: held until released, or echoed back ----------------------------
+
+# How long a test waits for something that must happen: generous, for a loaded 2-core machine.
+PATIENCE = 30.0
+
+
+async def until(check, what: str, timeout: float = PATIENCE):
+    """Polls `check` (a plain or async callable) until it returns something true, and returns
+    that; fails the test naming `what` once `timeout` seconds have passed."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + timeout
+    while True:
+        value = check()
+        if inspect.isawaitable(value):
+            value = await value
+        if value:
+            return value
+        if loop.time() > end:
+            raise AssertionError(f"still waiting after {timeout} s for {what}")
+        await asyncio.sleep(0.01)
+
+
+class Gates:
+    """Requests to /gate?name=N. The server notes that N arrived and holds its answer until the
+    test releases N; then it answers "released N" (at once for requests that come later). A test
+    sees by it that the page really sent a request, and decides when that request ends."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._count = 0
+        self._arrived: dict[str, int] = {}
+        self._open: dict[str, threading.Event] = {}
+        self.base = ""
+
+    def new(self) -> str:
+        """A gate name no other test uses."""
+        with self._lock:
+            self._count += 1
+            name = f"g{self._count}"
+            self._open[name] = threading.Event()
+            return name
+
+    def url(self, name: str) -> str:
+        return f"{self.base}/gate?name={name}"
+
+    def arrived(self, name: str) -> int:
+        """How many requests for `name` the server has received."""
+        with self._lock:
+            return self._arrived.get(name, 0)
+
+    async def wait_arrived(self, name: str) -> None:
+        await until(lambda: self.arrived(name), f"a request to gate {name}")
+
+    def release(self, name: str) -> None:
+        self._open[name].set()
+
+    def release_all(self) -> None:
+        for event in list(self._open.values()):
+            event.set()
+
+    def _hold(self, name: str, stopping: threading.Event) -> bool:
+        with self._lock:
+            self._arrived[name] = self._arrived.get(name, 0) + 1
+            event = self._open.setdefault(name, threading.Event())
+        while not event.wait(0.05):
+            if stopping.is_set():
+                return False
+        return True
+
+
+_GATES = Gates()
+
+
+def _gate(handler: _Handler, url) -> None:
+    name = parse_qs(url.query).get("name", [""])[0]
+    if _GATES._hold(name, handler.stopping):
+        _answer(handler, f"released {name}".encode(), "text/plain")
+
+
+def _echo(handler: _Handler, url) -> None:
+    """Answers with what arrived: method, path with query, headers (names in lower case) and the
+    body as text."""
+    length = int(handler.headers.get("Content-Length") or 0)
+    body = handler.rfile.read(length).decode("utf-8", "replace") if length else None
+    seen = {
+        "method": handler.command,
+        "path": handler.path,
+        "headers": {k.lower(): v for k, v in handler.headers.items()},
+        "body": body,
+    }
+    _answer(handler, json.dumps(seen).encode(), "application/json")
+
+
+def _answer(handler: _Handler, body: bytes, content_type: str) -> None:
+    handler.send_response(200)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(body)))
+    # Readable by a page of any origin, about:blank included.
+    handler.send_header("Access-Control-Allow-Origin", "*")
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+_WATCHED = {"/gate": _gate, "/echo": _echo}
+
+
+@pytest.fixture
+def gates(server):
+    """The server's gates; those a test leaves closed are released when it ends."""
+    _GATES.base = server
+    yield _GATES
+    _GATES.release_all()
+
+
+@pytest.fixture
+async def logged_page(engine, caplog):
+    """A fresh page asked for once the `tamberlind` loggers pass debug events, so the engine
+    reports what it waits for (`waiting_for`)."""
+    from tamberlind._native import Page
+
+    caplog.set_level(logging.DEBUG, logger="tamberlind")
+    p = Page(await engine.new_page())  # the engine reads the level when a page is asked for
+    yield p
+    await p.close()
+
+
+async def waiting_for(caplog, message: str, **fields: str) -> None:
+    """Returns once the engine has logged `message` with `fields` (as `extra`): for example
+    "waiting for element" with selector="#late", once an element wait is under way."""
+
+    def seen():
+        return any(
+            r.name.startswith("tamberlind.")
+            and r.getMessage().startswith(message)
+            and all(getattr(r, k, None) == v for k, v in fields.items())
+            for r in list(caplog.records)
+        )
+
+    await until(seen, f"the engine to log {message!r} {fields}")

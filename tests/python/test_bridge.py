@@ -13,6 +13,8 @@ import pytest
 
 import tamberlind._errors as errors
 import tamberlind._native as native
+from conftest import PATIENCE, until, waiting_for
+from tamberlind import async_api
 from tamberlind._native import Download, Engine, FrameLocator, Locator, Page, Route
 
 CLASSES = [
@@ -37,18 +39,13 @@ def test_module_registers_the_ten_classes_in_order():
 
 
 @pytest.mark.parametrize("name", [n for n in CLASSES if n != "Page"])
-def test_only_page_can_be_constructed(name):
+def test_only_page_can_be_constructed_or_subclassed(name):
+    # Page's own construction from a lease, and its subclasses, are tested with a real page.
+    cls = getattr(native, name)
     with pytest.raises(TypeError):
-        getattr(native, name)()
-
-
-def test_only_page_can_be_subclassed():
-    class Mine(Page):
-        pass
-
-    assert issubclass(Mine, Page)
+        cls()
     with pytest.raises(TypeError):
-        type("Sub", (Engine,), {})
+        type("Sub", (cls,), {})
 
 
 @pytest.mark.parametrize(
@@ -87,19 +84,17 @@ def test_text_signatures_reach_inspect(function, signature):
     assert str(inspect.signature(function)) == signature
 
 
-def test_docstrings():
-    assert Engine.__doc__ == "The engine: a pool of Chrome processes that pages are leased from."
-    assert Page.__doc__ == (
-        "A browser tab in a fresh context. Subclassed by `tamberlind.async_api.Page`."
-    )
-    assert Engine.new_page.__doc__ == (
-        "A fresh browser context; every option applies to this page only."
-    )
-    assert str(inspect.signature(Engine.new_page)) == (
-        "(self, /, *, proxy=None, user_agent=None, locale=None, timezone_id=None, "
-        "geolocation=None, permissions=None, viewport=None, device_scale_factor=None, "
-        "color_scheme=None, storage_state=None)"
-    )
+# The options the README lists for `new_page`, in its order.
+PAGE_OPTIONS = ["proxy", "user_agent", "locale", "timezone_id", "geolocation", "permissions",
+                "viewport", "device_scale_factor", "color_scheme", "storage_state"]
+
+
+def test_new_page_takes_the_documented_options():
+    parameters = list(inspect.signature(Engine.new_page).parameters.values())
+    assert [p.name for p in parameters[1:]] == PAGE_OPTIONS
+    assert all(p.kind is p.KEYWORD_ONLY and p.default is None for p in parameters[1:])
+    # The typed options of the asyncio layer name the same ones.
+    assert list(async_api.PageOptions.__annotations__) == PAGE_OPTIONS
 
 
 def test_an_awaitable_needs_a_running_loop(engine):
@@ -156,20 +151,73 @@ async def test_results_reach_the_loop_of_each_caller(engine):
     assert results["b"] == [f"{i}b" for i in range(20)]
 
 
-async def test_cancelling_a_call_releases_the_page(page, server):
-    # The navigation never ends on its own; cancelling it must give the page slot back, so that
-    # close (which waits for operations in flight) does not wait for the 30 s time limit.
-    pending = asyncio.ensure_future(page.goto(f"{server}/hang"))
-    await asyncio.sleep(0.5)
+# Operations cancelled while in flight. Each starts on a page that holds the buttons below. Its
+# entry starts it and gives the sign that it really is under way (the server saw its request, the
+# page ran it, the engine reports the wait), its own time limit in seconds, and whether the page
+# takes other work before it is closed.
+BUTTONS = """document.body.innerHTML = `
+  <button id=ok onclick="this.dataset.clicks = Number(this.dataset.clicks || 0) + 1">OK</button>
+  <div style="position: relative"><button id=covered>Covered</button>
+    <div id=overlay style="position: absolute; inset: 0"></div></div>`"""
+
+
+def _goto(page, gates, caplog):
+    name = gates.new()  # never released while the test runs
+    # Cancelling the call does not stop the navigation it started, and the browser holds other
+    # commands to the page until that navigation ends: the page takes no other work here.
+    return page.goto(gates.url(name)), gates.wait_arrived(name), 30, False
+
+
+def _evaluate(page, gates, caplog):
+    started = until(lambda: page.evaluate("window.started === true"), "the evaluation to start")
+    return page.evaluate("window.started = true; new Promise(() => {})"), started, 10, True
+
+
+def _element_wait(call, selector):
+    def start(page, gates, caplog):
+        waiting = waiting_for(caplog, "waiting for element", selector=selector)
+        return call(page), waiting, 10, True
+
+    return start
+
+
+CANCELLED = {
+    "goto": _goto,
+    "evaluate": _evaluate,
+    "wait_for_selector": _element_wait(lambda p: p.wait_for_selector("#never"), "#never"),
+    "locator wait_for": _element_wait(lambda p: p.locator("#never").wait_for(), "#never"),
+    # A click holds the page's input lock while it checks its point: cancelling must free that too.
+    "click": _element_wait(lambda p: p.click("#covered"), "#covered"),
+    "locator fill": _element_wait(lambda p: p.locator("#covered").fill("x"), "#covered"),
+}
+
+
+@pytest.mark.parametrize("operation", CANCELLED)
+async def test_cancelling_an_operation_in_flight_releases_the_page(logged_page, gates, caplog,
+                                                                   operation):
+    page = logged_page
+    await page.evaluate(BUTTONS)
+    loop = asyncio.get_running_loop()
+    began = loop.time()
+    call, under_way, limit, usable = CANCELLED[operation](page, gates, caplog)
+    pending = asyncio.ensure_future(call)
+    await under_way
+    assert not pending.done()
     pending.cancel()
     with pytest.raises(asyncio.CancelledError):
         await pending
-    await asyncio.wait_for(page.close(), timeout=10)
+    if usable:
+        # Nothing of it is left holding the page: its slot, nor the input lock of a click.
+        await page.click("#ok")
+        assert await page.evaluate("document.querySelector('#ok').dataset.clicks") == "1"
+    # Nor does close wait for what was cancelled to run out its own time, which would end it
+    # `limit` seconds after it began (less a margin for the loop's own delays).
+    await asyncio.wait_for(page.close(), timeout=began + limit - 2 - loop.time())
     with pytest.raises(errors.Error, match="^page closed$"):
         await page.title()
 
 
-def test_a_result_for_a_closed_loop_is_reported_as_unraisable(engine, monkeypatch):
+def test_a_result_for_a_closed_loop_is_reported_as_unraisable(engine, gates, monkeypatch):
     seen = []
     done = threading.Event()
 
@@ -181,16 +229,19 @@ def test_a_result_for_a_closed_loop_is_reported_as_unraisable(engine, monkeypatc
 
     async def start():
         page = Page(await engine.new_page())
-        return page, page.evaluate("new Promise(r => setTimeout(() => r(1), 300))")
+        # Answers only once the gate opens, after the loop has closed.
+        return page, page.evaluate("url => fetch(url).then(r => r.text())", gates.url(gate))
 
     async def close(page):
         await page.close()
 
+    gate = gates.new()
     loop = asyncio.new_event_loop()
     page, pending = loop.run_until_complete(start())
     loop.close()
+    gates.release(gate)
     try:
-        assert done.wait(10), "the undeliverable result was not reported"
+        assert done.wait(PATIENCE), "the undeliverable result was not reported"
         assert isinstance(seen[0].exc_value, RuntimeError)
         assert not pending.done()
     finally:
@@ -232,9 +283,8 @@ def test_results_reach_loops_with_and_without_descriptor_watching(engine):
 
 
 async def test_engine_errors_map_to_the_exception_classes(page):
-    with pytest.raises(errors.Error) as info:
+    with pytest.raises(errors.Error, match="^evaluate threw: Error: boom") as info:
         await page.evaluate("(() => { throw new Error('boom') })()")
-    assert "boom" in str(info.value)
     assert not isinstance(info.value, errors.TimeoutError)
 
 
@@ -243,10 +293,8 @@ async def test_engine_events_reach_python_logging(engine, caplog):
     page = Page(await engine.new_page())  # follows the new level
     try:
         await page.evaluate("1")
-        for _ in range(50):
-            if any(r.name.startswith("tamberlind.") for r in caplog.records):
-                break
-            await asyncio.sleep(0.05)
+        await until(lambda: any(r.name.startswith("tamberlind.cdp") for r in caplog.records),
+                    "an engine event")
     finally:
         await page.close()
     names = {r.name for r in caplog.records}

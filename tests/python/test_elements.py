@@ -7,6 +7,7 @@ import asyncio
 import pytest
 
 import tamberlind._errors as errors
+from conftest import waiting_for
 
 FORM = """
 document.body.innerHTML = `
@@ -25,11 +26,21 @@ async def test_click_and_fill_act_on_the_element(page):
     assert await page.evaluate("document.querySelector('#name').value") == 'Zoë "quoted"'
 
 
-async def test_wait_for_selector_finds_an_element_that_appears_later(page):
+# Whether the element is in the document and takes up room.
+SHOWN = """sel => { const el = document.querySelector(sel);
+                    return !!el && el.getBoundingClientRect().height > 0 }"""
+
+
+async def test_wait_for_selector_finds_an_element_that_appears_later(logged_page, caplog):
+    page = logged_page
+    pending = asyncio.ensure_future(page.wait_for_selector("#late"))
+    await waiting_for(caplog, "waiting for element", selector="#late")
     await page.evaluate(
         "setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p id=late>x</p>'), 300)"
     )
-    assert await page.wait_for_selector("#late") is None
+    assert await pending is None
+    # It returned because the element came, not before.
+    assert await page.evaluate(SHOWN, "#late")
 
 
 @pytest.mark.parametrize(
@@ -62,17 +73,6 @@ async def test_failures_that_end_a_wait_early_raise_the_general_error(page, call
 async def test_binding_failures_raise_from_the_call(page, method, args, needle):
     with pytest.raises(TypeError, match=needle):
         getattr(page, method)(*args)
-
-
-async def test_cancelling_a_pending_wait_leaves_the_page_usable(page):
-    pending = asyncio.ensure_future(page.wait_for_selector("#never"))
-    await asyncio.sleep(0.3)
-    pending.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await pending
-    assert await page.evaluate("1 + 1") == 2
-    # The abandoned wait holds nothing: close does not wait out its time limit.
-    await asyncio.wait_for(page.close(), timeout=5)
 
 
 async def test_concurrent_actions_on_one_page_each_land_whole(page):

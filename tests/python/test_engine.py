@@ -8,7 +8,7 @@ import os
 import pytest
 
 import tamberlind._errors as errors
-from conftest import _browser_children
+from conftest import PATIENCE, _browser_children, until
 from tamberlind._native import Engine, Lease, Page
 
 
@@ -36,19 +36,25 @@ async def test_launch_starts_no_browser_until_a_page_is_asked_for():
 
 
 async def test_close_during_a_launch_fails_the_request_and_leaves_no_browser(tmp_path):
-    # A browser that takes a second to start, so that close() lands during its launch.
+    # A browser that starts only once the test says so, so that close() lands during its launch.
+    go = tmp_path / "go"
     slow = tmp_path / "slow-chromium"
-    slow.write_text(f'#!/bin/sh\nsleep 1\nexec "{os.environ["TAMBERLIND_CHROMIUM"]}" "$@"\n')
+    slow.write_text(f'#!/bin/sh\nwhile [ ! -e "{go}" ]; do sleep 0.01; done\n'
+                    f'exec "{os.environ["TAMBERLIND_CHROMIUM"]}" "$@"\n')
     slow.chmod(0o755)
     before = set(_browser_children())
-    engine = await Engine.launch(executable_path=slow)
+    # One browser at most: a second request waits in the queue instead of starting another.
+    engine = await Engine.launch(executable_path=slow, max_browsers=1)
     request = asyncio.ensure_future(engine.new_page())
-    for _ in range(1000):
-        if _added(before):
-            break
-        await asyncio.sleep(0.01)
-    assert _added(before), "the launch never started"
-    await engine.close()
+    await until(lambda: _added(before), "the launch to start")
+    closing = asyncio.ensure_future(engine.close())
+    # Queued or refused, a second request fails as soon as close has begun.
+    with pytest.raises(errors.Error, match="^engine is shut down$"):
+        await asyncio.wait_for(engine.new_page(), PATIENCE)
+    assert not closing.done() and not request.done()
+    # Close waits for the launch, and the browser it brings is ended.
+    go.touch()
+    await asyncio.wait_for(closing, PATIENCE)
     assert not _added(before)
     with pytest.raises(errors.Error, match="^engine is shut down$"):
         await request
@@ -174,13 +180,32 @@ async def test_a_failed_set_up_fails_the_request_and_gives_the_page_back(engine)
     await page.close()
 
 
-async def test_options_given_as_none_are_absent(engine):
-    page = Page(await engine.new_page(proxy=None, user_agent=None, permissions=None, viewport=None,
-                                      storage_state=None, color_scheme=None))
-    assert await page.evaluate("1") == 1
-    await page.close()
-    page = Page(await engine.new_page(permissions=[]))
-    await page.close()
+# What a page shows of the options it was made with.
+SHOWN = """async () => [
+    navigator.userAgent, navigator.language, Intl.DateTimeFormat().resolvedOptions().timeZone,
+    innerWidth, innerHeight, devicePixelRatio, matchMedia('(prefers-color-scheme: dark)').matches,
+    (await navigator.permissions.query({name: 'geolocation'})).state, document.cookie,
+    localStorage.length]"""
+
+
+async def test_options_given_as_none_are_absent(engine, server):
+    # Each option given as None, or no permissions at all, leaves a page like one made without.
+    # (A proxy would not show here: loopback hosts bypass proxies.)
+    none = {name: None for name in ("proxy", "user_agent", "locale", "timezone_id", "geolocation",
+                                    "permissions", "viewport", "device_scale_factor",
+                                    "color_scheme", "storage_state")}
+    pages = [Page(await engine.new_page(**options)) for options in ({}, none, {"permissions": []})]
+    try:
+        shown = []
+        for page in pages:
+            await page.goto(f"{server}/basic.html")
+            shown.append(await page.evaluate(SHOWN))
+        assert shown[0][0].startswith("Mozilla/5.0"), shown[0]
+        assert shown[1] == shown[0]
+        assert shown[2] == shown[0]
+    finally:
+        for page in pages:
+            await page.close()
 
 
 async def test_proxy_applies_to_the_new_context(engine):

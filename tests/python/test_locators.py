@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import asyncio
-
 import pytest
 
 import tamberlind._errors as errors
@@ -24,35 +22,61 @@ document.body.innerHTML = `
 """
 
 
-def test_builders_compose_selectors_without_touching_the_browser(page):
+def test_builders_touch_no_browser(page):
     items = page.locator("ul > li")
-    cases = [
-        (items, "ul > li"),
-        (items.nth(-1), "ul > li >> nth=-1"),
-        (items.last, "ul > li >> nth=-1"),
-        (items.first, "ul > li >> nth=0"),
-        (items.filter(), "ul > li"),
-        (items.filter(has_text='say "hi"'), 'ul > li >> has-text="say \\"hi\\""i'),
-        (items.locator("b").get_by_text("x", exact=True), 'ul > li >> b >> text="x"'),
-        (page.get_by_role("button", name="Save"), 'role=button[name="Save"]'),
-        (page.get_by_role("button", name="Save", exact=True), 'role=button[name="Save"s]'),
-        (page.get_by_role("button", name=None, exact=None), "role=button"),
-        (page.get_by_label("Name"), 'label="Name"i'),
-        (page.get_by_placeholder("Your", exact=False), 'placeholder="Your"i'),
-        (page.get_by_test_id("save"), 'testid="save"'),
-        (page.frame_locator("#outer").frame_locator("#inner").locator("button"),
-         "#outer >> #inner >> button"),
-    ]
-    for locator, display in cases:
-        assert type(locator) is Locator
-        expected = '<Locator selector="' + display.replace("\\", "\\\\").replace('"', '\\"') + '">'
-        assert repr(locator) == expected
-    outer = page.frame_locator("#outer")
-    outer.frame_locator("#inner")
-    assert type(outer) is FrameLocator
-    assert repr(outer.locator("p")) == '<Locator selector="#outer >> p">'  # unchanged by nesting
+    built = [items, items.nth(-1), items.last, items.first, items.filter(), items.filter(has_text="x"),
+             items.locator("b").get_by_text("x", exact=True), page.get_by_role("button", name="Save"),
+             page.get_by_label("Name"), page.get_by_placeholder("Your"), page.get_by_test_id("save"),
+             page.frame_locator("#outer").frame_locator("#inner").locator("button")]
+    assert all(type(locator) is Locator for locator in built)
+    assert type(page.frame_locator("#outer").frame_locator("#inner")) is FrameLocator
+    assert repr(items) == '<Locator selector="ul > li">'
     # Invalid selectors are found out by actions, never by builders.
     assert repr(page.locator("css=p[")) == '<Locator selector="css=p[">'
+
+
+# Elements that tell the builders' options apart: of two candidates, the looser match comes first.
+CANDIDATES = """
+document.body.innerHTML = `
+  <ul><li id=a>alpha</li><li id=b>say "hi" there</li><li id=c>Done <b id=xy>xy</b> <b id=x>x</b></li></ul>
+  <button id=saveall>Save all</button><button id=save>Save</button>
+  <label>Full name <input id=full placeholder="Your full name"></label>
+  <label>Name <input id=name placeholder="Your name"></label>
+  <div data-testid=save-2 id=t2>T</div><div data-testid=save id=t1>T</div>
+  <iframe id=outer srcdoc="<iframe id=inner srcdoc=&quot;<button id=deep>Deep</button>&quot;></iframe>"></iframe>`;
+"""
+
+# (how the locator is built, the id of the element it acts on)
+BUILT = [
+    (lambda p: p.locator("ul > li"), "a"),
+    (lambda p: p.locator("ul > li").nth(1), "b"),
+    (lambda p: p.locator("ul > li").nth(-1), "c"),
+    (lambda p: p.locator("ul > li").last, "c"),
+    (lambda p: p.locator("ul > li").last.first, "c"),
+    (lambda p: p.locator("ul > li").filter(), "a"),
+    (lambda p: p.locator("ul > li").filter(has_text='SAY "HI"'), "b"),  # quotes kept, any case
+    (lambda p: p.locator("ul > li").filter(has_text="done").locator("b"), "xy"),
+    (lambda p: p.locator("li").locator("b").get_by_text("X"), "xy"),
+    (lambda p: p.locator("li").locator("b").get_by_text("x", exact=True), "x"),
+    (lambda p: p.get_by_role("button"), "saveall"),
+    (lambda p: p.get_by_role("button", name="save"), "saveall"),
+    (lambda p: p.get_by_role("button", name="Save", exact=True), "save"),
+    (lambda p: p.get_by_role("button", name=None, exact=None), "saveall"),
+    (lambda p: p.get_by_label("name"), "full"),
+    (lambda p: p.get_by_label("Name", exact=True), "name"),
+    (lambda p: p.get_by_placeholder("your"), "full"),
+    (lambda p: p.get_by_placeholder("Your name", exact=True), "name"),
+    (lambda p: p.get_by_test_id("save"), "t1"),
+    (lambda p: p.frame_locator("#outer").frame_locator("#inner").locator("button"), "deep"),
+    (lambda p: p.frame_locator("#outer").frame_locator("#inner").get_by_role("button", name="deep"),
+     "deep"),
+]
+
+
+async def test_built_locators_find_the_elements_their_options_name(page):
+    await page.evaluate(CANDIDATES)
+    found = [await build(page).evaluate("el => el.id") for build, _ in BUILT]
+    assert found == [expected for _, expected in BUILT]
 
 
 @pytest.mark.parametrize(
@@ -88,6 +112,7 @@ async def test_actions_find_their_element_when_they_run(page):
         "setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p id=late>x</p>'), 300)"
     )
     assert await page.locator("#late").wait_for() is None
+    assert await page.evaluate("document.querySelector('#late')?.getBoundingClientRect().height") > 0
 
 
 async def test_boxes_are_in_viewport_coordinates_and_none_when_hidden(page):
@@ -132,12 +157,3 @@ async def test_locators_outlive_their_page_but_cannot_act(engine):
                    nested.bounding_box(), nested.screenshot(), nested.evaluate("e => 1")):
         with pytest.raises(errors.Error, match="^page closed$"):
             await action
-
-
-async def test_cancelling_a_locator_wait_frees_the_page(page):
-    pending = asyncio.ensure_future(page.locator("#never").wait_for())
-    await asyncio.sleep(0.2)
-    pending.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await pending
-    await asyncio.wait_for(page.close(), timeout=5)

@@ -8,18 +8,8 @@ import os
 import pytest
 
 import tamberlind._errors as errors
+from conftest import PATIENCE, until, waiting_for
 from tamberlind._native import ConsoleMessage, Download, Page
-
-
-async def until(check, timeout=10.0):
-    """Polls an async check until it returns something true."""
-    loop = asyncio.get_running_loop()
-    end = loop.time() + timeout
-    while True:
-        value = await check()
-        if value or loop.time() > end:
-            return value
-        await asyncio.sleep(0.02)
 
 
 async def test_messages_and_errors_are_kept_and_streamed(page):
@@ -30,7 +20,7 @@ async def test_messages_and_errors_are_kept_and_streamed(page):
         setTimeout(() => { throw new TypeError('bad') });
         setTimeout(() => { throw 'oops' });
     }""")
-    assert await until(lambda: _count(page, 2, 2))
+    await until(lambda: _count(page, 2, 2), "two messages and two errors")
 
     messages = await page.console_messages()
     assert [(m.type, m.text) for m in messages] == [("log", "before 1 Object undefined"),
@@ -52,7 +42,7 @@ async def test_messages_and_errors_are_kept_and_streamed(page):
 async def test_a_message_with_a_lone_surrogate_is_kept(page):
     await page.evaluate("console.log('half', '\\u{1F600}'.slice(0, 1))")
     await page.evaluate("console.log('after')")
-    assert await until(lambda: _count(page, 2, 0))
+    await until(lambda: _count(page, 2, 0), "two messages")
     assert [m.text for m in await page.console_messages()] == ["half \ufffd", "after"]
 
 
@@ -66,7 +56,7 @@ async def test_a_stream_ends_when_its_page_closes(engine):
     stream = page._logs()
     pending = asyncio.ensure_future(stream.next())
     await page.close()
-    assert await asyncio.wait_for(pending, 10) is None
+    assert await asyncio.wait_for(pending, PATIENCE) is None
     assert await stream.next() is None
     with pytest.raises(errors.Error, match="^page closed$"):
         page._logs()
@@ -85,7 +75,7 @@ async def test_downloads_queue_up_and_can_be_saved(engine, server, tmp_path, mon
             '<a id=d1 href="/download?n=1">one</a> <a id=d2 href="/download?n=2">two</a>'""")
         await page.click("#d1")
         await page.click("#d2")
-        first = await page.wait_for_download(timeout=10_000)
+        first = await page.wait_for_download(timeout=PATIENCE * 1000)
         second = await page.wait_for_download()
         assert type(first) is Download
         names = sorted([first.suggested_filename, second.suggested_filename])
@@ -126,10 +116,14 @@ async def test_wait_for_download_refuses_other_kinds(page):
         page.wait_for_download(timeout="5")
 
 
-async def test_a_pending_download_wait_does_not_hold_up_close(engine):
-    page = Page(await engine.new_page())
+async def test_a_pending_download_wait_does_not_hold_up_close(logged_page, caplog):
+    page = logged_page
+    loop = asyncio.get_running_loop()
+    began = loop.time()
     pending = asyncio.ensure_future(page.wait_for_download(timeout=60_000))
-    await asyncio.sleep(0.2)
-    await asyncio.wait_for(page.close(), 5)
+    await waiting_for(caplog, "waiting for download")
+    assert not pending.done()
+    # Well before the wait's own time runs out, close ends it.
+    await asyncio.wait_for(page.close(), began + 30 - loop.time())
     with pytest.raises(errors.Error, match="^page closed$"):
-        await asyncio.wait_for(pending, 10)
+        await pending

@@ -8,6 +8,7 @@ import struct
 import pytest
 
 import tamberlind._errors as errors
+from conftest import until
 from tamberlind._native import Page
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -91,9 +92,8 @@ async def test_evaluate(page, args, expected):
 
 
 async def test_evaluate_failures_are_mapped(page):
-    with pytest.raises(errors.Error) as info:
+    with pytest.raises(errors.Error, match="^evaluate threw: TypeError: bad arg"):
         await page.evaluate("x => { throw new TypeError('bad ' + x) }", "arg")
-    assert "bad arg" in str(info.value)
     with pytest.raises(errors.Error, match="^evaluate threw: SyntaxError: "):
         await page.evaluate("this is not javascript")
     with pytest.raises(TypeError, match="expression"):
@@ -126,8 +126,7 @@ async def test_goto_after_a_cancelled_goto_to_the_same_url_succeeds(engine, serv
 async def test_a_crashed_page_fails_its_calls_at_once(page, server):
     await page.goto(f"{server}/basic.html")
     in_flight = asyncio.ensure_future(page.evaluate("window.started = true; new Promise(() => {})"))
-    while not await page.evaluate("window.started === true"):
-        await asyncio.sleep(0.01)
+    await until(lambda: page.evaluate("window.started === true"), "the evaluation to start")
     with pytest.raises(errors.Error):
         await page.goto("chrome://crash")
     # The call in flight fails once the renderer is gone, and every later one at once.
@@ -147,14 +146,30 @@ async def test_a_closed_page_answers_page_closed(engine):
     assert await page.close() is None
 
 
-async def test_close_waits_for_operations_in_flight(page):
-    slow = asyncio.ensure_future(
-        page.evaluate("new Promise(r => { window.started = true; setTimeout(() => r('done'), 300) })"))
-    # Readers share the slot, so this can watch the slow one start without waiting for it.
-    while not await page.evaluate("window.started === true"):
-        await asyncio.sleep(0.01)
-    await page.close()
-    assert slow.done() and slow.result() == "done"
+async def test_close_waits_for_operations_in_flight(page, gates):
+    # An evaluation that ends only when the test lets the server answer it.
+    gate = gates.new()
+    slow = asyncio.ensure_future(page.evaluate("url => fetch(url).then(r => r.text())",
+                                               gates.url(gate)))
+    await gates.wait_arrived(gate)
+    closing = asyncio.ensure_future(page.close())
+    # Once close holds or waits for the page, calls made later find it closed.
+    await until(lambda: _refused(page._logs), "close to take its turn")
+    assert not slow.done() and not closing.done()
+    gates.release(gate)
+    await closing
+    # The evaluation ended first, with its answer: close did not cut it off.
+    assert slow.done() and slow.result() == f"released {gate}"
+
+
+def _refused(call) -> bool:
+    """Whether `call()` raises "page closed"."""
+    try:
+        call()
+    except errors.Error as e:
+        assert str(e) == "page closed"
+        return True
+    return False
 
 
 async def test_screenshot_writes_the_file_and_returns_its_bytes(page, server, tmp_path):

@@ -4,19 +4,21 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 import tamberlind._errors as errors
+from conftest import PATIENCE
 from tamberlind._native import Page, Route
 
 
 async def paused(page, stream, url):
     """Starts loading `url` and returns the navigation and its paused document request."""
     navigation = asyncio.ensure_future(page.goto(url))
-    route = await asyncio.wait_for(stream.next(), 10)
+    route = await asyncio.wait_for(stream.next(), PATIENCE)
     assert type(route) is Route
     return navigation, route
 
@@ -57,18 +59,52 @@ async def test_a_route_is_answered_once(page, server):
     await navigation
     assert await page.title() == "Basic page"
 
-    navigation, route = await paused(page, stream, f"{server}/basic.html")
+    navigation, route = await paused(page, stream, f"{server}/echo")
     await route.continue_(headers={"X-Test": "1"})
     with pytest.raises(errors.Error, match="^route is already handled$"):
         await route.abort()
     await navigation
+    # The answer the route gave went out: the server saw its header.
+    seen = json.loads(await page.evaluate("document.body.innerText"))
+    assert seen["headers"]["x-test"] == "1"
+
+
+# continue_ arguments and what the server then receives instead of what the page asked for:
+# a fetch of /echo?from=page, a GET without a body.
+CONTINUED = [
+    ({}, {"method": "GET", "path": "/echo?from=page", "body": None}),
+    ({"url": "/echo?moved=1"}, {"method": "GET", "path": "/echo?moved=1"}),
+    ({"method": "PUT"}, {"method": "PUT", "path": "/echo?from=page"}),
+    ({"method": "POST", "post_data": "a=1&b=é"}, {"method": "POST", "body": "a=1&b=é"}),
+    ({"headers": {"X-Test": "1", "User-Agent": "mine"}},
+     {"headers": {"x-test": "1", "user-agent": "mine"}}),
+    ({"url": "/echo?all=1", "method": "PATCH", "headers": {"X-All": "yes"}, "post_data": "{}"},
+     {"method": "PATCH", "path": "/echo?all=1", "headers": {"x-all": "yes"}, "body": "{}"}),
+]
+
+
+@pytest.mark.parametrize(("changes", "received"), CONTINUED)
+async def test_continue_sends_the_request_as_changed(page, server, changes, received):
+    await page.goto(f"{server}/basic.html")
+    stream = await page._intercept()
+    reading = asyncio.ensure_future(page.evaluate("fetch('/echo?from=page').then(r => r.json())"))
+    route = await asyncio.wait_for(stream.next(), PATIENCE)
+    if "url" in changes:
+        changes = dict(changes, url=server + changes["url"])
+    await route.continue_(**changes)
+    seen = await reading
+    for field, value in received.items():
+        if field == "headers":
+            assert {k: seen["headers"].get(k) for k in value} == value
+        else:
+            assert seen[field] == value, field
 
 
 async def test_an_unanswered_route_continues_when_dropped(page, server):
     stream = await page._intercept()
     navigation, route = await paused(page, stream, f"{server}/basic.html")
     del route
-    await asyncio.wait_for(navigation, 10)
+    await asyncio.wait_for(navigation, PATIENCE)
     assert await page.title() == "Basic page"
 
 
@@ -97,7 +133,7 @@ async def test_post_bodies_reach_the_route(page, server):
     stream = await page._intercept()
     posting = asyncio.ensure_future(page.evaluate(
         "fetch('/echo', {method: 'POST', body: 'a=1'}).then(r => r.text())"))
-    route = await asyncio.wait_for(stream.next(), 10)
+    route = await asyncio.wait_for(stream.next(), PATIENCE)
     assert (route.method, route.post_data, route.resource_type) == ("POST", "a=1", "xhr")
     await route.fulfill(body=b"answered")
     assert await posting == "answered"
@@ -107,10 +143,10 @@ async def test_streams_end_when_replaced_or_closed(engine, server):
     page = Page(await engine.new_page())
     first = await page._intercept()
     second = await page._intercept()
-    assert await asyncio.wait_for(first.next(), 5) is None
+    assert await asyncio.wait_for(first.next(), PATIENCE) is None
     pending = asyncio.ensure_future(second.next())
     await page.close()
-    assert await asyncio.wait_for(pending, 10) is None
+    assert await asyncio.wait_for(pending, PATIENCE) is None
     assert await second.next() is None
 
 
@@ -162,7 +198,7 @@ async def fetched(page, stream, answer):
     status and status text the page read, or the error text it got."""
     reading = asyncio.ensure_future(page.evaluate(
         "fetch('/basic.html').then(r => [r.status, r.statusText], e => String(e))"))
-    route = await asyncio.wait_for(stream.next(), 10)
+    route = await asyncio.wait_for(stream.next(), PATIENCE)
     await answer(route)
     return await reading
 

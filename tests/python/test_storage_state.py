@@ -37,8 +37,7 @@ async def test_a_saved_state_restores_cookies_and_local_storage(engine, server, 
     # Saved privately, in the format new_page reads back.
     assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
     assert stat.S_IMODE(os.stat(target.parent).st_mode) == 0o700 & ~_umask()
-    text = target.read_text()
-    assert text == json.dumps(state, indent=2, sort_keys=True, ensure_ascii=False)
+    assert json.loads(target.read_text()) == state
 
     # A second origin's items wait for a document of that origin.
     state["origins"].append({"origin": other, "localStorage": [{"name": "theme", "value": "light"}]})
