@@ -5,7 +5,9 @@
 // browser, a crashed target). Polls that scroll (click and box modes) run under the page's input
 // lock, and a click keeps it from the poll that confirms its point to the action's last event:
 // actions running at once never interleave their events, nor scroll the page under another
-// action's point. Sleeps between polls hold nothing, so waiting stays concurrent.
+// action's point. Sleeps between polls hold nothing, so waiting stays concurrent. Click and box
+// polls also wait in the page for the element to keep still across two animation frames, so a
+// still element passes on the first poll.
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -25,7 +27,7 @@ using runtime::Unit;
 constexpr std::string_view kLogTarget = "tamberlind_cdp::page";
 
 constexpr Duration kPollInterval = 50ms;
-// A coordinate that moved by less than this (CSS pixels) between two polls counts as still.
+// A frame offset that moved by less than this (CSS pixels) between two polls counts as still.
 constexpr double kStillTolerance = 1.0;
 
 // The top-left corner of an iframe's content box in its document's viewport, called with the
@@ -250,6 +252,18 @@ Error timed_out(const Selector& selector, Duration timeout, const std::string& l
   return Error::not_actionable(selector.display(), std::move(reason));
 }
 
+// The engine waits in the page until the element's box keeps still across animation frames.
+// The iframes on the way are measured once per poll, so an element inside them counts as still
+// only once two polls also agree on its frame's offset. Remembers this poll's offset.
+bool settled(std::optional<std::array<double, 2>>& previous, std::array<double, 2> offset,
+             const std::vector<FrameLink>& chain) {
+  if (chain.empty()) return true;
+  const bool still = previous && std::abs((*previous)[0] - offset[0]) < kStillTolerance &&
+                     std::abs((*previous)[1] - offset[1]) < kStillTolerance;
+  previous = offset;
+  return still;
+}
+
 // What an element wait found. For mode click it comes with the page's input lock, held since
 // the poll that confirmed the point: no other action's input or scrolling lands between that
 // check (which also remembered the element as the fill target) and the events sent at the point.
@@ -275,8 +289,8 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
   const std::string expression = engine_call(selector.selector, wait_mode_name(mode));
   const std::shared_ptr<runtime::Mutex> input_lock = page.input_lock();
   runtime::Mutex::Guard input;
+  // The innermost frame's offset at the previous poll, for elements inside iframes.
   std::optional<std::array<double, 2>> previous_point;
-  std::optional<std::array<double, 4>> previous_box;
   const bool scroll = mode == WaitMode::Click || mode == WaitMode::Box;
   const auto& browser = page.browser();
 
@@ -335,10 +349,7 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
       case WaitMode::Click: {
         const double x = number(v, "x") + scope.offset_x;
         const double y = number(v, "y") + scope.offset_y;
-        const bool still = previous_point && std::abs((*previous_point)[0] - x) < kStillTolerance &&
-                           std::abs((*previous_point)[1] - y) < kStillTolerance;
-        previous_point = std::array<double, 2>{x, y};
-        if (!still) {
+        if (!settled(previous_point, {scope.offset_x, scope.offset_y}, frames.value->chain)) {
           last = "still moving";
           continue;
         }
@@ -355,12 +366,7 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
         const std::array<double, 4> box{number(v, "x") + scope.offset_x,
                                         number(v, "y") + scope.offset_y, number(v, "width"),
                                         number(v, "height")};
-        bool still = previous_box.has_value();
-        for (std::size_t i = 0; still && i < box.size(); ++i) {
-          still = std::abs((*previous_box)[i] - box[i]) < kStillTolerance;
-        }
-        if (!still) {
-          previous_box = box;
+        if (!settled(previous_point, {scope.offset_x, scope.offset_y}, frames.value->chain)) {
           last = "still moving";
           continue;
         }
@@ -375,22 +381,32 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
   }
 }
 
-// Sends a left click at `point` (`{x, y}` in page coordinates): three mouse events, one after
-// the other. The page's own session takes input for all its frames, out-of-process ones
-// included.
-Task<Result<Unit>> press(const CdpPage& page, const Json& point, Duration timeout) {
+// Sends a left click at `point` (`{x, y}` in page coordinates): three mouse events written
+// together, which the renderer handles in order. The page's own session takes input for all
+// its frames, out-of-process ones included. (Awaited one by one, the move's answer waits for a
+// frame, which a hidden page never renders; the press behind it lets it through.)
+std::vector<Connection::Command> click_events(const Json& point) {
   const double x = number(point, "x");
   const double y = number(point, "y");
   static constexpr std::array<std::array<const char*, 2>, 3> kEvents{
       {{"mouseMoved", "none"}, {"mousePressed", "left"}, {"mouseReleased", "left"}}};
+  std::vector<Connection::Command> commands;
   for (const auto& [type, button] : kEvents) {
     Json params{{"type", type},
                 {"x", x},
                 {"y", y},
                 {"button", button},
                 {"clickCount", std::string_view(type) == "mouseMoved" ? 0 : 1}};
-    auto sent = co_await page.call("Input.dispatchMouseEvent", std::move(params), timeout);
-    if (!sent) co_return std::unexpected(std::move(sent).error());
+    commands.emplace_back("Input.dispatchMouseEvent", std::move(params));
+  }
+  return commands;
+}
+
+Task<Result<Unit>> press(const CdpPage& page, const Json& point, Duration timeout) {
+  auto answers = co_await page.browser()->connection().call_batch(click_events(point),
+                                                                  page.session_id(), timeout);
+  for (auto& answer : answers) {
+    if (!answer) co_return std::unexpected(std::move(answer).error());
   }
   co_return Unit{};
 }

@@ -1,5 +1,6 @@
 #include "python/bridge.hpp"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "python/convert.hpp"
 
@@ -180,6 +182,36 @@ void schedule(const State& st, const Call& call, bool ok, Ref value) {
   PyErr_WriteUnraisable(call.loop);
 }
 
+// The call's result as (ok, value): the task's fault, or its outcome turned into an object or
+// the exception it raised. Interpreter lock held.
+std::pair<bool, Ref> make_value(const State& st, std::exception_ptr e, Outcome& outcome) {
+  Ref value;
+  bool ok = true;
+  if (e) {
+    value = fault(e);
+    ok = false;
+  } else if (outcome) {
+    value = Ref(outcome(st));
+  } else {
+    value = Ref::borrow(Py_None);
+  }
+  if (!value) {
+    value = fetch_exception();
+    ok = false;
+  }
+  outcome = nullptr;
+  return {ok, std::move(value)};
+}
+
+void drop_references(Call& call) {
+  Py_CLEAR(call.future);
+  Py_CLEAR(call.loop);
+  Py_CLEAR(call.context);
+  Py_CLEAR(call.module);
+}
+
+// Delivery for loops that cannot watch a descriptor: a blocking-pool thread takes the lock and
+// hands the result over with `call_soon_threadsafe`.
 void deliver(const std::shared_ptr<Call>& call, std::exception_ptr e, Outcome outcome) {
   PyGILState_STATE gil;
   if (!enter_python(gil)) return;  // the interpreter is exiting; its objects are left to it
@@ -189,29 +221,237 @@ void deliver(const std::shared_ptr<Call>& call, std::exception_ptr e, Outcome ou
     if (!cancelled) {
       PyErr_WriteUnraisable(call->future);
     } else if (cancelled.get() != Py_True) {
-      bool ok = true;
-      Ref value;
-      if (e) {
-        value = fault(e);
-        ok = false;
-      } else if (outcome) {
-        value = Ref(outcome(st));
-      } else {
-        value = Ref::borrow(Py_None);
-      }
-      if (!value) {
-        value = fetch_exception();
-        ok = false;
-      }
+      auto [ok, value] = make_value(st, e, outcome);
       schedule(st, *call, ok, std::move(value));
     }
     outcome = nullptr;
-    Py_CLEAR(call->future);
-    Py_CLEAR(call->loop);
-    Py_CLEAR(call->context);
-    Py_CLEAR(call->module);
+    drop_references(*call);
   }
   leave_python(gil);
+}
+
+// ---- mailboxes ------------------------------------------------------------------------------
+//
+// Each loop gets a mailbox: runtime threads queue finished calls in it and wake the loop through
+// an eventfd the loop itself watches (`add_reader`); the loop drains the queue on its own thread
+// and settles the futures there. A result costs one write and one read, and no thread but the
+// loop's takes the interpreter lock for it. A loop that closes with results queued never drains
+// them: a check that runs while a queue sits undrained finds it closed and reports them.
+
+struct Finished {
+  std::shared_ptr<Call> call;
+  std::exception_ptr error;
+  Outcome outcome;
+};
+
+struct Mailbox {
+  PyObject* loop = nullptr;  // strong; touched with the interpreter lock only
+  int fd = -1;               // -1: the loop cannot watch one; results take the blocking pool
+  std::mutex mutex;
+  std::vector<Finished> queue;  // the fields below are guarded by `mutex`
+  std::uint64_t drained = 0;
+  bool watched = false;
+  bool closed = false;
+};
+
+// Every loop that has a mailbox; guarded by the interpreter lock.
+std::vector<std::shared_ptr<Mailbox>>& mailboxes() {
+  static auto* boxes = new std::vector<std::shared_ptr<Mailbox>>();
+  return *boxes;
+}
+
+constexpr const char* kMailboxCapsule = "tamberlind._native.mailbox";
+constexpr std::chrono::seconds kUndrainedCheck(1);
+
+// A result its loop will never run: reported as the closed loop's error, as the interpreter
+// would report a callback scheduled on it. Interpreter lock held.
+void report_undeliverable(Finished& item) {
+  PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
+  PyErr_WriteUnraisable(item.call->loop);
+  item.outcome = nullptr;
+  drop_references(*item.call);
+}
+
+// Takes a closed loop's mailbox out of service: queued results are reported, later ones go the
+// same way, the descriptor is closed. Interpreter lock held.
+void retire(const std::shared_ptr<Mailbox>& box) {
+  std::vector<Finished> taken;
+  {
+    std::lock_guard lock(box->mutex);
+    box->closed = true;
+    taken.swap(box->queue);
+    if (box->fd >= 0) ::close(box->fd);
+    box->fd = -1;
+  }
+  for (Finished& item : taken) report_undeliverable(item);
+  Py_CLEAR(box->loop);
+  auto& boxes = mailboxes();
+  std::erase(boxes, box);
+}
+
+bool loop_closed(PyObject* loop) {
+  Ref closed(PyObject_CallMethod(loop, "is_closed", nullptr));
+  if (!closed) PyErr_Clear();
+  return closed && closed.get() == Py_True;
+}
+
+void check_undrained(std::shared_ptr<Mailbox> box);
+
+// Runs while results sit in a mailbox; ends once the queue is empty. A queue the loop has not
+// drained for a whole period gets a look at its loop on a blocking-pool thread.
+runtime::Task<> watch_mailbox(std::shared_ptr<Mailbox> box, std::uint64_t seen) {
+  for (;;) {
+    co_await runtime::sleep(kUndrainedCheck);
+    std::lock_guard lock(box->mutex);
+    if (box->queue.empty() || box->closed) {
+      box->watched = false;
+      co_return;
+    }
+    if (box->drained == seen) break;
+    seen = box->drained;
+  }
+  asio::post(runtime::blocking(), [box] { check_undrained(box); });
+}
+
+void check_undrained(std::shared_ptr<Mailbox> box) {
+  PyGILState_STATE gil;
+  if (!enter_python(gil)) return;
+  if (box->loop != nullptr && loop_closed(box->loop)) {
+    retire(box);
+  } else {
+    // A loop that is only stopped (or busy) may run again: keep watching.
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(box->mutex);
+      seen = box->drained;
+    }
+    runtime::spawn("mailbox watch", watch_mailbox(box, seen));
+  }
+  leave_python(gil);
+}
+
+// Queues a finished call for its loop. Runs on a runtime thread, without the interpreter lock.
+void post_result(const std::shared_ptr<Mailbox>& box, std::shared_ptr<Call> call,
+                 std::exception_ptr e, Outcome outcome) {
+  std::unique_lock lock(box->mutex);
+  if (box->fd < 0) {
+    const bool closed = box->closed;
+    lock.unlock();
+    if (!closed) {
+      asio::post(runtime::blocking(),
+                 [call = std::move(call), e, o = std::move(outcome)]() mutable {
+                   deliver(call, e, std::move(o));
+                 });
+      return;
+    }
+    asio::post(runtime::blocking(), [call = std::move(call)]() {
+      PyGILState_STATE gil;
+      if (!enter_python(gil)) return;
+      Finished item{call, nullptr, nullptr};
+      report_undeliverable(item);
+      leave_python(gil);
+    });
+    return;
+  }
+  const bool wake = box->queue.empty();
+  box->queue.push_back(Finished{std::move(call), e, std::move(outcome)});
+  if (wake) {
+    const std::uint64_t one = 1;
+    // Cannot fail short of a full counter, which needs 2^64 wake-ups without a drain.
+    [[maybe_unused]] ssize_t n = ::write(box->fd, &one, sizeof one);
+  }
+  if (!box->watched) {
+    box->watched = true;
+    runtime::spawn("mailbox watch", watch_mailbox(box, box->drained));
+  }
+}
+
+// The loop's reader callback: settles every queued future, on the loop's thread.
+PyObject* drain(PyObject* capsule, PyObject*) {
+  auto* holder =
+      static_cast<std::shared_ptr<Mailbox>*>(PyCapsule_GetPointer(capsule, kMailboxCapsule));
+  if (holder == nullptr) return nullptr;
+  const std::shared_ptr<Mailbox> box = *holder;
+  std::vector<Finished> taken;
+  {
+    std::lock_guard lock(box->mutex);
+    if (box->fd >= 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(box->fd, &count, sizeof count);
+    }
+    taken.swap(box->queue);
+    ++box->drained;
+  }
+  for (Finished& item : taken) {
+    Call& call = *item.call;
+    const State& st = state_of(call.module);
+    Ref done(PyObject_CallMethodObjArgs(call.future, st.str_done, nullptr));
+    if (!done) {
+      PyErr_WriteUnraisable(call.future);
+    } else if (done.get() != Py_True) {
+      auto [ok, value] = make_value(st, item.error, item.outcome);
+      Ref r(PyObject_CallMethodObjArgs(call.future, ok ? st.str_set_result : st.str_set_exception,
+                                       value.get(), nullptr));
+      if (!r) PyErr_WriteUnraisable(call.future);
+    }
+    item.outcome = nullptr;
+    drop_references(call);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kDrain = {"_drain_results", reinterpret_cast<PyCFunction>(drain), METH_NOARGS, nullptr};
+
+void drop_mailbox_holder(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<Mailbox>*>(PyCapsule_GetPointer(capsule, kMailboxCapsule));
+}
+
+// The running loop's mailbox, made on its first call (null with an error set on failure).
+// Mailboxes of loops closed since are retired then, so short-lived loops leave no descriptor.
+std::shared_ptr<Mailbox> mailbox_for(PyObject* loop) {
+  auto& boxes = mailboxes();
+  for (const auto& box : boxes) {
+    if (box->loop == loop) return box;
+  }
+  for (auto copy = boxes; const auto& box : copy) {
+    if (loop_closed(box->loop)) retire(box);
+  }
+  auto box = std::make_shared<Mailbox>();
+  Py_INCREF(loop);
+  box->loop = loop;
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    Py_CLEAR(box->loop);
+    return nullptr;
+  }
+  auto* holder = new std::shared_ptr<Mailbox>(box);
+  Ref capsule(PyCapsule_New(holder, kMailboxCapsule, drop_mailbox_holder));
+  if (!capsule) {
+    delete holder;
+    ::close(fd);
+    Py_CLEAR(box->loop);
+    return nullptr;
+  }
+  Ref callback(PyCFunction_New(&kDrain, capsule.get()));
+  Ref fd_object(PyLong_FromLong(fd));
+  Ref added;
+  if (callback && fd_object) {
+    added = Ref(PyObject_CallMethod(loop, "add_reader", "OO", fd_object.get(), callback.get()));
+  }
+  if (added) {
+    box->fd = fd;
+  } else {
+    // A loop that cannot watch descriptors still works, through the blocking pool.
+    ::close(fd);
+    if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
+      Py_CLEAR(box->loop);
+      return nullptr;
+    }
+    PyErr_Clear();
+  }
+  boxes.push_back(box);
+  return box;
 }
 
 }  // namespace
@@ -312,8 +552,16 @@ PyObject* submit(PyObject* module, runtime::Task<Outcome> work) {
   const State& st = state_of(module);
   Ref loop(PyObject_CallNoArgs(st.get_running_loop));
   if (!loop) return nullptr;
-  Ref context(PyObject_CallNoArgs(st.copy_context));
-  if (!context) return nullptr;
+  std::shared_ptr<Mailbox> box = mailbox_for(loop.get());
+  if (!box) return nullptr;
+  // Only the blocking-pool path runs code of ours on the loop, in the caller's context.
+  Ref context;
+  if (box->fd < 0) {
+    context = Ref(PyObject_CallNoArgs(st.copy_context));
+    if (!context) return nullptr;
+  } else {
+    context = Ref::borrow(Py_None);
+  }
   Ref future(PyObject_CallMethodObjArgs(loop.get(), st.str_create_future, nullptr));
   if (!future) return nullptr;
 
@@ -336,10 +584,9 @@ PyObject* submit(PyObject* module, runtime::Task<Outcome> work) {
   call->future = Ref::borrow(future.get()).release();
   call->context = context.release();
 
-  auto completion = [call](std::exception_ptr e, Outcome outcome) {
+  auto completion = [call, box = std::move(box)](std::exception_ptr e, Outcome outcome) mutable {
     call->finished = true;
-    asio::post(runtime::blocking(),
-               [call, e, o = std::move(outcome)]() mutable { deliver(call, e, std::move(o)); });
+    post_result(box, std::move(call), e, std::move(outcome));
   };
   asio::co_spawn(call->strand, std::move(work),
                  asio::bind_cancellation_slot(call->cancel.slot(), std::move(completion)));

@@ -3,10 +3,12 @@
 //
 // The calling thread (interpreter lock held) converts the arguments, finds the running loop,
 // makes the future and starts the task. The task runs on a runtime thread without the lock and
-// ends in an `Outcome`: a recipe for the Python result. A blocking-pool thread then takes the
-// lock, turns the outcome into an object or an exception and hands it to the loop with
-// `call_soon_threadsafe`, in the caller's context. Runtime threads never wait for the lock.
-// Cancelling the future cancels the task at its next suspension point; its locks unwind.
+// ends in an `Outcome`: a recipe for the Python result. The runtime thread queues it in the
+// loop's mailbox and wakes the loop through an eventfd the loop watches; the loop turns the
+// outcome into an object or an exception and settles the future on its own thread. Runtime
+// threads never wait for the lock. (A loop that cannot watch descriptors gets its results from a
+// blocking-pool thread through `call_soon_threadsafe`.) Cancelling the future cancels the task at
+// its next suspension point; its locks unwind.
 #pragma once
 
 #include <functional>

@@ -44,7 +44,9 @@ int exec_module(PyObject* module) {
       !intern(&st.str_add_done_callback, "add_done_callback") ||
       !intern(&st.str_cancelled, "cancelled") ||
       !intern(&st.str_call_soon_threadsafe, "call_soon_threadsafe") ||
-      !intern(&st.str_context, "context")) {
+      !intern(&st.str_context, "context") || !intern(&st.str_done, "done") ||
+      !intern(&st.str_set_result, "set_result") ||
+      !intern(&st.str_set_exception, "set_exception")) {
     return -1;
   }
   if (!init_bridge(module, st) || !init_logging()) return -1;
@@ -55,9 +57,10 @@ int exec_module(PyObject* module) {
 template <class F>
 void each_reference(State& st, F f) {
   for (auto& t : st.types) f(reinterpret_cast<PyObject**>(&t));
-  for (PyObject** p : {&st.json_dumps, &st.get_running_loop, &st.copy_context, &st.resolve,
-                       &st.str_create_future, &st.str_add_done_callback, &st.str_cancelled,
-                       &st.str_call_soon_threadsafe, &st.str_context}) {
+  for (PyObject** p :
+       {&st.json_dumps, &st.get_running_loop, &st.copy_context, &st.resolve, &st.str_create_future,
+        &st.str_add_done_callback, &st.str_cancelled, &st.str_call_soon_threadsafe, &st.str_context,
+        &st.str_done, &st.str_set_result, &st.str_set_exception}) {
     f(p);
   }
 }

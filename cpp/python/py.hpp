@@ -73,6 +73,9 @@ struct State {
   PyObject* str_cancelled = nullptr;
   PyObject* str_call_soon_threadsafe = nullptr;
   PyObject* str_context = nullptr;
+  PyObject* str_done = nullptr;
+  PyObject* str_set_result = nullptr;
+  PyObject* str_set_exception = nullptr;
 
   PyTypeObject* type(Class c) const { return types[static_cast<int>(c)]; }
 };

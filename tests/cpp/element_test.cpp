@@ -204,6 +204,53 @@ TEST_F(ElementTest, ClickHitsTheCentreOnceItStopsMoving) {
   EXPECT_EQ(eval("clicks[1].id"), "m");
 }
 
+TEST_F(ElementTest, AClickWaitsInThePageUntilTheElementKeepsStill) {
+  // The button slides for 300 ms after `start()`, then stops; the click must land after that,
+  // at the final centre.
+  load(std::string(kClickLog) +
+       "<button id=m style='position:absolute; left:0; top:100px; width:60px; height:30px'>M"
+       "</button><button id=spin style='position:absolute; left:0; top:200px; width:60px;"
+       " height:30px; animation: slide 1s linear infinite'>S</button>"
+       "<style>@keyframes slide { to { transform: translateX(300px) } }</style>"
+       "<script>window.start = () => { const t0 = performance.now(); const step = () => {"
+       " const t = performance.now() - t0; m.style.left = Math.min(t, 300) + 'px';"
+       " if (t < 300) requestAnimationFrame(step); else window.stoppedAt = performance.now(); };"
+       " step(); };"
+       " addEventListener('click', () => window.clickedAt = performance.now(), true);</script>");
+  eval("start()");
+  ASSERT_TRUE(block_on(page_->click("#m", kWait)));
+  EXPECT_EQ(eval("clicks"), (Json::parse(R"([{"id":"m","x":330,"y":115}])")));
+  EXPECT_EQ(eval("clickedAt >= stoppedAt"), true);
+
+  // A CSS animation that never ends keeps the element moving.
+  auto spinning = block_on(page_->click("#spin", kFail));
+  ASSERT_FALSE(spinning);
+  EXPECT_EQ(spinning.error().to_string(),
+            "element #spin not actionable: timeout after 2000ms (last: still moving)");
+  EXPECT_EQ(eval("clicks.length"), 1);
+}
+
+TEST_F(ElementTest, APageThatRendersNoFramesStillClicksAndFills) {
+  load(std::string(kClickLog) + "<button id=b>Go</button><input id=t>");
+  // A minimised window's page is hidden: it runs no animation frames at all.
+  auto window = block_on(page_->browser()->call(
+      "Browser.getWindowForTarget", Json{{"targetId", page_->target_id()}}, std::nullopt, kWait));
+  ASSERT_TRUE(window) << window.error().to_string();
+  auto minimised = block_on(page_->browser()->call(
+      "Browser.setWindowBounds",
+      Json{{"windowId", (*window)["windowId"]}, {"bounds", Json{{"windowState", "minimized"}}}},
+      std::nullopt, kWait));
+  ASSERT_TRUE(minimised) << minimised.error().to_string();
+  ASSERT_EQ(eval("document.visibilityState"), "hidden");
+  eval("window.painted = 0; requestAnimationFrame(() => painted++)");
+
+  ASSERT_TRUE(block_on(page_->click("#b", kWait)));
+  ASSERT_TRUE(block_on(page_->fill("#t", "typed", kWait)));
+  EXPECT_EQ(eval("clicks.map(c => c.id)"), (Json::parse(R"(["b","t"])")));
+  EXPECT_EQ(eval("t.value"), "typed");
+  EXPECT_EQ(eval("painted"), 0);
+}
+
 TEST_F(ElementTest, ClicksReachButtonsInsideFramesAtTheFramesOffset) {
   // A bordered, padded iframe: the button's page position is its frame position plus the
   // frame's content-box corner.

@@ -248,6 +248,40 @@ def test_a_result_for_a_closed_loop_is_reported_as_unraisable(engine, gates, mon
         asyncio.run(close(page))
 
 
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors, like loops built on completion ports."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_results_reach_loops_with_and_without_descriptor_watching(engine):
+    async def use(expression: str):
+        page = Page(await engine.new_page())
+        try:
+            return await page.evaluate(expression)
+        finally:
+            await page.close()
+
+    loop = NoReaderLoop()
+    try:
+        assert loop.run_until_complete(use("[1 + 1, 'x']")) == [2, "x"]
+    finally:
+        loop.close()
+
+    # Many short-lived loops, as asyncio.run makes them: each one's results arrive, and the
+    # closed ones leave no descriptor behind.
+    asyncio.run(use("0"))
+    before = open_descriptors()
+    for n in range(30):
+        assert asyncio.run(use(f"{n} * 2")) == n * 2
+    assert open_descriptors() <= before + 1
+
+
 async def test_engine_errors_map_to_the_exception_classes(page):
     with pytest.raises(errors.Error, match="^evaluate threw: Error: boom") as info:
         await page.evaluate("(() => { throw new Error('boom') })()")

@@ -16,12 +16,17 @@ ENGINE_JS = (
     Path(__file__).resolve().parents[2] / "cpp" / "cdp" / "js" / "selector_engine.js"
 ).read_text()
 
-# Runs the engine once per (selector, mode) pair, in order. An element (mode "element") cannot
-# cross as a value, so it comes back as {"element": its id, or its tag name when it has none}.
-RUN_ALL = f"""(calls) => calls.map(([sel, mode]) => {{
-  const r = ({ENGINE_JS})(sel, mode);
-  return r && r.nodeType ? {{ element: r.id || r.tagName.toLowerCase() }} : r;
-}})"""
+# Runs the engine once per (selector, mode) pair, in order, awaiting the modes that answer once
+# the element kept still. An element (mode "element") cannot cross as a value, so it comes back
+# as {"element": its id, or its tag name when it has none}.
+RUN_ALL = f"""async (calls) => {{
+  const out = [];
+  for (const [sel, mode] of calls) {{
+    const r = await ({ENGINE_JS})(sel, mode);
+    out.push(r && r.nodeType ? {{ element: r.id || r.tagName.toLowerCase() }} : r);
+  }}
+  return out;
+}}"""
 
 MISSING = "no element matches selector"
 

@@ -412,6 +412,36 @@
     else el.scrollIntoView({ block: 'center', inline: 'center' });
   };
 
+  // The element's box once it has kept still: read now, and again once the page has rendered a
+  // new frame and at least a 60 Hz frame's time has passed, so that neither a rendered animation
+  // nor motion driven by a timer of up to that period goes unseen (a box that moved by a pixel
+  // or more in between is null: still moving). A page that renders no frames (hidden, throttled)
+  // ends the wait on a short timer instead of hanging.
+  const STILL_TOLERANCE = 1;
+  const MIN_GAP_MS = 17;
+  const FRAME_FALLBACK_MS = 50;
+  const settled = (el) => {
+    const before = el.getBoundingClientRect();
+    const start = performance.now();
+    return new Promise((resolve) => {
+      let finished = false;
+      const finish = () => {
+        if (finished) return;
+        finished = true;
+        const after = el.getBoundingClientRect();
+        const still = ['x', 'y', 'width', 'height'].every(
+          (k) => Math.abs(after[k] - before[k]) < STILL_TOLERANCE);
+        resolve(still ? after : null);
+      };
+      requestAnimationFrame(() => {
+        const left = MIN_GAP_MS - (performance.now() - start);
+        if (left <= 0) finish();
+        else setTimeout(finish, left);
+      });
+      setTimeout(finish, FRAME_FALLBACK_MS);
+    });
+  };
+
   const changed = (target) => {
     target.dispatchEvent(new Event('input', { bubbles: true }));
     target.dispatchEvent(new Event('change', { bubbles: true }));
@@ -481,24 +511,27 @@
   if (mode === 'visible') return { ok: true, text: el.textContent };
   if (mode === 'box') {
     scrollIntoView(el);
-    const r = el.getBoundingClientRect();
-    return { ok: true, x: r.x, y: r.y, width: r.width, height: r.height };
+    return settled(el).then((r) =>
+      r ? { ok: true, x: r.x, y: r.y, width: r.width, height: r.height } : fail('still moving'));
   }
 
   // Click check (also for any unknown mode name).
   if (isDisabled(el)) return fail('disabled');
   scrollIntoView(el);
-  const r = el.getBoundingClientRect();
-  const x = r.x + r.width / 2;
-  const y = r.y + r.height / 2;
-  const hit = el.ownerDocument.elementFromPoint(x, y);
-  if (!hit) return fail('centre is outside the viewport');
-  if (hit !== el && !el.contains(hit)) {
-    const tag = hit.tagName.toLowerCase();
-    return fail(hit.id ? 'obscured by <' + tag + '#' + hit.id + '>' : 'obscured by <' + tag + '>');
-  }
-  globalThis.__tamberlindTarget = el;
-  // A fill sets such an element's value without clicking it: a click would move a range's thumb
-  // or open a picker.
-  return setsDirectly(el) ? { ok: true, x, y, setsValue: true } : { ok: true, x, y };
+  return settled(el).then((r) => {
+    if (!r) return fail('still moving');
+    if (!el.isConnected) return fail('no element matches selector');
+    const x = r.x + r.width / 2;
+    const y = r.y + r.height / 2;
+    const hit = el.ownerDocument.elementFromPoint(x, y);
+    if (!hit) return fail('centre is outside the viewport');
+    if (hit !== el && !el.contains(hit)) {
+      const tag = hit.tagName.toLowerCase();
+      return fail(hit.id ? 'obscured by <' + tag + '#' + hit.id + '>' : 'obscured by <' + tag + '>');
+    }
+    globalThis.__tamberlindTarget = el;
+    // A fill sets such an element's value without clicking it: a click would move a range's
+    // thumb or open a picker.
+    return setsDirectly(el) ? { ok: true, x, y, setsValue: true } : { ok: true, x, y };
+  });
 }
