@@ -6,8 +6,8 @@
 // lock, and a click keeps it from the poll that confirms its point to the action's last event:
 // actions running at once never interleave their events, nor scroll the page under another
 // action's point. Sleeps between polls hold nothing, so waiting stays concurrent. Click and box
-// polls also wait in the page for the element to keep still across two animation frames, so a
-// still element passes on the first poll.
+// polls also wait in the page until the element's box agrees across a new frame and at least a
+// frame's time, so a still element passes on the first poll.
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -290,7 +290,7 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
   const std::shared_ptr<runtime::Mutex> input_lock = page.input_lock();
   runtime::Mutex::Guard input;
   // The innermost frame's offset at the previous poll, for elements inside iframes.
-  std::optional<std::array<double, 2>> previous_point;
+  std::optional<std::array<double, 2>> previous_frame;
   const bool scroll = mode == WaitMode::Click || mode == WaitMode::Box;
   const auto& browser = page.browser();
 
@@ -345,14 +345,15 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
       continue;
     }
 
+    if (scroll && !settled(previous_frame, {scope.offset_x, scope.offset_y}, frames.value->chain)) {
+      last = "still moving";
+      continue;
+    }
+
     switch (mode) {
       case WaitMode::Click: {
         const double x = number(v, "x") + scope.offset_x;
         const double y = number(v, "y") + scope.offset_y;
-        if (!settled(previous_point, {scope.offset_x, scope.offset_y}, frames.value->chain)) {
-          last = "still moving";
-          continue;
-        }
         std::string obscured = co_await covered(page, frames.value->chain, x, y, timeout);
         if (!obscured.empty()) {
           last = std::move(obscured);
@@ -366,10 +367,6 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
         const std::array<double, 4> box{number(v, "x") + scope.offset_x,
                                         number(v, "y") + scope.offset_y, number(v, "width"),
                                         number(v, "height")};
-        if (!settled(previous_point, {scope.offset_x, scope.offset_y}, frames.value->chain)) {
-          last = "still moving";
-          continue;
-        }
         Json found{{"x", box[0]}, {"y", box[1]}, {"width", box[2]}, {"height", box[3]}};
         co_return Found(ElementHit(std::move(scope), std::move(found)), {});
       }

@@ -301,16 +301,10 @@ async def test_engine_events_reach_python_logging(engine, caplog):
     assert any(n.startswith("tamberlind.cdp") for n in names), names
 
 
-async def _record(caplog, match, timeout=30.0):
+async def _record(caplog, match):
     """The first log record that `match` accepts, once it has arrived."""
-    loop = asyncio.get_running_loop()
-    end = loop.time() + timeout
-    while True:
-        found = [r for r in caplog.records if match(r)]
-        if found:
-            return found[0]
-        assert loop.time() < end, "no such record arrived"
-        await asyncio.sleep(0.02)
+    found = await until(lambda: [r for r in caplog.records if match(r)], "a matching record")
+    return found[0]
 
 
 def _cdp_event(method):
