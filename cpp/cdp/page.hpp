@@ -124,6 +124,10 @@ class CdpPage {
   // Starts handing the context's paused requests over: a new stream, which replaces (and so
   // ends) any earlier one. Returns once every session of the context has Fetch enabled.
   Task<Result<runtime::Receiver<InterceptedRequest>>> intercept(Duration timeout) const;
+  // Pauses only the requests whose URL matches one of `patterns` (Fetch's URL patterns; none:
+  // every request) from now on. Returns once every session of the context follows them.
+  Task<Result<runtime::Unit>> intercept_only(std::optional<std::vector<std::string>> patterns,
+                                             Duration timeout) const;
 
   // Starts following the page's console, uncaught exceptions and downloads (saved by the
   // browser into `downloads_folder`).
@@ -138,6 +142,8 @@ class CdpPage {
                                            Duration timeout) const;
 
  private:
+  // Fetch.enable with `params` on every session of the context (Fetch.disable for nothing).
+  Task<Result<runtime::Unit>> apply_fetch(std::optional<Json> params, Duration timeout) const;
   // Page.captureScreenshot with `params`; the decoded PNG bytes.
   Task<Result<std::string>> capture(Json params, Duration timeout) const;
 

@@ -447,6 +447,10 @@ PyMethodDef page_methods[] = {
     TAMBERLIND_METHOD("_intercept", page_intercept,
                       "_intercept($self)\n--\n\nStarts handing this page's requests over; "
                       "resolves once interception is on, so a `goto`\nafter it is covered."),
+    TAMBERLIND_METHOD("_intercept_only", page_intercept_only,
+                      "_intercept_only($self, patterns)\n--\n\nFrom now on pauses only requests "
+                      "whose URL matches one of `patterns` (browser URL\npatterns: `*` any run "
+                      "of characters, `?` one, `\\` escapes); `None`: every request."),
     TAMBERLIND_METHOD("_logs", page_logs,
                       "_logs($self)\n--\n\nConsole messages and uncaught errors from now on: "
                       "subscribed before this returns, so\nnothing logged after the call is "

@@ -21,6 +21,8 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, Literal, TypedDict, 
 
 from . import _native
 from ._errors import Error, TimeoutError
+from ._routes import Request, Route, Router
+from ._urls import URLMatch
 
 if TYPE_CHECKING:
     if sys.version_info >= (3, 11):
@@ -28,7 +30,7 @@ if TYPE_CHECKING:
     else:
         from typing_extensions import Unpack
 
-__all__ = ["Engine", "Error", "Page", "PageOptions", "TimeoutError"]
+__all__ = ["Engine", "Error", "Page", "PageOptions", "Request", "Route", "TimeoutError"]
 
 _EngineT = TypeVar("_EngineT", bound="Engine")
 
@@ -80,6 +82,33 @@ class Page(_ClosedOnExit, _native.Page):
     ``async with`` closes it; so does :meth:`close`, after which every operation raises
     :class:`Error` ("page closed").
     """
+
+    async def route(
+        self, url: URLMatch, handler: Callable[..., Any], times: int | None = None
+    ) -> None:
+        """Sends the page's requests whose URL matches ``url`` to ``handler``.
+
+        ``url`` is a glob (``*`` within one path segment, ``**`` across segments, ``{a,b}``
+        either; ``?`` is literal), a compiled regular expression (searched for in the URL) or a
+        predicate on the URL. ``handler`` (sync or async) is called with ``(route)`` or
+        ``(route, request)``, as many parameters as it takes, and answers with
+        ``route.fulfill``, ``route.continue_`` or ``route.abort``, or hands the request to the
+        next matching handler with ``route.fallback()``. The newest matching handler runs
+        first; a request that no handler answers goes on unchanged. ``times`` limits how many
+        requests the handler is called for. A handler that raises fails its request (the
+        exception is logged on ``tamberlind.routes``).
+        """
+        await self._router().route(url, handler, times)
+
+    async def unroute(self, url: URLMatch, handler: Callable[..., Any] | None = None) -> None:
+        """Removes the routes registered with this ``url`` (and ``handler``, when given)."""
+        await self._router().unroute(url, handler)
+
+    def _router(self) -> Router:
+        router = self.__dict__.get("_routes")
+        if router is None:
+            router = self.__dict__["_routes"] = Router(self)
+        return router
 
 
 
