@@ -295,6 +295,11 @@ std::optional<Json> CdpBrowser::set_route_patterns(
   return setup.fetch_params();
 }
 
+void CdpBrowser::set_dialogs_to_caller(const std::string& context_id, bool to_caller) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  shared_->setups[context_id].dialogs_to_caller = to_caller;
+}
+
 std::optional<ContextSetup> CdpBrowser::setup_for_context(const std::string& context_id) const {
   std::lock_guard lock(shared_->setups_mutex);
   auto it = shared_->setups.find(context_id);

@@ -171,6 +171,9 @@ class CdpBrowser {
   // the context's Fetch.enable parameters from then on (nothing: it needs no Fetch domain).
   std::optional<Json> set_route_patterns(const std::string& context_id,
                                          std::optional<std::vector<std::string>> patterns) const;
+  // Whether the context's dialogs wait for the caller to answer them (Page.handleJavaScriptDialog)
+  // rather than being answered at once.
+  void set_dialogs_to_caller(const std::string& context_id, bool to_caller) const;
   // A copy of the context's setup, if it has one.
   std::optional<ContextSetup> setup_for_context(const std::string& context_id) const;
 

@@ -65,6 +65,8 @@ struct ContextSetup {
   // The URL patterns (Fetch's: `*` any run, `?` one character) whose requests interception
   // pauses; none: every request. Requests no pattern matches never stop in the browser.
   std::optional<std::vector<std::string>> route_patterns;
+  // Dialogs wait for the caller to answer them instead of being answered at once.
+  bool dialogs_to_caller = false;
   std::vector<std::string> blocked_urls;
   std::vector<ResourceType> blocked_types;
   std::optional<std::pair<std::string, std::string>> proxy_credentials;  // user, password

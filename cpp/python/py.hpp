@@ -59,8 +59,9 @@ enum class Class : int {
   LogStream,
   ConsoleMessage,
   Download,
+  EventStream,
 };
-inline constexpr int kClassCount = 10;
+inline constexpr int kClassCount = 11;
 
 struct State {
   PyTypeObject* types[kClassCount] = {};

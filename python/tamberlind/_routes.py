@@ -18,6 +18,7 @@ from typing import Any, Awaitable, Callable, Optional, Union
 
 from . import _native
 from ._errors import Error
+from ._events import Request
 from ._urls import URLMatch, URLMatcher
 
 _log = logging.getLogger("tamberlind.routes")
@@ -25,23 +26,6 @@ _log = logging.getLogger("tamberlind.routes")
 Handler = Callable[..., Union[Awaitable[Any], Any]]
 
 _UNSET: Any = object()
-
-
-class Request:
-    """The request a route holds: ``url``, ``method``, ``headers``, ``post_data`` and
-    ``resource_type`` (``"document"``, ``"script"``, ``"fetch"``, …)."""
-
-    __slots__ = ("url", "method", "headers", "post_data", "resource_type")
-
-    def __init__(self, raw: _native.Route) -> None:
-        self.url: str = raw.url
-        self.method: str = raw.method
-        self.headers: dict[str, str] = raw.headers
-        self.post_data: Optional[str] = raw.post_data
-        self.resource_type: str = raw.resource_type
-
-    def __repr__(self) -> str:
-        return f"<Request {self.method} {self.url}>"
 
 
 class Route:
@@ -221,7 +205,7 @@ class Router:
         return None
 
     async def _dispatch(self, raw: _native.Route) -> None:
-        request = Request(raw)
+        request = Request._from_route(raw)
         position = 0
         while (found := self._take(request.url, position)) is not None:
             position, entry = found
