@@ -123,7 +123,11 @@ Task<Result<Scope>> CdpPage::world(std::string session, std::string frame_id, do
     co_return std::unexpected(Error::other("createIsolatedWorld: no executionContextId"));
   }
   // Announced before the answer was sent, so this waits only for the event loop to catch up.
-  auto unique_id = co_await worlds.announced(session, *context, frame_id, timeout);
+  // A navigation may clear the world again before it is seen: then it never shows, and the
+  // caller's next attempt makes a new one, so the wait is short rather than the whole limit.
+  constexpr Duration kAnnounceGrace = std::chrono::seconds(2);
+  auto unique_id =
+      co_await worlds.announced(session, *context, frame_id, std::min(timeout, kAnnounceGrace));
   if (!unique_id) {
     co_return std::unexpected(Error::other("createIsolatedWorld: context " +
                                            std::to_string(*context) + " was never announced"));

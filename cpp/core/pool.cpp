@@ -35,7 +35,19 @@ Task<> finish_release(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrow
   (void)co_await browser->dispose_context(std::move(context_id));
   inner->release_slot(browser, /*count_job=*/true);
 }
+
+Task<> close_popup(std::shared_ptr<cdp::CdpBrowser> browser, std::string target_id) {
+  cdp::Json params{{"targetId", std::move(target_id)}};
+  // Gone already when its context or the browser went first: nothing is left to close.
+  (void)co_await browser->call("Target.closeTarget", std::move(params), std::nullopt, 10s);
+}
 }  // namespace
+
+// A popup closes its tab; a lease gives its context back.
+Task<> PageLease::release_task() const {
+  if (impl_->popup) return close_popup(impl_->browser, impl_->page.target_id());
+  return finish_release(impl_->inner, impl_->browser, impl_->context_id, impl_->downloads_folder);
+}
 
 PageLease::PageLease(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -54,8 +66,7 @@ PageLease::~PageLease() {
   impl_->collector.abort();
   if (impl_->released.exchange(true)) return;
   // The drop never waits, and may happen on any thread: the release runs on the runtime.
-  runtime::spawn("lease release", finish_release(impl_->inner, impl_->browser, impl_->context_id,
-                                                 impl_->downloads_folder));
+  runtime::spawn("lease release", release_task());
 }
 
 const std::string& PageLease::context_id() const {
@@ -215,7 +226,16 @@ Task<> PageLease::release() {
   if (!impl_) co_return;
   impl_->collector.abort();
   if (impl_->released.exchange(true)) co_return;
-  co_await finish_release(impl_->inner, impl_->browser, impl_->context_id, impl_->downloads_folder);
+  co_await release_task();
+}
+
+PageLease PageLease::adopt_popup(std::string target_id, std::string session_id) const {
+  cdp::CdpPage page(impl_->browser, impl_->context_id, std::move(target_id), std::move(session_id));
+  cdp::LogCollector collector = page.collect_logs(impl_->downloads_folder);
+  auto impl = std::make_unique<Impl>(impl_->context_id, std::move(page), impl_->downloads_folder,
+                                     impl_->inner, impl_->browser, std::move(collector));
+  impl->popup = true;
+  return PageLease(std::move(impl));
 }
 
 // ---- choosing -------------------------------------------------------------------------------

@@ -83,6 +83,9 @@ class PageLease {
   std::vector<cdp::ConsoleMessage> console_messages() const;
   std::vector<cdp::PageError> page_errors() const;
   runtime::Receiver<cdp::LogEntry> subscribe_logs() const;
+  // A lease on a tab this page opened (a popup: `target_id`, attached as `session_id`) in the
+  // same context. Releasing it closes that tab; the context stays with this lease.
+  PageLease adopt_popup(std::string target_id, std::string session_id) const;
   // The raw events named in `methods` of the page, its popups and frames, from now on.
   runtime::Receiver<cdp::CdpEvent> subscribe_events(std::vector<std::string> methods) const;
   // The page's finished downloads; usable after the lease's lock is let go.
@@ -99,6 +102,8 @@ class PageLease {
 
  private:
   friend struct Inner;
+  // What releasing this lease runs (its arguments are copies, so it outlives the lease).
+  Task<> release_task() const;
   struct Impl;
   explicit PageLease(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -130,6 +130,9 @@ struct PageLease::Impl {
   runtime::TaskHandle collector;
   std::shared_ptr<Downloads> downloads;
   std::atomic<bool> released{false};
+  // A page the leased page opened: it shares the lease's context, and its release closes only
+  // its own tab (the context goes with the lease that made it).
+  bool popup = false;
 };
 
 // Runs blocking work on the blocking pool and resumes on the caller's strand.

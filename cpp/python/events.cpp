@@ -195,6 +195,38 @@ PyObject* page_session_id(PyObject* self, PyTypeObject*, PyObject* const* args, 
   return py_text(lease->page().session_id()).release();
 }
 
+PyObject* page_target_id(PyObject* self, PyTypeObject*, PyObject* const* args, size_t nargs,
+                         PyObject* kwnames) {
+  if (!bind("_target_id", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) {
+    return nullptr;
+  }
+  std::optional<runtime::RwLock::ReadGuard> guard;
+  const core::PageLease* lease = open_lease(page_slot_of(self), guard);
+  if (lease == nullptr) return nullptr;
+  return py_text(lease->page().target_id()).release();
+}
+
+PyObject* page_popup(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                     PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"target_id", "session_id"};
+  PyObject* a[2];
+  if (!bind("_popup", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 2, 2, a)) {
+    return nullptr;
+  }
+  auto target = as_str(a[0], "_popup", "target_id");
+  if (!target) return nullptr;
+  auto session = as_str(a[1], "_popup", "session_id");
+  if (!session) return nullptr;
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  std::optional<runtime::RwLock::ReadGuard> guard;
+  const core::PageLease* lease = open_lease(page_slot_of(self), guard);
+  if (lease == nullptr) return nullptr;
+  core::PageLease popup = lease->adopt_popup(std::move(*target), std::move(*session));
+  guard.reset();
+  return new_lease(state_of(module), std::move(popup));
+}
+
 PyType_Spec event_stream_spec = {"tamberlind._native.EventStream", sizeof(EventStreamObject), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                  event_stream_slots};

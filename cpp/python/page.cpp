@@ -458,6 +458,12 @@ PyMethodDef page_methods[] = {
     TAMBERLIND_METHOD("_session_id", page_session_id,
                       "_session_id($self)\n--\n\nThe page's own browser session, as events "
                       "name it."),
+    TAMBERLIND_METHOD("_target_id", page_target_id,
+                      "_target_id($self)\n--\n\nThe page's browser target, as events name it."),
+    TAMBERLIND_METHOD("_popup", page_popup,
+                      "_popup($self, target_id, session_id)\n--\n\nA `Lease` on a tab this "
+                      "page opened, in the same context; closing its\npage closes only that "
+                      "tab."),
     TAMBERLIND_METHOD("_take_dialogs", page_take_dialogs,
                       "_take_dialogs($self, take)\n--\n\nWhether the page's dialogs wait for "
                       "an answer through `_send` rather than being\ndismissed at once."),

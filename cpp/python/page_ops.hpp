@@ -60,6 +60,10 @@ PyObject* page_send(PyObject* self, PyTypeObject* defining, PyObject* const* arg
                     PyObject* kwnames);
 PyObject* page_session_id(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                           size_t nargs, PyObject* kwnames);
+PyObject* page_target_id(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                         size_t nargs, PyObject* kwnames);
+PyObject* page_popup(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                     PyObject* kwnames);
 PyObject* page_take_dialogs(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                             size_t nargs, PyObject* kwnames);
 // Narrows interception to requests matching Fetch URL patterns: `Page._intercept_only`.

@@ -29,6 +29,7 @@ EVENTS = (
     "requestfinished",
     "requestfailed",
     "dialog",
+    "popup",
     "download",
     "load",
     "domcontentloaded",
@@ -45,6 +46,7 @@ _SOURCES = {
     "requestfinished": ["Network.requestWillBeSent", "Network.loadingFinished"],
     "requestfailed": ["Network.requestWillBeSent", "Network.loadingFailed"],
     "dialog": ["Page.javascriptDialogOpening"],
+    "popup": ["Target.attachedToTarget"],
     "download": [],
     "load": ["Page.loadEventFired"],
     "domcontentloaded": ["Page.domContentEventFired"],
@@ -267,6 +269,7 @@ class Events:
         self._requests: dict[str, Request] = {}
         self._running: set[asyncio.Task[Any]] = set()
         self._own_session: Optional[str] = None
+        self._own_target: Optional[str] = None
         self._closed = False
 
     def add(self, event: str, callback: Callable[..., Any], once: bool) -> None:
@@ -277,6 +280,7 @@ class Events:
         loop = asyncio.get_running_loop()
         if self._pump is None and not self._closed:
             self._own_session = self._page._session_id()
+            self._own_target = self._page._target_id()
             stream = self._page._events(_ALL_SOURCES)
             self._pump = loop.create_task(self._serve(stream))
         if event == "dialog" and not self._listeners.get("dialog"):
@@ -284,6 +288,10 @@ class Events:
         if event == "download" and (self._downloads is None or self._downloads.done()):
             self._downloads = loop.create_task(self._serve_downloads())
         self._listeners.setdefault(event, []).append((callback, once))
+
+    async def finished(self) -> None:
+        """Waits (briefly) for the event task to see the page's stream end."""
+        await _wind_down(self._pump)
 
     def remove(self, event: str, callback: Callable[..., Any]) -> None:
         entries = self._listeners.get(event, [])
@@ -413,6 +421,14 @@ class Events:
                 request.failure = params.get("errorText", "failed")
                 request._end()
                 self.emit("requestfailed", request)
+        elif method == "Target.attachedToTarget":
+            info = params.get("targetInfo", {})
+            if info.get("type") == "page" and info.get("openerId") == self._own_target:
+                if self._listeners.get("popup"):
+                    lease = self._page._popup(info.get("targetId", ""), params.get("sessionId", ""))
+                    popup = type(self._page)(lease)
+                    self._page._adopt(popup)
+                    self.emit("popup", popup)
         elif method == "Page.javascriptDialogOpening":
             self.emit("dialog", Dialog(self._page, params, session))
         elif method == "Page.loadEventFired":
@@ -439,6 +455,14 @@ class Events:
             request.redirected_from = previous
         self._requests[request_id] = request
         self.emit("request", request)
+
+
+async def _wind_down(task: Optional[asyncio.Task[Any]]) -> None:
+    if task is None or task.done():
+        return
+    done, _ = await asyncio.wait({task}, timeout=5)
+    if not done:
+        task.cancel()
 
 
 # ---- waiting for one event --------------------------------------------------------------------

@@ -167,6 +167,12 @@ class Router:
             self._lock = asyncio.Lock()
         return self._lock
 
+    async def finished(self) -> None:
+        """Waits (briefly) for the routing task to see the page's stream end."""
+        from ._events import _wind_down
+
+        await _wind_down(self._pump)
+
     async def _narrow(self) -> None:
         """Lets the browser pause only requests some route may want, so the others never wait
         for Python. Globs give the browser a pattern of their own; a regular expression or a

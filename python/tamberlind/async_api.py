@@ -136,6 +136,7 @@ class Page(_ClosedOnExit, _native.Page):
         Events and what the callback gets: ``"console"`` (a :class:`ConsoleMessage`),
         ``"pageerror"`` (an :class:`Error`), ``"request"``, ``"requestfinished"``,
         ``"requestfailed"`` (a :class:`Request`), ``"response"`` (a :class:`Response`),
+        ``"popup"`` (a :class:`Page` this page opened, in the same context and closed with it),
         ``"dialog"`` (a :class:`Dialog`, which waits until a listener accepts or dismisses it;
         with no ``"dialog"`` listener, dialogs are dismissed at once), ``"download"`` (a
         download, as :meth:`wait_for_download` gives), ``"load"``, ``"domcontentloaded"``
@@ -178,11 +179,32 @@ class Page(_ClosedOnExit, _native.Page):
         """:meth:`expect_event` for a console message."""
         return self.expect_event("console", predicate, timeout)
 
+    def expect_popup(
+        self, predicate: Callable[[Page], bool] | None = None, timeout: float | None = None
+    ) -> ExpectEvent:
+        """:meth:`expect_event` for a page this page opens (``window.open``, a link with
+        ``target=_blank``): a :class:`Page` in the same context, closed with this one."""
+        return self.expect_event("popup", predicate, timeout)
+
     def expect_download(
         self, predicate: Callable[[Any], bool] | None = None, timeout: float | None = None
     ) -> ExpectEvent:
         """:meth:`expect_event` for a finished download."""
         return self.expect_event("download", predicate, timeout)
+
+    async def close(self) -> None:
+        """Closes the page (and the pages it opened); later calls raise :class:`Error`
+        ("page closed")."""
+        for popup in self.__dict__.pop("_popups", []):
+            await popup.close()
+        await super().close()
+        # The page's streams end with it: let the tasks reading them finish on this loop.
+        for helper in (self.__dict__.get("_events_state"), self.__dict__.get("_routes")):
+            if helper is not None:
+                await helper.finished()
+
+    def _adopt(self, popup: Page) -> None:
+        self.__dict__.setdefault("_popups", []).append(popup)
 
     def _events_hub(self) -> Events:
         hub = self.__dict__.get("_events_state")

@@ -179,3 +179,34 @@ async def test_cookies_of_the_context(epage, server):
     assert await epage.cookies() == []
     with pytest.raises(ValueError, match="needs a url"):
         await epage.add_cookies([{"name": "x", "value": "y"}])
+
+
+async def test_popups_are_pages_of_the_same_context_closed_with_the_opener(engine, server):
+    opener = Page(await engine.new_page())
+    await opener.goto(f"{server}/basic.html")
+    await opener.evaluate(
+        f"""document.body.insertAdjacentHTML('beforeend',
+        '<a id=new target=_blank href="{server}/basic.html?popup">open</a>');
+        document.cookie = 'shared=1'"""
+    )
+    seen = []
+    opener.on("popup", seen.append)
+    async with opener.expect_popup() as info:
+        await opener.click("#new")
+    popup = await info.value
+    assert isinstance(popup, Page) and seen == [popup]
+    await popup.wait_for_selector("body")
+    assert await popup.evaluate("location.search") == "?popup"
+    # The same context: the opener's cookie is there.
+    assert await popup.evaluate("document.cookie") == "shared=1"
+    await popup.evaluate("document.body.innerHTML = '<button onclick=\"this.textContent = 42\">b</button>'")
+    await popup.click("button")
+    assert await popup.locator("button").text_content() == "42"
+
+    async with opener.expect_popup() as info:
+        await opener.evaluate("void window.open('about:blank')")
+    second = await info.value
+    await opener.close()
+    for page in (popup, second):
+        with pytest.raises(Error, match="page closed"):
+            await page.title()
