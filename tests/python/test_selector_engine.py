@@ -158,8 +158,9 @@ ROLES_CASES = [
     ("role=combobox", "combo"),  # a text input with a list
     ("role=combobox >> nth=1", "sel"),  # a select without size
     ("role=textbox", "txt"),
-    ("role=textbox >> nth=1", "ta"),
-    ("role=textbox >> nth=2", "none"),  # the password field has no role
+    # A password field is a text box, as Chromium exposes it to assistive technology.
+    ("role=textbox >> nth=1", "pwd"),
+    ("role=textbox >> nth=2", "ta"),
     ("role=listbox", "lb"),
     ("role=heading", "h"),
     ("role=presentation", "pres"),
@@ -171,7 +172,9 @@ ROLES_CASES = [
     ("role=group", "fs"),
     ("role=table", "tbl"),
     ("role=row", "tr"),
-    ("role=columnheader", "th"),
+    # A header cell in a row of data cells heads that row, as Chromium exposes it.
+    ("role=rowheader", "th"),
+    ("role=columnheader", "none"),
     ("role=cell", "td"),
     ("role=tab", "none"),  # only the first role token counts
     ("role=BUTTON >> nth=0", "sub"),
