@@ -60,11 +60,9 @@ const std::set<std::string> kVocabulary = {
     "slider",   "spinbutton",    "table",       "textbox",
 };
 
-// Where the engine knowingly answers otherwise than Chromium, as the test reports the difference.
-struct Choice {
-  const char* difference;
-};
-const Choice kDeliberate[] = {
+// Where the engine knowingly answers otherwise than Chromium: each choice with the differences
+// it makes on the fixtures, as the test reports them.
+const std::vector<std::vector<std::string>> kDeliberate = {
     // text-transform is presentation: a name keeps the document's letters, as text= and label=
     // do, and a name test ignores case unless asked to be exact.
     {R"(widgets.html #btn-caps <button>: name engine="Shout" chromium="SHOUT")"},
@@ -77,6 +75,12 @@ const Choice kDeliberate[] = {
     // A figure is named by its figcaption, as HTML's accessibility mapping says and as a user
     // reading the page expects; this Chromium leaves figures unnamed.
     {R"(landmarks.html #fig <figure>: name engine="Sales by year" chromium="")"},
+    // Every <table> is a table: Chromium guesses from headers, borders and colours that a table
+    // without them only lays out its cells, and exposes neither table, rows nor cells; someone
+    // who asks for role=cell means the table they see.
+    {"names.html #layout-table <table>: role engine=table chromium=-",
+     "names.html #layout-row <tr>: role engine=row chromium=-",
+     "names.html #layout-cell <td>: role engine=cell chromium=-"},
 };
 
 // Chromium's internal names for roles it exposes under an ARIA name.
@@ -111,15 +115,7 @@ std::string collapse_spaces(std::string_view s) {
 
 struct AxNode {
   std::string role;  // after mapping; empty: no role
-  std::string raw_role;
   std::string name;
-};
-
-// One element where both sides were asked.
-struct Compared {
-  std::string where;  // "#id <tag>" or "<tag> key"
-  std::string engine_role, chromium_role;
-  std::string engine_name, chromium_name;
 };
 
 struct Tally {
@@ -153,20 +149,27 @@ class AccessibilityTest : public PageSuite {
     }
   }
 
-  static void keys_of(const Json& node, std::map<std::int64_t, std::string>& out) {
+  // The data-ax key of every marked element by backend node id; the ids of the parts of the
+  // browser's own controls (user-agent shadow trees), which no page script sees, go to `inner`.
+  static void keys_of(const Json& node, std::map<std::int64_t, std::string>& out,
+                      std::set<std::int64_t>& inner, bool in_control) {
+    const auto id = node["backendNodeId"].get<std::int64_t>();
+    if (in_control) inner.insert(id);
     if (node.contains("attributes")) {
       const auto& attributes = node["attributes"];
       for (std::size_t i = 0; i + 1 < attributes.size(); i += 2) {
-        if (attributes[i] == "data-ax")
-          out[node["backendNodeId"].get<std::int64_t>()] = attributes[i + 1];
+        if (attributes[i] == "data-ax") out[id] = attributes[i + 1];
       }
     }
-    for (const char* field : {"children", "shadowRoots"}) {
-      if (node.contains(field)) {
-        for (const auto& child : node[field]) keys_of(child, out);
+    if (node.contains("children")) {
+      for (const auto& child : node["children"]) keys_of(child, out, inner, in_control);
+    }
+    if (node.contains("shadowRoots")) {
+      for (const auto& root : node["shadowRoots"]) {
+        keys_of(root, out, inner, in_control || root.value("shadowRootType", "") == "user-agent");
       }
     }
-    if (node.contains("contentDocument")) keys_of(node["contentDocument"], out);
+    if (node.contains("contentDocument")) keys_of(node["contentDocument"], out, inner, false);
   }
 
   Tally compare(const std::string& fixture) {
@@ -196,7 +199,9 @@ class AccessibilityTest : public PageSuite {
     }
 
     std::map<std::int64_t, std::string> keys;
-    keys_of(call("DOM.getDocument", Json{{"depth", -1}, {"pierce", true}})["root"], keys);
+    std::set<std::int64_t> inner;
+    keys_of(call("DOM.getDocument", Json{{"depth", -1}, {"pierce", true}})["root"], keys, inner,
+            false);
 
     std::map<std::string, AxNode> chromium;  // by key
     for (const auto& frame : frames) {
@@ -205,13 +210,19 @@ class AccessibilityTest : public PageSuite {
       if (!tree) continue;  // a frame that is not rendered has no tree
       for (const auto& node : (*tree)["nodes"]) {
         if (!node.contains("backendDOMNodeId") || node.value("ignored", false)) continue;
-        auto key = keys.find(node["backendDOMNodeId"].get<std::int64_t>());
-        if (key == keys.end()) continue;
         AxNode ax;
-        if (node.contains("role")) ax.raw_role = node["role"].value("value", "");
+        const std::string role = node.contains("role") ? node["role"].value("value", "") : "";
+        auto renamed = kChromiumNames.find(role);
+        ax.role = renamed != kChromiumNames.end() ? renamed->second : role;
         if (node.contains("name")) ax.name = collapse_spaces(node["name"].value("value", ""));
-        auto renamed = kChromiumNames.find(ax.raw_role);
-        ax.role = renamed != kChromiumNames.end() ? renamed->second : ax.raw_role;
+        const auto id = node["backendDOMNodeId"].get<std::int64_t>();
+        auto key = keys.find(id);
+        if (key == keys.end()) {
+          // Every element was marked: only documents and pseudo-elements have no key.
+          EXPECT_TRUE(inner.contains(id) || !kVocabulary.contains(ax.role))
+              << "the engine never saw a " << ax.role << " (node " << id << ")";
+          continue;
+        }
         chromium.try_emplace(key->second, std::move(ax));
       }
     }
@@ -258,10 +269,12 @@ class AccessibilityTest : public PageSuite {
 
 TEST_F(AccessibilityTest, RolesAndNamesAgreeWithChromium) {
   Tally total;
-  for (const char* fixture : {"forms.html", "landmarks.html", "tables.html", "widgets.html",
-                              "hidden.html", "shadow.html", "modal.html"}) {
+  for (const char* fixture :
+       {"forms.html", "landmarks.html", "tables.html", "widgets.html", "hidden.html", "shadow.html",
+        "modal.html", "patterns.html", "names.html"}) {
     SCOPED_TRACE(fixture);
     Tally t = compare(fixture);
+    EXPECT_GT(t.elements, 0) << "nothing compared";
     total.elements += t.elements;
     total.roles_agree += t.roles_agree;
     total.names_compared += t.names_compared;
@@ -272,12 +285,13 @@ TEST_F(AccessibilityTest, RolesAndNamesAgreeWithChromium) {
               total.elements, total.names_agree, total.names_compared);
 
   std::set<std::string> deliberate;
-  for (const auto& choice : kDeliberate) deliberate.insert(choice.difference);
+  for (const auto& choice : kDeliberate) deliberate.insert(choice.begin(), choice.end());
   std::string unexpected;
   for (const auto& d : total.differences) {
-    if (!deliberate.erase(d)) unexpected += d + "\n";
+    if (!deliberate.erase(d)) unexpected += "\n  " + d;
   }
-  EXPECT_EQ(unexpected, "") << "differences from Chromium that are not deliberate";
+  EXPECT_TRUE(unexpected.empty()) << "differences from Chromium that are not deliberate:"
+                                  << unexpected;
   // A choice that no longer shows is stale: the engine or Chromium changed, and the list with it.
   for (const auto& stale : deliberate) ADD_FAILURE() << "deliberate choice not seen: " << stale;
 }

@@ -201,7 +201,25 @@
     return null;
   };
 
-  const roleOf = (el) => explicitRole(el) || implicitRole(el);
+  // Roles that count only inside the roles they belong to (the nearest ancestor with a role);
+  // elsewhere the element has its implicit role.
+  const REQUIRED_CONTEXT = {
+    option: ['listbox', 'group'], treeitem: ['tree', 'group'], listitem: ['list', 'directory'],
+  };
+  const contextRole = (el) => {
+    for (let a = el.parentElement || el.getRootNode().host; a; a = a.parentElement || a.getRootNode().host) {
+      const role = roleOf(a);
+      if (role && role !== 'none' && role !== 'presentation' && role !== 'generic') return role;
+    }
+    return null;
+  };
+
+  const roleOf = (el) => {
+    const explicit = explicitRole(el);
+    if (!explicit) return implicitRole(el);
+    const context = REQUIRED_CONTEXT[explicit];
+    return context === undefined || context.includes(contextRole(el)) ? explicit : implicitRole(el);
+  };
 
   const NAMED_FROM_CONTENT = new Set([
     'button', 'cell', 'checkbox', 'columnheader', 'gridcell', 'heading', 'link', 'menuitem',
@@ -345,9 +363,11 @@
     return parts[parts.length - 1].join('');
   };
 
-  // Inline boxes run on into their neighbours; anything else is set apart by spaces.
+  // Inline boxes run on into their neighbours; anything else, replaced inline elements (images)
+  // included, is set apart by spaces.
   const isInline = (display) => display === 'inline' || display === 'contents';
   const apart = (text, display) => (isInline(display) ? text : ' ' + text + ' ');
+  const REPLACED = new Set(['IMG', 'svg', 'CANVAS', 'VIDEO', 'AUDIO', 'IFRAME', 'OBJECT', 'EMBED']);
 
   const pseudoText = (el, which) => {
     const style = getComputedStyle(el, which);
@@ -376,9 +396,15 @@
     if (tag === 'TEXTAREA') return el.value;
     if (tag === 'SELECT') return Array.from(el.selectedOptions, (o) => o.text).join(' ');
     const type = tag === 'INPUT' ? String(el.type).toLowerCase() : '';
-    if (RANGES.has(explicitRole(el)) || type === 'range' || type === 'number') {
+    const role = explicitRole(el);
+    const native = tag === 'METER' || tag === 'PROGRESS' || type === 'range' || type === 'number';
+    if (native || RANGES.has(role)) {
       const text = el.getAttribute('aria-valuetext') || el.getAttribute('aria-valuenow');
-      return text || (tag === 'INPUT' ? el.value : null);
+      return text || (native ? String(el.value) : null);
+    }
+    if (role === 'listbox') {
+      const chosen = el.querySelectorAll('[role=option][aria-selected=true]');
+      return Array.from(chosen, (o) => norm(o.textContent)).join(' ');
     }
     if (TEXT_FIELDS.has(type)) return el.value;
     if (isInputButton(el)) return buttonValue(el);
@@ -403,7 +429,7 @@
     }
     let text = '';
     if (tag === 'INPUT') {
-      text = isImageInput(el) ? norm(el.getAttribute('alt')) : '';
+      text = isImageInput(el) ? norm(el.getAttribute('alt')) || norm(el.getAttribute('value')) : '';
     } else if (tag === 'FIELDSET' || tag === 'FIGURE') {
       const caption = firstChild(el, tag === 'FIELDSET' ? 'LEGEND' : 'FIGCAPTION');
       text = caption ? norm(textOf(caption, ctx)) : '';
@@ -477,7 +503,7 @@
     // Hidden content has no layout to run on in: every element stands apart.
     if (ctx.all) return apart(textOf(el, ctx, style), 'block');
     if (style.display === 'none') return '';
-    return apart(textOf(el, ctx, style), style.display);
+    return apart(textOf(el, ctx, style), REPLACED.has(el.tagName) ? 'block' : style.display);
   };
 
   // The names of the elements aria-labelledby refers to, looked up in the element's own tree
@@ -554,7 +580,8 @@
       const content = norm(childrenText(el, ctx, false));
       if (content) return content;
     }
-    return norm(el.getAttribute('title')) || norm(el.getAttribute('placeholder'));
+    return norm(el.getAttribute('title')) || norm(el.getAttribute('placeholder')) ||
+      (isImageInput(el) ? 'Submit' : '');
   };
 
   // In the accessibility tree: laid out and visible (which also rules out the content of a closed
