@@ -67,10 +67,27 @@
   const SVG_EXPOSED =
     'a, text, [role], [aria-label], [aria-labelledby], [tabindex], :scope * > title';
 
-  // The element's `role` attribute: its first token, lower-cased; '' when absent or blank.
+  // The ARIA roles (and those of the graphics and digital publishing modules, doc-*); a role
+  // attribute names the first of its tokens that is one of them.
+  const ARIA_ROLES = new Set((
+    'alert alertdialog application article banner blockquote button caption cell checkbox code ' +
+    'columnheader combobox comment complementary contentinfo definition deletion dialog ' +
+    'directory document emphasis feed figure form generic graphics-document graphics-object ' +
+    'graphics-symbol grid gridcell group heading image img insertion link list listbox listitem ' +
+    'log main mark marquee math menu menubar menuitem menuitemcheckbox menuitemradio meter ' +
+    'navigation none note option paragraph presentation progressbar radio radiogroup region row ' +
+    'rowgroup rowheader scrollbar search searchbox sectionfooter sectionheader separator slider ' +
+    'spinbutton status strong subscript suggestion superscript switch tab table tablist ' +
+    'tabpanel term textbox time timer toolbar tooltip tree treegrid treeitem').split(' '));
+
+  // The role the element's `role` attribute names, lower-cased; '' when it names none.
   const explicitRole = (el) => {
     const value = el.getAttribute('role');
-    return value === null ? '' : value.trim().toLowerCase().split(/\s+/)[0];
+    if (value === null) return '';
+    for (const token of value.trim().toLowerCase().split(/\s+/)) {
+      if (ARIA_ROLES.has(token) || token.startsWith('doc-')) return token;
+    }
+    return '';
   };
   const isPresentational = (el) => {
     const role = explicitRole(el);
