@@ -80,11 +80,13 @@
     'spinbutton status strong subscript suggestion superscript switch tab table tablist ' +
     'tabpanel term textbox time timer toolbar tooltip tree treegrid treeitem').split(' '));
 
-  // The role the element's `role` attribute names, lower-cased; '' when it names none.
+  // The role the element's `role` attribute names, lower-cased ("image" is another name for
+  // img); '' when it names none.
   const explicitRole = (el) => {
     const value = el.getAttribute('role');
     if (value === null) return '';
     for (const token of value.trim().toLowerCase().split(/\s+/)) {
+      if (token === 'image') return 'img';
       if (ARIA_ROLES.has(token) || token.startsWith('doc-')) return token;
     }
     return '';
@@ -223,8 +225,9 @@
   const REQUIRED_CONTEXT = {
     option: ['listbox', 'group'], treeitem: ['tree', 'group'], listitem: ['list', 'directory'],
   };
+  const parentOf = (el) => el.parentElement || el.getRootNode().host || null;
   const contextRole = (el) => {
-    for (let a = el.parentElement || el.getRootNode().host; a; a = a.parentElement || a.getRootNode().host) {
+    for (let a = parentOf(el); a !== null; a = parentOf(a)) {
       const role = roleOf(a);
       if (role && role !== 'none' && role !== 'presentation' && role !== 'generic') return role;
     }
@@ -446,7 +449,7 @@
     }
     let text = '';
     if (tag === 'INPUT') {
-      text = isImageInput(el) ? norm(el.getAttribute('alt')) || norm(el.getAttribute('value')) : '';
+      if (isImageInput(el)) text = norm(el.getAttribute('alt')) || norm(el.getAttribute('value'));
     } else if (tag === 'FIELDSET' || tag === 'FIGURE') {
       const caption = firstChild(el, tag === 'FIELDSET' ? 'LEGEND' : 'FIGCAPTION');
       text = caption ? norm(textOf(caption, ctx)) : '';
@@ -611,8 +614,8 @@
       const option = el.tagName === 'OPTION' || el.tagName === 'OPTGROUP';
       const select = option ? el.closest('select') : null;
       if (select !== null && roleOf(select) === 'combobox') return isRendered(select);
-      const parent = el.parentElement || el.getRootNode().host;
-      if (!parent || getComputedStyle(el).display !== 'contents' || !isRendered(parent)) {
+      const parent = parentOf(el);
+      if (parent === null || getComputedStyle(el).display !== 'contents' || !isRendered(parent)) {
         return false;
       }
     }
