@@ -13,6 +13,8 @@ with performance.now() in the page, RUNS evaluations of the engine text called w
   role_scan    role=nosuchrole          the walk over all elements with the role test alone
   role_labels  as role, with one <label> elsewhere on the page, so that every button's name
                also consults its `labels` list
+  role_pseudo  as role, with a style sheet holding a ::before rule (for another element), so
+               that every button's name also reads its ::before and ::after content
   role_any     role=button >> nth=-1    every button, no name: the rendering check on each
   css          css=.row:last-child > button
   text         text="Go"
@@ -49,20 +51,26 @@ SELECTORS = {
     "role": 'role=button[name="Go"]',
     "role_scan": "role=nosuchrole",
     "role_labels": 'role=button[name="Go"]',
+    "role_pseudo": 'role=button[name="Go"]',
     "role_any": "role=button >> nth=-1",
     "css": "css=.row:last-child > button",
     "text": 'text="Go"',
 }
 
-BUILD = """([rows, withLabel]) => {
+# `extra` is markup added after the rows (and counted in the element figure).
+BUILD = """([rows, extra]) => {
   let html = '';
   const row = (name) => '<div class="row"><button>' + name + '</button></div>';
   for (let i = 0; i < rows - 1; i++) html += row('Item ' + i);
   html += row('Go');
-  if (withLabel) html += '<label for="nothing">Elsewhere</label>';
-  document.body.innerHTML = html;
+  document.body.innerHTML = html + extra;
   return document.body.querySelectorAll('*').length;
 }"""
+
+EXTRA = {
+    "role_labels": '<label for="nothing">Elsewhere</label>',
+    "role_pseudo": '<style>.note::before { content: "Note: " }</style>',
+}
 
 # Indirect eval compiles the engine text in the global scope, as the driver's evaluation does.
 MEASURE = """([src, sel, runs, warmup]) => {
@@ -93,12 +101,12 @@ async def main() -> int:
         page = native.Page(await engine.new_page())
         try:
             results: dict[str, dict] = {}
-            elements = await page.evaluate(BUILD, [ROWS, False])
+            elements = await page.evaluate(BUILD, [ROWS, ""])
             for name, selector in SELECTORS.items():
-                if name == "role_labels":
-                    await page.evaluate(BUILD, [ROWS, True])
+                if name in EXTRA:
+                    await page.evaluate(BUILD, [ROWS, EXTRA[name]])
                 results[name] = await measure(page, src, selector)
-                await page.evaluate(BUILD, [ROWS, False])
+                await page.evaluate(BUILD, [ROWS, ""])
             results["compile"] = await measure(page, src, None)
         finally:
             await page.close()

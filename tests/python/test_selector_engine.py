@@ -146,6 +146,7 @@ ROLES = """
   <nav id="nav">n</nav><hr id="hr"><progress id="pr"></progress><fieldset id="fs">f</fieldset>
   <summary id="sum">s</summary><div id="divb" role=" Button  tab">d</div>
   <table id="tbl"><tr id="tr"><th id="th">h</th><td id="td">c</td></tr></table>
+  <select id="closed"><option id="copt">c</option></select>
 """
 ROLES_CASES = [
     ("role=link", "link"),
@@ -158,20 +159,24 @@ ROLES_CASES = [
     ("role=combobox", "combo"),  # a text input with a list
     ("role=combobox >> nth=1", "sel"),  # a select without size
     ("role=textbox", "txt"),
-    ("role=textbox >> nth=1", "ta"),
-    ("role=textbox >> nth=2", "none"),  # the password field has no role
+    # A password field is a text box, as Chromium exposes it to assistive technology.
+    ("role=textbox >> nth=1", "pwd"),
+    ("role=textbox >> nth=2", "ta"),
     ("role=listbox", "lb"),
     ("role=heading", "h"),
     ("role=presentation", "pres"),
     ("role=img", "im"),
     ("role=option", "opt"),
+    ("role=option >> nth=1", "copt"),  # an option of a closed select counts as its select does
     ("role=navigation", "nav"),
     ("role=separator", "hr"),
     ("role=progressbar", "pr"),
     ("role=group", "fs"),
     ("role=table", "tbl"),
     ("role=row", "tr"),
-    ("role=columnheader", "th"),
+    # A header cell in a row of data cells heads that row, as Chromium exposes it.
+    ("role=rowheader", "th"),
+    ("role=columnheader", "none"),
     ("role=cell", "td"),
     ("role=tab", "none"),  # only the first role token counts
     ("role=BUTTON >> nth=0", "sub"),
@@ -229,6 +234,8 @@ LABELS = """
   <div id="aria" aria-label="email">d</div>
   <label>Name <input id="wrapped"></label>
   <span id="lbl" style="display:none">Phone</span><input id="tel" aria-labelledby="lbl">
+  <label for="days">Deliver in <select><option>1</option><option selected>3</option></select>
+    days</label><input id="days" type="checkbox">
 """
 LABELS_CASES = [
     ("label=Email", "e"),
@@ -238,6 +245,7 @@ LABELS_CASES = [
     ("body >> label=Email >> nth=1", "aria"),  # any element with an aria-label counts
     ("label=name", "wrapped"),
     ("label=phone", "tel"),  # a hidden labelling element still counts
+    ('label="Deliver in 3 days"', "days"),  # an embedded select gives its chosen option
 ]
 
 

@@ -58,87 +58,498 @@
   };
 
   // ---- Roles and accessible names ------------------------------------------------------------
+  // Roles and names are those Chromium's accessibility tree gives, over a closed vocabulary of
+  // implicit roles: elements that only carry a phrasing role (strong, code, paragraph) have none.
+
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  // What inside an <svg> is exposed on its own: links, text, titled parts, focusable parts and
+  // parts with ARIA roles or names.
+  const SVG_EXPOSED =
+    'a, text, [role], [aria-label], [aria-labelledby], [tabindex], :scope * > title';
+
+  // The ARIA roles (and those of the graphics and digital publishing modules, doc-*); a role
+  // attribute names the first of its tokens that is one of them.
+  const ARIA_ROLES = new Set((
+    'alert alertdialog application article banner blockquote button caption cell checkbox code ' +
+    'columnheader combobox comment complementary contentinfo definition deletion dialog ' +
+    'directory document emphasis feed figure form generic graphics-document graphics-object ' +
+    'graphics-symbol grid gridcell group heading image img insertion link list listbox listitem ' +
+    'log main mark marquee math menu menubar menuitem menuitemcheckbox menuitemradio meter ' +
+    'navigation none note option paragraph presentation progressbar radio radiogroup region row ' +
+    'rowgroup rowheader scrollbar search searchbox sectionfooter sectionheader separator slider ' +
+    'spinbutton status strong subscript suggestion superscript switch tab table tablist ' +
+    'tabpanel term textbox time timer toolbar tooltip tree treegrid treeitem').split(' '));
+
+  // The role the element's `role` attribute names, lower-cased ("image" is another name for
+  // img); '' when it names none.
+  const explicitRole = (el) => {
+    const value = el.getAttribute('role');
+    if (value === null) return '';
+    for (const token of value.trim().toLowerCase().split(/\s+/)) {
+      if (token === 'image') return 'img';
+      if (ARIA_ROLES.has(token) || token.startsWith('doc-')) return token;
+    }
+    return '';
+  };
+  const isPresentational = (el) => {
+    const role = explicitRole(el);
+    return role === 'none' || role === 'presentation';
+  };
+
+  // The nearest inclusive ancestor matching `selector`, across shadow-tree boundaries.
+  const closestComposed = (el, selector) => {
+    for (let node = el; node;) {
+      const hit = node.closest(selector);
+      if (hit) return hit;
+      node = node.getRootNode().host || null;
+    }
+    return null;
+  };
 
   const SIMPLE_ROLES = {
     BUTTON: 'button', SUMMARY: 'button', TEXTAREA: 'textbox', H1: 'heading', H2: 'heading',
     H3: 'heading', H4: 'heading', H5: 'heading', H6: 'heading', OPTION: 'option', UL: 'list',
-    OL: 'list', LI: 'listitem', NAV: 'navigation', MAIN: 'main', HEADER: 'banner',
-    FOOTER: 'contentinfo', ASIDE: 'complementary', FORM: 'form', TABLE: 'table', TR: 'row',
-    TD: 'cell', TH: 'columnheader', DIALOG: 'dialog', ARTICLE: 'article', HR: 'separator',
-    PROGRESS: 'progressbar', FIELDSET: 'group',
+    OL: 'list', MENU: 'list', NAV: 'navigation', MAIN: 'main', FORM: 'form', TABLE: 'table',
+    DIALOG: 'dialog', ARTICLE: 'article', HR: 'separator', PROGRESS: 'progressbar',
+    FIELDSET: 'group', DETAILS: 'group', OPTGROUP: 'group', ADDRESS: 'group', HGROUP: 'group',
+    FIGURE: 'figure',
   };
 
+  // By the `type` property, which reads an unknown type as "text".
   const INPUT_ROLES = {
-    button: 'button', submit: 'button', reset: 'button', image: 'button', checkbox: 'checkbox',
-    radio: 'radio', range: 'slider', number: 'spinbutton',
+    button: 'button', submit: 'button', reset: 'button', image: 'button', file: 'button',
+    checkbox: 'checkbox', radio: 'radio', range: 'slider', number: 'spinbutton',
+    text: 'textbox', email: 'textbox', tel: 'textbox', url: 'textbox', password: 'textbox',
+    search: 'searchbox',
+  };
+
+  // Header and footer are page landmarks only outside sectioning content and main; an aside is
+  // complementary outside sectioning content, or anywhere once it has a name.
+  const PAGE_SCOPED = 'article,aside,main,nav,section,[role=article],[role=complementary],' +
+    '[role=main],[role=navigation],[role=region]';
+  const ASIDE_SCOPED = 'article,aside,nav,section,[role=article],[role=complementary],' +
+    '[role=navigation],[role=region]';
+  const insideOf = (el, selector) =>
+    el.parentElement !== null && el.parentElement.closest(selector) !== null;
+
+  // A header cell without a scope is a row header when data cells with content stand next to it
+  // or at either end of its row (or next to an end, past an empty corner cell).
+  const filledDataCell = (cell) => cell !== null && cell.tagName === 'TD' && cell.hasChildNodes();
+  const headerCellRole = (th) => {
+    const scope = (th.getAttribute('scope') || '').toLowerCase();
+    if (scope === 'row' || scope === 'rowgroup') return 'rowheader';
+    if (scope === 'col' || scope === 'colgroup') return 'columnheader';
+    const prev = th.previousElementSibling;
+    const next = th.nextElementSibling;
+    if (prev === null && next === null) return 'columnheader';
+    if (prev !== null && next !== null && prev.tagName === 'TH' && next.tagName === 'TH') {
+      return 'columnheader';
+    }
+    if (filledDataCell(prev) || filledDataCell(next)) return 'rowheader';
+    const row = th.parentElement;
+    if (row === null || row.tagName !== 'TR') return 'columnheader';
+    const first = row.firstElementChild;
+    const last = row.lastElementChild;
+    if (filledDataCell(first) || filledDataCell(last) ||
+        filledDataCell(first.nextElementSibling) || filledDataCell(last.previousElementSibling)) {
+      return 'rowheader';
+    }
+    return 'columnheader';
+  };
+
+  // Rows and cells of a presentational table have no role; cells of a grid are grid cells.
+  const tableCellRole = (el) => {
+    const table = el.closest('table');
+    if (table !== null && isPresentational(table)) return null;
+    if (el.tagName === 'TR') return 'row';
+    if (el.tagName === 'TH') return headerCellRole(el);
+    const role = table === null ? '' : explicitRole(table);
+    return role === 'grid' || role === 'treegrid' ? 'gridcell' : 'cell';
+  };
+
+  // The first child element with the given tag name.
+  const firstChild = (el, tag) => {
+    for (let c = el.firstElementChild; c !== null; c = c.nextElementSibling) {
+      if (c.tagName === tag) return c;
+    }
+    return null;
   };
 
   const implicitRole = (el) => {
     const tag = el.tagName;
-    if (tag === 'A' || tag === 'AREA') return el.hasAttribute('href') ? 'link' : null;
-    if (tag === 'INPUT') {
-      const type = (el.getAttribute('type') || '').toLowerCase();
-      if (INPUT_ROLES[type]) return INPUT_ROLES[type];
-      const listed = el.hasAttribute('list');
-      if (type === 'search') return listed ? 'combobox' : 'searchbox';
-      if (['', 'text', 'email', 'tel', 'url'].includes(type)) return listed ? 'combobox' : 'textbox';
-      return null;
+    const simple = SIMPLE_ROLES[tag];
+    if (simple !== undefined) return simple;
+    switch (tag) {
+      case 'A': case 'AREA': return el.hasAttribute('href') ? 'link' : null;
+      case 'INPUT': {
+        const type = String(el.type).toLowerCase();
+        const role = INPUT_ROLES[type] || null;
+        const listed = el.hasAttribute('list') && type !== 'password';
+        return listed && (role === 'textbox' || role === 'searchbox') ? 'combobox' : role;
+      }
+      case 'SELECT': return el.multiple || el.size > 1 ? 'listbox' : 'combobox';
+      case 'IMG': {
+        // An empty alt makes an image decoration, unless something else names it.
+        const decorative = el.getAttribute('alt') === '' && !el.getAttribute('title') &&
+          !el.getAttribute('aria-label') && !el.getAttribute('aria-labelledby');
+        return decorative ? 'presentation' : 'img';
+      }
+      case 'TR': case 'TD': case 'TH': return tableCellRole(el);
+      case 'LI': {
+        // Items of a list given another role (none, menu, tablist) have none of their own.
+        const parent = el.parentElement;
+        return parent !== null && parent.hasAttribute('role') && explicitRole(parent) !== 'list'
+          ? null : 'listitem';
+      }
+      case 'HEADER': return insideOf(el, PAGE_SCOPED) ? null : 'banner';
+      case 'FOOTER': return insideOf(el, PAGE_SCOPED) ? null : 'contentinfo';
+      case 'ASIDE':
+        return !insideOf(el, ASIDE_SCOPED) || authorName(el) ? 'complementary' : null;
+      case 'SECTION': return authorName(el) ? 'region' : null;
     }
-    if (tag === 'SELECT') return el.multiple || el.size > 1 ? 'listbox' : 'combobox';
-    if (tag === 'IMG') return el.getAttribute('alt') === '' ? 'presentation' : 'img';
-    return SIMPLE_ROLES[tag] || null;
+    if (el.namespaceURI === SVG_NS) {
+      // A drawing is one image unless something inside it is exposed on its own.
+      if (tag === 'svg') {
+        return el.ownerSVGElement === null && el.querySelector(SVG_EXPOSED) === null ? 'img' : null;
+      }
+      if (tag === 'a') {
+        return el.hasAttribute('href') || el.hasAttribute('xlink:href') ? 'link' : null;
+      }
+      if (tag === 'g') return firstChild(el, 'title') !== null ? 'group' : null;
+    }
+    return null;
+  };
+
+  // Roles that count only inside the roles they belong to (the nearest ancestor with a role);
+  // elsewhere the element has its implicit role.
+  const REQUIRED_CONTEXT = {
+    option: ['listbox', 'group'], treeitem: ['tree', 'group'], listitem: ['list', 'directory'],
+  };
+  const parentOf = (el) => el.parentElement || el.getRootNode().host || null;
+  const contextRole = (el) => {
+    for (let a = parentOf(el); a !== null; a = parentOf(a)) {
+      const role = roleOf(a);
+      if (role && role !== 'none' && role !== 'presentation' && role !== 'generic') return role;
+    }
+    return null;
   };
 
   const roleOf = (el) => {
-    const explicit = (el.getAttribute('role') || '').trim().toLowerCase();
-    if (explicit) return explicit.split(/\s+/)[0];
-    return implicitRole(el);
+    const explicit = explicitRole(el);
+    if (!explicit) return implicitRole(el);
+    const context = REQUIRED_CONTEXT[explicit];
+    return context === undefined || context.includes(contextRole(el)) ? explicit : implicitRole(el);
   };
 
   const NAMED_FROM_CONTENT = new Set([
-    'button', 'link', 'heading', 'cell', 'columnheader', 'option', 'listitem', 'tab', 'menuitem',
-    'checkbox', 'radio', 'switch', 'treeitem', 'row',
+    'button', 'cell', 'checkbox', 'columnheader', 'gridcell', 'heading', 'link', 'menuitem',
+    'menuitemcheckbox', 'menuitemradio', 'option', 'radio', 'rowheader', 'switch', 'tab',
+    'tooltip', 'treeitem',
   ]);
 
   const isImageInput = (el) => el.tagName === 'INPUT' && String(el.type).toLowerCase() === 'image';
 
-  // The name an element's content gives; hidden parts give nothing.
-  const contentName = (node) => {
-    if (node.nodeType === Node.TEXT_NODE) return node.data;
-    if (node.nodeType !== Node.ELEMENT_NODE) return '';
-    if (node.getAttribute('aria-hidden') === 'true') return '';
-    const style = getComputedStyle(node);
-    if (style.display === 'none' || style.visibility === 'hidden') return '';
-    const label = norm(node.getAttribute('aria-label'));
-    if (label) return label;
-    if (node.tagName === 'IMG' || isImageInput(node)) return node.getAttribute('alt') || '';
-    if (isInputButton(node)) return node.value;
-    return childrenName(node);
-  };
+  // Reading a pseudo-element's style costs a style resolution, so it is done only for elements
+  // that some ::before or ::after rule giving `content` may select. The selectors of such rules,
+  // without their pseudo-element, are gathered once a call for each tree scope. A sheet the
+  // document may not read, a nested rule, a selector that will not stand alone, or more
+  // selectors than are cheaper to test than the pseudo-elements are to read, stand for any
+  // element (ANY).
+  const PSEUDO_ELEMENT = /::?(?:before|after)\b/i;
+  const ANY = '*';
+  const MAX_PSEUDO_SELECTORS = 100;
 
-  // The content names of a node's children, joined. Most named elements hold one text node.
-  const childrenName = (node) => {
-    const first = node.firstChild;
-    if (first === null) return '';
-    if (first.nextSibling === null) return contentName(first);
-    // A sibling walk: Array.from over a NodeList costs several times as much in V8.
+  // Splits a selector list on its top-level commas.
+  const selectorList = (text) => {
     const parts = [];
-    for (let child = first; child !== null; child = child.nextSibling) parts.push(contentName(child));
-    return parts.join(' ');
+    let depth = 0;
+    let quote = null;
+    let start = 0;
+    for (let i = 0; i < text.length; i++) {
+      const c = text[i];
+      if (quote) {
+        if (c === '\\') i++;
+        else if (c === quote) quote = null;
+      } else if (c === '"' || c === "'") {
+        quote = c;
+      } else if (c === '(' || c === '[') {
+        depth++;
+      } else if (c === ')' || c === ']') {
+        depth--;
+      } else if (c === ',' && depth === 0) {
+        parts.push(text.slice(start, i));
+        start = i + 1;
+      }
+    }
+    parts.push(text.slice(start));
+    return parts;
   };
 
-  // Text of the elements named by aria-labelledby; ids that name nothing are skipped.
+  // Adds to `out` the element selectors of the pseudo-element rules in `rules`.
+  const pseudoSelectors = (rules, out, nested) => {
+    for (const rule of rules) {
+      if (rule.styleSheet) {
+        sheetPseudoSelectors(rule.styleSheet, out); // @import
+        continue;
+      }
+      if (rule.selectorText !== undefined && rule.style && rule.style.content !== '') {
+        for (const part of selectorList(rule.selectorText)) {
+          const m = PSEUDO_ELEMENT.exec(part);
+          if (!m) continue;
+          if (nested) {
+            out.add(ANY);
+            continue;
+          }
+          // `::before` and `.a ::before` select the pseudo-element of any element.
+          const base = part.slice(0, m.index);
+          out.add((/(?:^|[\s>+~])$/.test(base) ? base + '*' : base).trim());
+        }
+      }
+      if (rule.cssRules) {
+        pseudoSelectors(rule.cssRules, out, nested || rule.selectorText !== undefined);
+      }
+    }
+  };
+  const sheetPseudoSelectors = (sheet, out) => {
+    let rules;
+    try {
+      rules = sheet.cssRules;
+    } catch {
+      out.add(ANY);
+      return;
+    }
+    pseudoSelectors(rules, out, false);
+  };
+
+  // The tree scope's pseudo-element rules as one selector list: null when it has none.
+  const pseudoScopes = new Map();
+  const scopePseudoSelector = (scope) => {
+    let selector = pseudoScopes.get(scope);
+    if (selector === undefined) {
+      const found = new Set();
+      for (const list of [scope.styleSheets, scope.adoptedStyleSheets]) {
+        for (const sheet of list || []) sheetPseudoSelectors(sheet, found);
+      }
+      const probe = (scope.ownerDocument || scope).createElement('div');
+      for (const one of found) {
+        try {
+          probe.matches(one);
+        } catch {
+          found.add(ANY);
+        }
+      }
+      selector = found.size === 0 ? null
+        : found.has(ANY) || found.size > MAX_PSEUDO_SELECTORS ? ANY : Array.from(found).join(',');
+      pseudoScopes.set(scope, selector);
+    }
+    return selector;
+  };
+  const selects = (el, selector) => selector === ANY || (selector !== null && el.matches(selector));
+  // A shadow tree's own sheets may give its host pseudo-elements too (:host::before).
+  const mayHavePseudo = (el) => {
+    const scope = el.getRootNode();
+    return selects(el, scopePseudoSelector(scope)) ||
+      (scope !== el.ownerDocument && selects(el, scopePseudoSelector(el.ownerDocument))) ||
+      (el.shadowRoot !== null && scopePseudoSelector(el.shadowRoot) !== null);
+  };
+
+  // The text of a computed `content` value: its strings, or those of its alternative text (after
+  // a slash) when it has one. Counters, quotes and images give nothing.
+  const contentText = (value) => {
+    const parts = [[]];
+    let depth = 0; // inside a function such as url(), whose strings are no text
+    for (let i = 0; i < value.length; i++) {
+      const c = value[i];
+      if (c === '(') depth++;
+      else if (c === ')') depth--;
+      else if (c === '/' && depth === 0) parts.push([]);
+      if (c !== '"') continue;
+      let s = '';
+      for (i++; i < value.length && value[i] !== '"'; i++) {
+        if (value[i] !== '\\') {
+          s += value[i];
+          continue;
+        }
+        const hex = /^[0-9a-fA-F]{1,6} ?/.exec(value.slice(i + 1, i + 8));
+        if (hex) {
+          s += String.fromCodePoint(parseInt(hex[0], 16));
+          i += hex[0].length;
+        } else {
+          s += value[++i];
+        }
+      }
+      if (depth === 0) parts[parts.length - 1].push(s);
+    }
+    return parts[parts.length - 1].join('');
+  };
+
+  // Inline boxes run on into their neighbours; anything else, replaced inline elements (images)
+  // included, is set apart by spaces.
+  const isInline = (display) => display === 'inline' || display === 'contents';
+  const apart = (text, display) => (isInline(display) ? text : ' ' + text + ' ');
+  const REPLACED = new Set(['IMG', 'svg', 'CANVAS', 'VIDEO', 'AUDIO', 'IFRAME', 'OBJECT', 'EMBED']);
+
+  const pseudoText = (el, which) => {
+    const style = getComputedStyle(el, which);
+    const content = style.content;
+    if (content === 'none' || content === 'normal' || content === '' ||
+        style.display === 'none') {
+      return '';
+    }
+    return apart(contentText(content), style.display);
+  };
+
+  // The nodes assigned to a slot, or null for any other element or an empty slot (which shows
+  // its own children).
+  const slotted = (el) => {
+    if (el.tagName !== 'SLOT') return null;
+    const assigned = el.assignedNodes();
+    return assigned.length ? assigned : null;
+  };
+
+  // The value a control gives inside another element's name (a field's text, a select's chosen
+  // options, a range's value); null for an element that is no such control.
+  const TEXT_FIELDS = new Set(['text', 'email', 'tel', 'url', 'search', 'password']);
+  const RANGES = new Set(['slider', 'spinbutton', 'progressbar', 'scrollbar', 'meter']);
+  const controlValue = (el) => {
+    const tag = el.tagName;
+    if (tag === 'TEXTAREA') return el.value;
+    if (tag === 'SELECT') return Array.from(el.selectedOptions, (o) => o.text).join(' ');
+    const type = tag === 'INPUT' ? String(el.type).toLowerCase() : '';
+    const role = explicitRole(el);
+    const native = tag === 'METER' || tag === 'PROGRESS' || type === 'range' || type === 'number';
+    if (native || RANGES.has(role)) {
+      const text = el.getAttribute('aria-valuetext') || el.getAttribute('aria-valuenow');
+      return text || (native ? String(el.value) : null);
+    }
+    if (role === 'listbox') {
+      const chosen = el.querySelectorAll('[role=option][aria-selected=true]');
+      return Array.from(chosen, (o) => norm(o.textContent)).join(' ');
+    }
+    if (TEXT_FIELDS.has(type)) return el.value;
+    if (isInputButton(el)) return buttonValue(el);
+    return null;
+  };
+
+  const buttonValue = (el) => {
+    const value = norm(el.value);
+    if (value) return value;
+    const type = String(el.type).toLowerCase();
+    return type === 'submit' ? 'Submit' : type === 'reset' ? 'Reset' : '';
+  };
+
+  // The name an element's own markup gives it beside aria-label (an image's alt, a group's
+  // legend, a table's caption, ...), or null when it has none. An alt attribute is the answer
+  // even when empty; an empty caption or legend is passed over.
+  const nativeName = (el, ctx) => {
+    const tag = el.tagName;
+    if (tag === 'IMG' || tag === 'AREA') {
+      const alt = el.getAttribute('alt');
+      return alt === null ? null : norm(alt);
+    }
+    let text = '';
+    if (tag === 'INPUT') {
+      if (isImageInput(el)) text = norm(el.getAttribute('alt')) || norm(el.getAttribute('value'));
+    } else if (tag === 'FIELDSET' || tag === 'FIGURE') {
+      const caption = firstChild(el, tag === 'FIELDSET' ? 'LEGEND' : 'FIGCAPTION');
+      text = caption ? norm(textOf(caption, ctx)) : '';
+    } else if (tag === 'TABLE') {
+      const caption = firstChild(el, 'CAPTION');
+      text = (caption && norm(textOf(caption, ctx))) || norm(el.getAttribute('summary'));
+    } else if (tag === 'OPTGROUP' || tag === 'OPTION') {
+      text = norm(el.getAttribute('label'));
+    } else if (el.namespaceURI === SVG_NS) {
+      const title = firstChild(el, 'title');
+      text = title ? norm(title.textContent) : '';
+    }
+    return text || null;
+  };
+
+  // An element's text inside a name (the element being named, a labelling element, or content
+  // met on the way). `ctx.target` is the element being named, which gives nothing as a control
+  // inside its own label; `ctx.labelledBy` is set inside an aria-labelledby reference, which
+  // follows no further one; `ctx.all` takes hidden content in too (a hidden element referenced
+  // by aria-labelledby counts whole).
+  const textOf = (el, ctx, style = null) => {
+    if (!ctx.labelledBy && el !== ctx.target && el.hasAttribute('aria-labelledby')) {
+      const text = labelledByText(el);
+      if (text) return text;
+    }
+    if (el === ctx.target) {
+      if (controlValue(el) !== null) return '';
+    } else {
+      const value = controlValue(el);
+      if (value !== null) return value;
+    }
+    const label = norm(el.getAttribute('aria-label'));
+    if (label) return label;
+    const native = nativeName(el, ctx);
+    if (native !== null) return native;
+    if (el.tagName === 'IMG') return norm(el.getAttribute('title'));
+    // Content keeps its edge spaces: inline neighbours run on into each other.
+    const hidden = !ctx.all && (style || getComputedStyle(el)).visibility !== 'visible';
+    return childrenText(el, ctx, hidden);
+  };
+
+  // The text of an element's children with its ::before and ::after text. Children are those of
+  // the flat tree: an open shadow tree stands in for the light children, and a slot for the
+  // nodes assigned to it. Text under a hidden parent gives nothing, though an element inside
+  // may show again.
+  const childrenText = (el, ctx, hidden) => {
+    const pseudo = mayHavePseudo(el);
+    let out = pseudo ? pseudoText(el, '::before') : '';
+    const add = (child) => {
+      if (child.nodeType === Node.TEXT_NODE) {
+        if (!hidden) out += child.data;
+      } else if (child.nodeType === Node.ELEMENT_NODE) {
+        out += childText(child, ctx);
+      }
+    };
+    const list = el.shadowRoot ? el.shadowRoot.childNodes : slotted(el);
+    if (list !== null) {
+      for (const child of list) add(child);
+    } else {
+      // A sibling walk: iterating a NodeList costs several times as much in V8.
+      for (let child = el.firstChild; child !== null; child = child.nextSibling) add(child);
+    }
+    return pseudo ? out + pseudoText(el, '::after') : out;
+  };
+
+  const childText = (el, ctx) => {
+    if (NO_TEXT.has(el.tagName)) return '';
+    if (el.tagName === 'BR') return ' ';
+    if (!ctx.all && el.getAttribute('aria-hidden') === 'true') return '';
+    const style = getComputedStyle(el);
+    // Hidden content has no layout to run on in: every element stands apart.
+    if (ctx.all) return apart(textOf(el, ctx, style), 'block');
+    if (style.display === 'none') return '';
+    return apart(textOf(el, ctx, style), REPLACED.has(el.tagName) ? 'block' : style.display);
+  };
+
+  // The names of the elements aria-labelledby refers to, looked up in the element's own tree
+  // scope; ids that name nothing are skipped.
   const labelledByText = (el) => {
     const ids = el.getAttribute('aria-labelledby');
-    if (ids == null) return '';
-    const doc = el.ownerDocument;
+    if (ids === null) return '';
+    const scope = el.getRootNode();
+    if (!scope.getElementById) return '';
     const pieces = [];
     for (const id of ids.split(/\s+/)) {
       if (!id) continue;
-      const target = doc.getElementById(id);
-      if (target) pieces.push(target.textContent);
+      const target = scope.getElementById(id);
+      // The element itself gives its own value when referred to directly, but not when met
+      // inside another referred element.
+      const ctx = { target: target === el ? null : el, labelledBy: true };
+      if (target) pieces.push(referenceText(target, ctx));
     }
     return norm(pieces.join(' '));
+  };
+
+  // A referred element's text: whole when it is hidden, otherwise only its shown parts. Its
+  // title counts when nothing else names it.
+  const referenceText = (el, ctx) => {
+    const text = textOf(el, { ...ctx, all: !isRendered(el) });
+    return /\S/.test(text) ? text : norm(el.getAttribute('title'));
   };
 
   // `labels` searches the whole tree scope on each use, so skip it in scopes (documents or
@@ -153,37 +564,67 @@
     return Array.from(el.labels);
   };
 
+  // The text of an element's <label> elements, joined; null when it has none.
+  const labelText = (el) => {
+    const labels = labelsOf(el);
+    if (!labels.length) return null;
+    const ctx = { target: el, labelledBy: false, all: false };
+    return norm(labels.map((l) => (isRendered(l) ? textOf(l, ctx) : '')).join(' '));
+  };
+
+  // A name the author gave in attributes: labelled-by, aria-label or title.
+  const authorName = (el) =>
+    labelledByText(el) || norm(el.getAttribute('aria-label')) || norm(el.getAttribute('title'));
+
+  // Rows are named from their content only in grids, where they are widgets of their own.
+  const inGrid = (row) => {
+    const table = row.closest('table,[role=grid],[role=treegrid],[role=table]');
+    const role = table === null ? '' : explicitRole(table);
+    return role === 'grid' || role === 'treegrid';
+  };
+
   // `role` is the element's role when the caller knows it already.
   const accessibleName = (el, role = roleOf(el)) => {
     const byIds = labelledByText(el);
     if (byIds) return byIds;
     const ariaLabel = norm(el.getAttribute('aria-label'));
     if (ariaLabel) return ariaLabel;
-    const labels = labelsOf(el);
-    if (labels.length) return norm(labels.map((l) => l.textContent).join(' '));
-    if (isInputButton(el)) {
-      const value = norm(el.value);
-      if (value) return value;
-      const type = String(el.type).toLowerCase();
-      return type === 'submit' ? 'Submit' : type === 'reset' ? 'Reset' : '';
-    }
-    if (el.tagName === 'IMG' || el.tagName === 'AREA' || isImageInput(el)) {
-      const alt = norm(el.getAttribute('alt'));
-      if (alt) return alt;
-    }
-    if (NAMED_FROM_CONTENT.has(role)) {
-      const content = norm(childrenName(el));
+    // A label names its control even when empty.
+    const labels = labelText(el);
+    if (labels !== null) return labels;
+    if (isInputButton(el)) return buttonValue(el);
+    const ctx = { target: el, labelledBy: false, all: false };
+    const native = nativeName(el, ctx);
+    if (native !== null) return native;
+    if (NAMED_FROM_CONTENT.has(role) || (role === 'row' && inGrid(el))) {
+      const content = norm(childrenText(el, ctx, false));
       if (content) return content;
     }
-    return norm(el.getAttribute('placeholder')) || norm(el.getAttribute('title'));
+    return norm(el.getAttribute('title')) || norm(el.getAttribute('placeholder')) ||
+      (isImageInput(el) ? 'Submit' : '');
   };
 
-  // In the accessibility tree: laid out, not visibility-hidden, not under aria-hidden.
+  // In the accessibility tree: laid out and visible (which also rules out the content of a closed
+  // <details> or of content-visibility: hidden), not under aria-hidden or inert content, and not
+  // behind a modal dialog. An option of a closed select counts when its select does, and an
+  // element with display: contents when its parent does.
+  let modalDialog;
   const isRendered = (el) => {
-    if (el.getClientRects().length === 0) return false;
-    if (getComputedStyle(el).visibility === 'hidden') return false;
-    // One native ancestor search instead of an attribute read per ancestor.
-    return el.closest('[aria-hidden="true"]') === null;
+    if (!el.checkVisibility({ visibilityProperty: true })) {
+      const option = el.tagName === 'OPTION' || el.tagName === 'OPTGROUP';
+      const select = option ? el.closest('select') : null;
+      if (select !== null && roleOf(select) === 'combobox') return isRendered(select);
+      const parent = parentOf(el);
+      if (parent === null || getComputedStyle(el).display !== 'contents' || !isRendered(parent)) {
+        return false;
+      }
+    }
+    if (closestComposed(el, '[aria-hidden="true"],[inert]') !== null) return false;
+    if (modalDialog === undefined) {
+      const open = el.ownerDocument.querySelectorAll('dialog:modal');
+      modalDialog = open.length ? open[open.length - 1] : null;
+    }
+    return modalDialog === null || closestComposed(el, 'dialog:modal') === modalDialog;
   };
 
   // ---- Engines: (body, root, first) -> elements inside root, in document order -----------------
@@ -284,7 +725,9 @@
     const matcher = textMatcher(body);
     return collect(root, first, (el) => {
       const texts = [labelledByText(el), norm(el.getAttribute('aria-label'))];
-      for (const label of labelsOf(el)) texts.push(norm(label.textContent));
+      for (const label of labelsOf(el)) {
+        texts.push(norm(textOf(label, { target: el, labelledBy: false, all: !isRendered(label) })));
+      }
       return texts.some((t) => t !== '' && matcher.is(t));
     });
   };
@@ -501,6 +944,11 @@
   if (!el) return fail('no element matches selector');
 
   if (mode === 'element') return el;
+  // How assistive technology meets the element: its role, accessible name, and whether it is in
+  // the accessibility tree at all.
+  if (mode === 'aria') {
+    return { ok: true, role: roleOf(el), name: accessibleName(el), rendered: isRendered(el) };
+  }
   if (mode === 'attached') return { ok: true, text: el.textContent };
   if (mode === 'rect') {
     if (!isVisible(el)) return { ok: true, box: null };
