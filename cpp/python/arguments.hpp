@@ -1,0 +1,97 @@
+// Argument readers of the binding table (binding.hpp): one per kind of argument, shared by every
+// operation that takes one. Each converts a bound argument (null when not given, or None for an
+// optional one) or sets a Python error naming the method and argument and returns nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cdp/page.hpp"
+#include "python/binding.hpp"
+#include "python/convert.hpp"
+#include "runtime/time.hpp"
+
+namespace tamberlind::python::args {
+
+// A required `str`.
+struct Text {
+  using type = std::string;
+  static constexpr const char* shown = nullptr;
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+// A required `bool`.
+struct Bool {
+  using type = bool;
+  static constexpr const char* shown = nullptr;
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+// An optional flag, false unless given as True; shown as `None` (the Parts' style) or `False`.
+struct NoneFlag {
+  using type = bool;
+  static constexpr const char* shown = "None";
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+struct Flag : NoneFlag {
+  static constexpr const char* shown = "False";
+};
+
+// An optional file-system path (`str` or path-like).
+struct OptPath {
+  using type = std::optional<std::string>;
+  static constexpr const char* shown = "None";
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+// Any JSON-shaped value; null when not given or None.
+struct JsonArg {
+  using type = cdp::Json;
+  static constexpr const char* shown = "None";
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+// A JSON-shaped value as compact text, or nothing when not given or None.
+struct JsonText {
+  using type = std::optional<std::string>;
+  static constexpr const char* shown = "None";
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+// The expression of `Page.evaluate`, and whether it reads as a function (decided here, with the
+// interpreter's Unicode tables, so the script can be built on the runtime).
+struct Expression {
+  struct Value {
+    Value() = default;
+    std::string text;
+    bool function_like = false;
+  };
+  using type = Value;
+  static constexpr const char* shown = nullptr;
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+// `goto`'s readiness condition: load (default), domcontentloaded, networkidle or commit.
+struct WaitUntil {
+  using type = cdp::WaitUntil;
+  static constexpr const char* shown = "None";
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+// A viewport size record (`{"width": .., "height": ..}` or `[width, height]`).
+struct ViewportSize {
+  using type = Size;
+  static constexpr const char* shown = nullptr;
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+// A per-call time limit in milliseconds (int or float, not negative); 0 means no limit. Nothing
+// when not given: the engine's limit applies.
+struct Timeout {
+  using type = std::optional<runtime::Duration>;
+  static constexpr const char* shown = "None";
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+}  // namespace tamberlind::python::args
