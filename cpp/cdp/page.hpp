@@ -39,7 +39,7 @@ enum class WaitUntil { Commit, DomContentLoaded, Load, NetworkIdle };
 std::string_view wait_until_name(WaitUntil w);
 
 // What an element wait polls for, declared in this order; each sends its engine mode name.
-enum class WaitMode { Attached, Visible, Click, Box, Rect };
+enum class WaitMode { Attached, Visible, Click, Box, Rect, Editable };
 std::string_view wait_mode_name(WaitMode m);
 
 // What `wait_element` found: the scope of the element's frame and the engine's answer (for the
@@ -98,9 +98,10 @@ class CdpPage {
   // Waits for a clickable element, clicks its centre with mouse events; the element's scope.
   Task<Result<Scope>> click_in_scope(Selector selector, Duration timeout) const;
   Task<Result<runtime::Unit>> click(Selector selector, Duration timeout) const;
-  // Clicks the element, clears it, types `value` and signals the change. Inputs that ignore
-  // typing (date, time, datetime-local, month, week, color, range) are not clicked: they take
-  // `value` as the browser parses it, with the same events, and refuse a malformed one.
+  // Waits for a visible, enabled, editable element, focuses it (no click), clears it, types
+  // `value` and signals the change. Inputs that ignore typing (date, time, datetime-local, month,
+  // week, color, range) take `value` as the browser parses it, with the same events, and refuse
+  // a malformed one.
   Task<Result<runtime::Unit>> fill(Selector selector, std::string value, Duration timeout) const;
   // Waits until the element is visible; the engine's record (`ok`, `text`).
   Task<Result<Json>> wait_for_selector(Selector selector, Duration timeout) const;
@@ -113,11 +114,11 @@ class CdpPage {
   Task<Result<Json>> evaluate_on(Selector selector, std::string function, std::optional<Json> arg,
                                  Duration timeout) const;
 
-  // Held while the input events of one action go out (a click's mouse events; a fill's click,
-  // clearing, typing and change), from the poll that confirms the action's point on, so that
+  // Held while the input events of one action go out (a click's mouse events; a fill's focus,
+  // clearing, typing and change), from the poll that confirms the action's element on, so that
   // actions running at once on this page never mix their events or move each other's targets.
-  // A poll that may scroll the page (click and box modes) holds it for that one poll; it is
-  // never held across the sleeps between polls. One of the few locks held across a co_await.
+  // A poll that may scroll the page (box mode) holds it for that one poll; it is never held
+  // across the sleeps between polls. One of the few locks held across a co_await.
   const std::shared_ptr<runtime::Mutex>& input_lock() const { return input_; }
 
   // Starts handing the context's paused requests over: a new stream, which replaces (and so

@@ -2,12 +2,12 @@
 // selector engine in the element's frame every 50 ms. The chain of iframes leading there is
 // resolved afresh on every poll, so a frame that reloads or appears late is picked up. A failed
 // poll only remembers its reason; few conditions end a wait early (an invalid selector, a lost
-// browser, a crashed target). Polls that scroll (click and box modes) run under the page's input
-// lock, and a click keeps it from the poll that confirms its point to the action's last event:
-// actions running at once never interleave their events, nor scroll the page under another
-// action's point. Sleeps between polls hold nothing, so waiting stays concurrent. Click and box
-// polls also wait in the page until the element's box agrees across a new frame and at least a
-// frame's time, so a still element passes on the first poll.
+// browser, a crashed target). Polls that scroll or focus (click, box and editable modes) run under
+// the page's input lock, and a click or fill keeps it from the poll that confirms its element to
+// the action's last event: actions running at once never interleave their events, nor scroll the
+// page under another action's point. Sleeps between polls hold nothing, so waiting stays
+// concurrent. Click and box polls also wait in the page until the element's box agrees across a
+// new frame and at least a frame's time, so a still element passes on the first poll.
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -264,9 +264,10 @@ bool settled(std::optional<std::array<double, 2>>& previous, std::array<double, 
   return still;
 }
 
-// What an element wait found. For mode click it comes with the page's input lock, held since
-// the poll that confirmed the point: no other action's input or scrolling lands between that
-// check (which also remembered the element as the fill target) and the events sent at the point.
+// What an element wait found. For modes click and editable it comes with the page's input lock,
+// held since the poll that confirmed the element: no other action's input, focus or scrolling
+// lands between that check (which also remembered the element as the fill target) and the
+// events sent to it.
 struct Found {
   Found(ElementHit h, runtime::Mutex::Guard g) : hit(std::move(h)), input(std::move(g)) {}
   ElementHit hit;
@@ -292,6 +293,7 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
   // The innermost frame's offset at the previous poll, for elements inside iframes.
   std::optional<std::array<double, 2>> previous_frame;
   const bool scroll = mode == WaitMode::Click || mode == WaitMode::Box;
+  const bool locks = scroll || mode == WaitMode::Editable;
   const auto& browser = page.browser();
 
   for (bool first = true;; first = false) {
@@ -302,9 +304,10 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
     }
     if (browser->connection_dead())
       co_return std::unexpected(Error::browser_exited(browser->pid()));
-    if (scroll) {
+    if (locks) {
       // Scrolling while another action checks its point or sends its events would move its
-      // element away from the point; and the click check remembers its element for a fill.
+      // element away from the point; and the click and editable checks remember their element
+      // for a fill.
       std::optional<runtime::Mutex::Guard> locked = input_lock->try_lock();
       if (!locked) {
         const Duration left = timeout - (Clock::now() - start);
@@ -360,7 +363,6 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
           continue;
         }
         Json point{{"x", x}, {"y", y}};
-        if (is_true(v, "setsValue")) point["setsValue"] = true;
         co_return Found(ElementHit(std::move(scope), std::move(point)), std::move(input));
       }
       case WaitMode::Box: {
@@ -370,6 +372,8 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
         Json found{{"x", box[0]}, {"y", box[1]}, {"width", box[2]}, {"height", box[3]}};
         co_return Found(ElementHit(std::move(scope), std::move(found)), {});
       }
+      case WaitMode::Editable:
+        co_return Found(ElementHit(std::move(scope), std::move(v)), std::move(input));
       case WaitMode::Attached:
       case WaitMode::Visible:
       case WaitMode::Rect:
@@ -422,6 +426,8 @@ std::string_view wait_mode_name(WaitMode m) {
       return "box";
     case WaitMode::Rect:
       return "rect";
+    case WaitMode::Editable:
+      return "editable";
   }
   return "attached";
 }
@@ -448,15 +454,13 @@ Task<Result<Unit>> CdpPage::click(Selector selector, Duration timeout) const {
 }
 
 Task<Result<Unit>> CdpPage::fill(Selector selector, std::string value, Duration timeout) const {
-  // The engine remembers the clicked element as its target. The input lock that comes with the
-  // click point is held until the change is signalled, so no other action moves the focus or
-  // the target in between.
-  auto found = co_await poll_element(*this, selector, WaitMode::Click, timeout);
+  // The field is focused, not clicked: typing needs no pointer, so neither a still box nor a
+  // clear hit point, and a fill costs a few round trips rather than a frame. The engine
+  // remembers the checked element as its target; the input lock that comes with the check is
+  // held until the change is signalled, so no other action moves the focus or the target in
+  // between.
+  auto found = co_await poll_element(*this, selector, WaitMode::Editable, timeout);
   if (!found) co_return std::unexpected(std::move(found).error());
-  if (!is_true(found->hit.value, "setsValue")) {
-    auto pressed = co_await press(*this, found->hit.value, timeout);
-    if (!pressed) co_return std::unexpected(std::move(pressed).error());
-  }
   const Scope& scope = found->hit.scope;
 
   // Either sets the value at once (controls that ignore typing) or readies the element for it.

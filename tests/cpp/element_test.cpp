@@ -246,7 +246,7 @@ TEST_F(ElementTest, APageThatRendersNoFramesStillClicksAndFills) {
 
   ASSERT_TRUE(block_on(page_->click("#b", kWait)));
   ASSERT_TRUE(block_on(page_->fill("#t", "typed", kWait)));
-  EXPECT_EQ(eval("clicks.map(c => c.id)"), (Json::parse(R"(["b","t"])")));
+  EXPECT_EQ(eval("clicks.map(c => c.id)"), (Json::parse(R"(["b"])")));
   EXPECT_EQ(eval("t.value"), "typed");
   EXPECT_EQ(eval("painted"), 0);
 }
@@ -334,6 +334,26 @@ TEST_F(ElementTest, FillTypesIntoTextFieldsAndRefusesOthers) {
               std::string("element ") + c.selector + " not actionable: " + c.reason);
   }
   EXPECT_EQ(eval("r.value"), "fixed");
+}
+
+TEST_F(ElementTest, FillFocusesTheFieldWithoutAPointer) {
+  // Typing needs no pointer: a field under a transparent overlay or in an endless animation is
+  // filled without a click, and a disabled one is waited for.
+  load(std::string(kClickLog) +
+       "<input id=under style='position:absolute; left:0; top:0'><div style='position:absolute;"
+       " left:0; top:0; width:300px; height:60px'></div><input id=spin style='position:absolute;"
+       " top:100px; animation: slide 1s linear infinite'><input id=off disabled>"
+       "<style>@keyframes slide { to { transform: translateX(300px) } }</style>");
+  for (const char* id : {"#under", "#spin"}) {
+    auto filled = block_on(page_->fill(id, "typed", kWait));
+    ASSERT_TRUE(filled) << id << ": " << filled.error().to_string();
+    EXPECT_EQ(eval(std::string("document.querySelector('") + id + "').value"), "typed");
+  }
+  EXPECT_EQ(eval("clicks.length"), 0);
+  auto disabled = block_on(page_->fill("#off", "x", kFail));
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().to_string(),
+            "element #off not actionable: timeout after 2000ms (last: disabled)");
 }
 
 TEST_F(ElementTest, ConcurrentActionsOnOnePageEachLandWhole) {

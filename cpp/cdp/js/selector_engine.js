@@ -1,6 +1,6 @@
 (sel, mode, value) => {
   // The selector engine: evaluated afresh on every poll in a frame's isolated world, so it keeps
-  // no state except the remembered click target on the world's global object. `value` is the
+  // no state except the remembered target (of a click or fill check) on the world's global object. `value` is the
   // text of a fill (mode fill).
 
   // ---- Text normalisation and matching -------------------------------------------------------
@@ -447,8 +447,8 @@
     target.dispatchEvent(new Event('change', { bubbles: true }));
   };
 
-  // Fill and changed act on the element the last click check approved, not a fresh match, so
-  // a fill acts on the very element that was clicked.
+  // Fill and changed act on the element the last click or editable check approved, not a fresh
+  // match, so a fill types into the very element that was checked.
   if (mode === 'fill' || mode === 'changed') {
     const target = globalThis.__tamberlindTarget;
     if (!target || !target.isConnected) return fail('element was removed after the click');
@@ -509,6 +509,17 @@
   }
   if (!isVisible(el)) return fail('hidden');
   if (mode === 'visible') return { ok: true, text: el.textContent };
+  // A fill's check: the field is typed into after a focus, not a click, so only what typing
+  // needs is checked. Kinds of element that can never be filled end the wait at once.
+  if (mode === 'editable') {
+    if (isDisabled(el)) return fail('disabled');
+    if (!setsDirectly(el) && !isTypable(el) && !el.isContentEditable) {
+      return { ok: false, fatal: true, reason: 'not an <input>, <textarea> or contenteditable element' };
+    }
+    if (el.readOnly === true) return { ok: false, fatal: true, reason: 'element is read-only' };
+    globalThis.__tamberlindTarget = el;
+    return { ok: true };
+  }
   if (mode === 'box') {
     scrollIntoView(el);
     return settled(el).then((r) =>
@@ -530,8 +541,6 @@
       return fail(hit.id ? 'obscured by <' + tag + '#' + hit.id + '>' : 'obscured by <' + tag + '>');
     }
     globalThis.__tamberlindTarget = el;
-    // A fill sets such an element's value without clicking it: a click would move a range's
-    // thumb or open a picker.
-    return setsDirectly(el) ? { ok: true, x, y, setsValue: true } : { ok: true, x, y };
+    return { ok: true, x, y };
   });
 }
