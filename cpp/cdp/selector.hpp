@@ -51,6 +51,9 @@ struct Selector {
 // The expression "({engine})({selector}, {mode})" calling the embedded selector engine; the
 // engine is sent whole with every call so nothing has to be installed in the page beforehand.
 std::string engine_call(std::string_view selector_text, std::string_view mode);
+// The same with the mode's options (compact JSON text) as the engine's third argument.
+std::string engine_call(std::string_view selector_text, std::string_view mode,
+                        std::string_view options_json);
 
 // The selector engine's script text as built into the program.
 std::string_view selector_engine_script();

@@ -41,8 +41,10 @@ inline const std::shared_ptr<PageSlot>& slot_of(PyObject* self) {
   return *reinterpret_cast<SlotObject*>(self)->slot;
 }
 
-// A locator's selector (locator.cpp).
+// A locator's selector, and a new locator of a page slot (locator.cpp).
 const cdp::Selector& locator_selector(PyObject* locator);
+PyObject* make_locator(const State& st, const std::shared_ptr<PageSlot>& slot,
+                       cdp::Selector selector);
 
 // What a reader knows besides the value: the method and argument it reads for (for messages),
 // the module state and the page slot of the object called.

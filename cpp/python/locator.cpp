@@ -33,11 +33,7 @@ FrameLocatorObject* as_frame_locator(PyObject* self) {
 
 PyObject* new_locator(PyObject* module, const std::shared_ptr<PageSlot>& slot,
                       cdp::Selector selector) {
-  auto* o = alloc_instance<LocatorObject>(state_of(module).type(Class::Locator));
-  if (o == nullptr) return nullptr;
-  o->slot = new std::shared_ptr<PageSlot>(slot);
-  o->selector = new cdp::Selector(std::move(selector));
-  return reinterpret_cast<PyObject*>(o);
+  return make_locator(state_of(module), slot, std::move(selector));
 }
 
 PyObject* new_frame_locator(PyObject* module, const std::shared_ptr<PageSlot>& slot,
@@ -262,6 +258,35 @@ PyMethodDef locator_methods[] = {
     ops::ElementScreenshot::locator_method(),
     ops::BoundingBox::locator_method(),
     ops::EvaluateOn::locator_method(),
+    ops::Dblclick::locator_method(),
+    ops::Hover::locator_method(),
+    ops::Focus::locator_method(),
+    ops::Blur::locator_method(),
+    ops::Check::locator_method(),
+    ops::Uncheck::locator_method(),
+    ops::SetChecked::locator_method(),
+    ops::SelectOption::locator_method(),
+    ops::SetInputFiles::locator_method(),
+    ops::Clear::locator_method(),
+    ops::DispatchEvent::locator_method(),
+    ops::DragTo::locator_method(),
+    ops::ScrollIntoViewIfNeeded::locator_method(),
+    ops::Press::locator_method(),
+    ops::PressSequentially::locator_method(),
+    ops::InnerText::locator_method(),
+    ops::InnerHtml::locator_method(),
+    ops::GetAttribute::locator_method(),
+    ops::InputValue::locator_method(),
+    ops::IsVisible::locator_method(),
+    ops::IsHidden::locator_method(),
+    ops::IsEnabled::locator_method(),
+    ops::IsDisabled::locator_method(),
+    ops::IsChecked::locator_method(),
+    ops::IsEditable::locator_method(),
+    ops::CountOp::locator_method(),
+    ops::AllTextContents::locator_method(),
+    ops::AllInnerTexts::locator_method(),
+    ops::All::locator_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -340,6 +365,15 @@ PyObject* page_get_by_test_id(PyObject* self, PyTypeObject* defining, PyObject* 
 PyObject* page_frame_locator(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                              size_t nargs, PyObject* kwnames) {
   return build_frame<Host::Page>(self, defining, args, nargs, kwnames);
+}
+
+PyObject* make_locator(const State& st, const std::shared_ptr<PageSlot>& slot,
+                       cdp::Selector selector) {
+  auto* o = alloc_instance<LocatorObject>(st.type(Class::Locator));
+  if (o == nullptr) return nullptr;
+  o->slot = new std::shared_ptr<PageSlot>(slot);
+  o->selector = new cdp::Selector(std::move(selector));
+  return reinterpret_cast<PyObject*>(o);
 }
 
 const cdp::Selector& locator_selector(PyObject* locator) {

@@ -124,14 +124,36 @@ PyMethodDef page_methods[] = {
     ops::Goto::page_method<2>(),
     ops::Title::page_method(),
     ops::Content::page_method(),
-    ops::Click::page_selector_method(),
+    ops::Click::page_selector_method<"click", 0>(),
     ops::Fill::page_selector_method<"fill", 1>(),
-    ops::WaitFor::page_selector_method<"wait_for_selector">(),
+    ops::WaitFor::page_selector_method<"wait_for_selector", 0>(),
     ops::Evaluate::page_method(),
     ops::Screenshot::page_method(),
     ops::SetViewportSize::page_method(),
     ops::Close::page_method(),
     ops::StorageState::page_method(),
+    // Selector-first forms of the locator's actions and reads.
+    ops::Dblclick::page_selector_method(),
+    ops::Hover::page_selector_method(),
+    ops::Focus::page_selector_method(),
+    ops::Check::page_selector_method(),
+    ops::Uncheck::page_selector_method(),
+    ops::SetChecked::page_selector_method(),
+    ops::SelectOption::page_selector_method(),
+    ops::SetInputFiles::page_selector_method(),
+    ops::DispatchEvent::page_selector_method(),
+    ops::Press::page_selector_method(),
+    ops::TextContent::page_selector_method(),
+    ops::InnerText::page_selector_method(),
+    ops::InnerHtml::page_selector_method(),
+    ops::GetAttribute::page_selector_method(),
+    ops::InputValue::page_selector_method(),
+    ops::IsVisible::page_selector_method(),
+    ops::IsHidden::page_selector_method(),
+    ops::IsEnabled::page_selector_method(),
+    ops::IsDisabled::page_selector_method(),
+    ops::IsChecked::page_selector_method(),
+    ops::IsEditable::page_selector_method(),
     TAMBERLIND_METHOD("console_messages", page_console_messages,
                       "console_messages($self)\n--\n\nConsole messages so far from this page, its "
                       "popups and its iframes (the last 1000)."),
@@ -166,6 +188,24 @@ PyMethodDef page_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* page_keyboard(PyObject* self, void*) {
+  return new_input_device(self, Class::Keyboard);
+}
+
+PyObject* page_mouse(PyObject* self, void*) {
+  return new_input_device(self, Class::Mouse);
+}
+
+PyGetSetDef page_getset[] = {
+    {"keyboard", page_keyboard, nullptr,
+     const_cast<char*>("The page's keyboard: `press`, `down`, `up`, `type`, `insert_text`."),
+     nullptr},
+    {"mouse", page_mouse, nullptr,
+     const_cast<char*>("The page's mouse: `move`, `down`, `up`, `click`, `dblclick`, `wheel`."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot page_slots[] = {
     {Py_tp_doc, const_cast<char*>("Page(lease)\n--\n\nA browser tab in a fresh context. "
                                   "Subclassed by `tamberlind.async_api.Page`.")},
@@ -173,6 +213,7 @@ PyType_Slot page_slots[] = {
     {Py_tp_init, reinterpret_cast<void*>(page_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(page_dealloc)},
     {Py_tp_methods, page_methods},
+    {Py_tp_getset, page_getset},
     {0, nullptr},
 };
 

@@ -59,8 +59,10 @@ enum class Class : int {
   LogStream,
   ConsoleMessage,
   Download,
+  Keyboard,
+  Mouse,
 };
-inline constexpr int kClassCount = 10;
+inline constexpr int kClassCount = 12;
 
 struct State {
   PyTypeObject* types[kClassCount] = {};

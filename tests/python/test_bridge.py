@@ -28,10 +28,13 @@ CLASSES = [
     "LogStream",
     "ConsoleMessage",
     "Download",
+    # Added after the first ten, at the end.
+    "Keyboard",
+    "Mouse",
 ]
 
 
-def test_module_registers_the_ten_classes_in_order():
+def test_module_registers_its_classes_in_order():
     names = [k for k, v in vars(native).items() if isinstance(v, type)]
     assert names == CLASSES
     for name in CLASSES:
