@@ -115,8 +115,11 @@ Task<Outcome> select_option_run(const Lease& lease, cdp::Selector selector,
 
 Task<Outcome> set_input_files_run(Slot slot, cdp::Selector selector,
                                   std::vector<args::Files::Entry> files, Timeout timeout) {
-  const bool all_paths = std::all_of(
-      files.begin(), files.end(), [](const args::Files::Entry& f) { return f.path.has_value(); });
+  // The browser reads paths itself; contents, and an empty list (which clears the input), go
+  // through the page.
+  const bool all_paths =
+      !files.empty() && std::all_of(files.begin(), files.end(),
+                                    [](const args::Files::Entry& f) { return f.path.has_value(); });
   std::vector<std::string> paths;
   std::vector<cdp::FilePayload> payloads;
   if (all_paths) {

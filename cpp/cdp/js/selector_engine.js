@@ -692,7 +692,7 @@
       el.selectedIndex = -1;
     }
     changed(el);
-    return { ok: true, value: picked.map((o) => o.value) };
+    return { ok: true, value: Array.from(el.selectedOptions).map((o) => o.value) };
   }
   // A fill's check: the field is typed into after a focus, not a click, so only what typing
   // needs is checked. Kinds of element that can never be filled end the wait at once.
