@@ -30,6 +30,7 @@ std::string test_id(std::string_view id);
 struct Selector {
   // User-declared so the type is not an aggregate: GCC 12 destroys aggregate temporaries twice
   // when they appear in co_await expressions.
+  Selector() = default;            // an empty query, to be assigned
   Selector(std::string selector);  // NOLINT(google-explicit-constructor): locators pass strings.
   Selector(const char* selector);  // NOLINT(google-explicit-constructor)
   Selector(std::vector<std::string> frames, std::string selector);

@@ -148,18 +148,21 @@ struct Operation {
 
   using Values = std::tuple<typename Ps::type...>;
 
-  // The arguments in `a` (null where not given) converted, or nothing with an error set.
+  // Converts the arguments in `a` (null where not given) into `out`; false with an error set
+  // when one cannot be, and the later ones are then not looked at.
   template <std::size_t... I>
-  static std::optional<Values> read(PyObject* const* a, const State& st,
-                                    const std::shared_ptr<PageSlot>& slot,
-                                    std::index_sequence<I...>) {
-    std::tuple<std::optional<typename Ps::type>...> got;
-    const bool ok =
-        ((std::get<I>(got) = Ps::Reader::read(a[I], ArgContext{N.text, Ps::name, st, slot}),
-          std::get<I>(got).has_value()) &&
-         ...);
-    if (!ok) return std::nullopt;
-    return Values(std::move(*std::get<I>(got))...);
+  static bool read(PyObject* const* a, const State& st, const std::shared_ptr<PageSlot>& slot,
+                   Values& out, std::index_sequence<I...>) {
+    return (read_one<I>(a[I], st, slot, out) && ...);
+  }
+  template <std::size_t I>
+  static bool read_one(PyObject* v, const State& st, const std::shared_ptr<PageSlot>& slot,
+                       Values& out) {
+    using P = std::tuple_element_t<I, std::tuple<Ps...>>;
+    auto value = P::Reader::read(v, ArgContext{N.text, P::name, st, slot});
+    if (!value) return false;
+    std::get<I>(out) = std::move(*value);
+    return true;
   }
 
   // The method on a page, keyboard or mouse, taking the first `Count` parameters (the rest keep
@@ -176,9 +179,11 @@ struct Operation {
     PyObject* module = PyType_GetModule(defining);
     if (module == nullptr) return nullptr;
     const std::shared_ptr<PageSlot>& slot = slot_of(self);
-    auto values = read(a, state_of(module), slot, std::make_index_sequence<kCount>());
-    if (!values) return nullptr;
-    return submit(module, detail::start<Run>(slot, std::tuple<>(), std::move(*values)));
+    Values values;
+    if (!read(a, state_of(module), slot, values, std::make_index_sequence<kCount>())) {
+      return nullptr;
+    }
+    return submit(module, detail::start<Run>(slot, std::tuple<>(), std::move(values)));
   }
 
   template <std::size_t Count = kCount>
@@ -208,9 +213,11 @@ struct ElementOperation : Operation<N, Run, Doc, Ps...> {
     PyObject* module = PyType_GetModule(defining);
     if (module == nullptr) return nullptr;
     const std::shared_ptr<PageSlot>& slot = slot_of(self);
-    auto values = Base::read(a, state_of(module), slot, std::make_index_sequence<kCount>());
-    if (!values) return nullptr;
-    return submit(module, detail::start<Run>(slot, locator_selector(self), std::move(*values)));
+    typename Base::Values values;
+    if (!Base::read(a, state_of(module), slot, values, std::make_index_sequence<kCount>())) {
+      return nullptr;
+    }
+    return submit(module, detail::start<Run>(slot, locator_selector(self), std::move(values)));
   }
 
   // The page's form: the selector first, then the first `Count` parameters. `Page` names it
@@ -230,10 +237,12 @@ struct ElementOperation : Operation<N, Run, Doc, Ps...> {
     PyObject* module = PyType_GetModule(defining);
     if (module == nullptr) return nullptr;
     const std::shared_ptr<PageSlot>& slot = slot_of(self);
-    auto values = Base::read(a + 1, state_of(module), slot, std::make_index_sequence<kCount>());
-    if (!values) return nullptr;
-    return submit(
-        module, detail::start<Run>(slot, cdp::Selector(std::move(*selector)), std::move(*values)));
+    typename Base::Values values;
+    if (!Base::read(a + 1, state_of(module), slot, values, std::make_index_sequence<kCount>())) {
+      return nullptr;
+    }
+    return submit(module,
+                  detail::start<Run>(slot, cdp::Selector(std::move(*selector)), std::move(values)));
   }
 
   static PyMethodDef locator_method() {
