@@ -283,7 +283,21 @@ std::optional<Json> CdpBrowser::replace_route_sender(
   std::lock_guard lock(shared_->setups_mutex);
   ContextSetup& setup = shared_->setups[context_id];
   setup.route_sender = std::move(sender);  // the old sender goes, and its stream ends
+  setup.route_patterns.reset();            // a new stream starts with every request
   return setup.fetch_params();
+}
+
+std::optional<Json> CdpBrowser::set_route_patterns(
+    const std::string& context_id, std::optional<std::vector<std::string>> patterns) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  ContextSetup& setup = shared_->setups[context_id];
+  setup.route_patterns = std::move(patterns);
+  return setup.fetch_params();
+}
+
+void CdpBrowser::set_dialogs_to_caller(const std::string& context_id, bool to_caller) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  shared_->setups[context_id].dialogs_to_caller = to_caller;
 }
 
 std::optional<ContextSetup> CdpBrowser::setup_for_context(const std::string& context_id) const {

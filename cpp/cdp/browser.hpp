@@ -163,10 +163,17 @@ class CdpBrowser {
   // on (nothing when it needs no Fetch domain).
   std::optional<Json> block(const std::string& context_id, std::vector<ResourceType> types,
                             std::vector<std::string> urls) const;
-  // Makes `sender` the context's interception stream (ending the one before); the context's
-  // Fetch.enable parameters from then on.
+  // Makes `sender` the context's interception stream (ending the one before), for every
+  // request; the context's Fetch.enable parameters from then on.
   std::optional<Json> replace_route_sender(const std::string& context_id,
                                            runtime::Sender<InterceptedRequest> sender) const;
+  // Narrows the context's interception to requests matching `patterns` (none: every request);
+  // the context's Fetch.enable parameters from then on (nothing: it needs no Fetch domain).
+  std::optional<Json> set_route_patterns(const std::string& context_id,
+                                         std::optional<std::vector<std::string>> patterns) const;
+  // Whether the context's dialogs wait for the caller to answer them (Page.handleJavaScriptDialog)
+  // rather than being answered at once.
+  void set_dialogs_to_caller(const std::string& context_id, bool to_caller) const;
   // A copy of the context's setup, if it has one.
   std::optional<ContextSetup> setup_for_context(const std::string& context_id) const;
 

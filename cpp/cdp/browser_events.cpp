@@ -139,8 +139,16 @@ void on_attached(const std::shared_ptr<Shared>& shared, const Json& params) {
   }
 }
 
+// The context of the target holding `session`, if any, whether or not it is prepared yet.
+std::optional<std::string> context_of(Shared& shared, const std::string& session);
+
 void on_dialog(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
   if (!event.session) return;
+  if (auto context = context_of(*shared, *event.session)) {
+    std::lock_guard lock(shared->setups_mutex);
+    auto it = shared->setups.find(*context);
+    if (it != shared->setups.end() && it->second.dialogs_to_caller) return;
+  }
   const bool accept = text_of(event.params, "type") == "beforeunload";
   runtime::log(
       Level::Debug, kLogTarget, "answering dialog",

@@ -107,10 +107,15 @@ std::string_view resource_type_name(ResourceType type) {
 
 std::optional<Json> ContextSetup::fetch_params() const {
   Json patterns = Json::array();
-  if (proxy_credentials || route_sender) {
-    // Credentials and interception both need every request.
+  if (proxy_credentials || (route_sender && !route_patterns)) {
+    // Credentials, and interception of every request, need every request.
     patterns.push_back(Json{{"urlPattern", "*"}, {"requestStage", "Request"}});
   } else {
+    if (route_sender) {
+      for (const std::string& pattern : *route_patterns) {
+        patterns.push_back(Json{{"urlPattern", pattern}, {"requestStage", "Request"}});
+      }
+    }
     for (ResourceType type : blocked_types) {
       patterns.push_back(Json{{"urlPattern", "*"},
                               {"resourceType", std::string(resource_type_name(type))},

@@ -62,6 +62,11 @@ struct ContextSetup {
   std::vector<std::string> scripts;  // run at the start of every new document, in order
   // Where the context's paused requests go while interception is on.
   std::optional<runtime::Sender<InterceptedRequest>> route_sender;
+  // The URL patterns (Fetch's: `*` any run, `?` one character) whose requests interception
+  // pauses; none: every request. Requests no pattern matches never stop in the browser.
+  std::optional<std::vector<std::string>> route_patterns;
+  // Dialogs wait for the caller to answer them instead of being answered at once.
+  bool dialogs_to_caller = false;
   std::vector<std::string> blocked_urls;
   std::vector<ResourceType> blocked_types;
   std::optional<std::pair<std::string, std::string>> proxy_credentials;  // user, password

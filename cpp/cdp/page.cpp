@@ -167,20 +167,37 @@ Task<Result<std::string>> CdpPage::content(Duration timeout) const {
   co_return text_value(std::move(value));
 }
 
-Task<Result<runtime::Receiver<InterceptedRequest>>> CdpPage::intercept(Duration timeout) const {
-  auto [sender, receiver] = runtime::channel<InterceptedRequest>();
-  std::optional<Json> params = browser_->replace_route_sender(context_id_, std::move(sender));
+Task<Result<runtime::Unit>> CdpPage::apply_fetch(std::optional<Json> params,
+                                                 Duration timeout) const {
   // Popups and out-of-process frames of the context, then the page itself.
   std::vector<std::string> sessions = browser_->sessions_in_context(context_id_);
   if (std::find(sessions.begin(), sessions.end(), session_id_) == sessions.end()) {
     sessions.push_back(session_id_);
   }
   for (const std::string& session : sessions) {
-    Json enable = params.value_or(Json::object());
-    auto enabled = co_await session_call(session, "Fetch.enable", std::move(enable), timeout);
-    if (!enabled) co_return std::unexpected(std::move(enabled).error());
+    Result<Json> done;
+    if (params) {
+      done = co_await session_call(session, "Fetch.enable", *params, timeout);
+    } else {
+      done = co_await session_call(session, "Fetch.disable", Json::object(), timeout);
+    }
+    if (!done) co_return std::unexpected(std::move(done).error());
   }
+  co_return runtime::Unit{};
+}
+
+Task<Result<runtime::Receiver<InterceptedRequest>>> CdpPage::intercept(Duration timeout) const {
+  auto [sender, receiver] = runtime::channel<InterceptedRequest>();
+  std::optional<Json> params = browser_->replace_route_sender(context_id_, std::move(sender));
+  auto enabled = co_await apply_fetch(std::move(params), timeout);
+  if (!enabled) co_return std::unexpected(std::move(enabled).error());
   co_return std::move(receiver);
+}
+
+Task<Result<runtime::Unit>> CdpPage::intercept_only(
+    std::optional<std::vector<std::string>> patterns, Duration timeout) const {
+  std::optional<Json> params = browser_->set_route_patterns(context_id_, std::move(patterns));
+  co_return co_await apply_fetch(std::move(params), timeout);
 }
 
 std::optional<Error> js_error(const Json& result) {

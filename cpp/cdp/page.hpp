@@ -265,6 +265,10 @@ class CdpPage {
   // Starts handing the context's paused requests over: a new stream, which replaces (and so
   // ends) any earlier one. Returns once every session of the context has Fetch enabled.
   Task<Result<runtime::Receiver<InterceptedRequest>>> intercept(Duration timeout) const;
+  // Pauses only the requests whose URL matches one of `patterns` (Fetch's URL patterns; none:
+  // every request) from now on. Returns once every session of the context follows them.
+  Task<Result<runtime::Unit>> intercept_only(std::optional<std::vector<std::string>> patterns,
+                                             Duration timeout) const;
 
   // Starts following the page's console, uncaught exceptions and downloads (saved by the
   // browser into `downloads_folder`).
@@ -279,6 +283,8 @@ class CdpPage {
                                            Duration timeout) const;
 
  private:
+  // Fetch.enable with `params` on every session of the context (Fetch.disable for nothing).
+  Task<Result<runtime::Unit>> apply_fetch(std::optional<Json> params, Duration timeout) const;
   // A drag once its source is found: press there, wait for the target with the button held,
   // move there, and drop (page_actions.cpp).
   Task<Result<runtime::Unit>> drag_steps(Point from, Selector target, ElementQuery target_query,

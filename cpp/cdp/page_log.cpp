@@ -2,6 +2,7 @@
 // and its frames.
 #include "cdp/page_log.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -64,7 +65,11 @@ Task<> collect(Watch watch, EventStream events, std::shared_ptr<PageLog> log,
       if (const Json& t = member(info, "targetId"); t.is_string()) {
         watch.frames.insert(t.get<std::string>());
       }
-    } else if (ev.method == "Page.frameAttached") {
+      log->publish(ev);
+      continue;
+    }
+    if (ours) log->publish(ev);
+    if (ev.method == "Page.frameAttached") {
       if (ours) watch.frames.insert(text_of(ev.params, "frameId"));
     } else if (ev.method == "Runtime.consoleAPICalled") {
       if (!ours) continue;
@@ -95,6 +100,23 @@ runtime::Receiver<LogEntry> PageLog::subscribe() {
   std::lock_guard lock(mutex_);
   subscribers_.push_back(std::move(sender));
   return std::move(receiver);
+}
+
+runtime::Receiver<CdpEvent> PageLog::subscribe_events(std::vector<std::string> methods) {
+  auto [sender, receiver] = runtime::channel<CdpEvent>();
+  std::lock_guard lock(events_mutex_);
+  event_subscribers_.push_back(EventSubscriber{std::move(methods), std::move(sender)});
+  return std::move(receiver);
+}
+
+void PageLog::publish(const CdpEvent& event) {
+  std::lock_guard lock(events_mutex_);
+  std::erase_if(event_subscribers_, [&](const EventSubscriber& s) {
+    if (std::find(s.methods.begin(), s.methods.end(), event.method) == s.methods.end()) {
+      return false;
+    }
+    return !s.sender.send(event);
+  });
 }
 
 std::vector<ConsoleMessage> PageLog::console_messages() const {

@@ -47,8 +47,20 @@ class PageLog {
   // Tells the subscribers (dropping those that stopped listening), then keeps the entry.
   void record(const LogEntry& entry);
 
+  // A stream of the raw events of the page, its popups and its frames whose method is one of
+  // `methods`, from now on; also the attachment of every new target of the page's context.
+  runtime::Receiver<CdpEvent> subscribe_events(std::vector<std::string> methods);
+  // Hands `event` to the event subscribers that asked for its method.
+  void publish(const CdpEvent& event);
+
  private:
+  struct EventSubscriber {
+    std::vector<std::string> methods;
+    runtime::Sender<CdpEvent> sender;
+  };
   mutable std::mutex mutex_;
+  std::mutex events_mutex_;
+  std::vector<EventSubscriber> event_subscribers_;
   std::deque<ConsoleMessage> console_;
   std::deque<PageError> errors_;
   std::vector<runtime::Sender<LogEntry>> subscribers_;

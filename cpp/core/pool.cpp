@@ -179,6 +179,11 @@ runtime::Receiver<cdp::LogEntry> PageLease::subscribe_logs() const {
   return impl_->log->subscribe();
 }
 
+runtime::Receiver<cdp::CdpEvent> PageLease::subscribe_events(
+    std::vector<std::string> methods) const {
+  return impl_->log->subscribe_events(std::move(methods));
+}
+
 std::shared_ptr<Downloads> PageLease::downloads() const {
   return impl_->downloads;
 }

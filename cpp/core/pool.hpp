@@ -135,6 +135,8 @@ class PageLease {
   std::vector<cdp::ConsoleMessage> console_messages() const;
   std::vector<cdp::PageError> page_errors() const;
   runtime::Receiver<cdp::LogEntry> subscribe_logs() const;
+  // The raw events named in `methods` of the page, its popups and frames, from now on.
+  runtime::Receiver<cdp::CdpEvent> subscribe_events(std::vector<std::string> methods) const;
   // The page's finished downloads; usable after the lease's lock is let go.
   std::shared_ptr<Downloads> downloads() const;
 

@@ -22,6 +22,7 @@ extern PyType_Spec route_stream_spec;
 extern PyType_Spec log_stream_spec;
 extern PyType_Spec console_message_spec;
 extern PyType_Spec download_spec;
+extern PyType_Spec event_stream_spec;
 extern PyType_Spec keyboard_spec;
 extern PyType_Spec mouse_spec;
 

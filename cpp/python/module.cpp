@@ -1,6 +1,6 @@
 // tamberlind._native: the engine's face to Python. It is written against the CPython limited
 // API (abi3) with multi-phase initialisation, so one build serves every CPython from 3.10 on.
-// Its execution step registers its classes in order and caches what the bridge calls on
+// Its execution step registers the classes in order and caches what the bridge calls on
 // every result (the running-loop lookup, `json`, context capture).
 #include <cstring>
 
@@ -13,7 +13,8 @@ namespace {
 PyType_Spec* const kSpecs[kClassCount] = {
     &engine_spec,          &lease_spec,    &page_spec,         &locator_spec,
     &frame_locator_spec,   &route_spec,    &route_stream_spec, &log_stream_spec,
-    &console_message_spec, &download_spec, &keyboard_spec,     &mouse_spec,
+    &console_message_spec, &download_spec, &event_stream_spec, &keyboard_spec,
+    &mouse_spec,
 };
 
 bool cache(PyObject** slot, const char* module_name, const char* attribute) {

@@ -169,6 +169,24 @@ PyMethodDef page_methods[] = {
     TAMBERLIND_METHOD("_intercept", page_intercept,
                       "_intercept($self)\n--\n\nStarts handing this page's requests over; "
                       "resolves once interception is on, so a `goto`\nafter it is covered."),
+    TAMBERLIND_METHOD("_events", page_events,
+                      "_events($self, methods)\n--\n\nThe page's raw browser events named in "
+                      "`methods` (and its popups' and frames'),\nfrom now on, as an "
+                      "`EventStream`."),
+    TAMBERLIND_METHOD("_send", page_send,
+                      "_send($self, method, params=None, session=None, browser=False)\n--\n\n"
+                      "Sends a browser command to the page's session (or `session`), or with "
+                      "\n`browser=True` to the browser, for the page's context; its result."),
+    TAMBERLIND_METHOD("_session_id", page_session_id,
+                      "_session_id($self)\n--\n\nThe page's own browser session, as events "
+                      "name it."),
+    TAMBERLIND_METHOD("_take_dialogs", page_take_dialogs,
+                      "_take_dialogs($self, take)\n--\n\nWhether the page's dialogs wait for "
+                      "an answer through `_send` rather than being\ndismissed at once."),
+    TAMBERLIND_METHOD("_intercept_only", page_intercept_only,
+                      "_intercept_only($self, patterns)\n--\n\nFrom now on pauses only requests "
+                      "whose URL matches one of `patterns` (browser URL\npatterns: `*` any run "
+                      "of characters, `?` one, `\\` escapes); `None`: every request."),
     TAMBERLIND_METHOD("_logs", page_logs,
                       "_logs($self)\n--\n\nConsole messages and uncaught errors from now on: "
                       "subscribed before this returns, so\nnothing logged after the call is "

@@ -47,6 +47,18 @@ PyObject* page_wait_for_download(PyObject* self, PyTypeObject* defining, PyObjec
 // Starts request interception for the page: `Page._intercept`.
 PyObject* page_intercept(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                          size_t nargs, PyObject* kwnames);
+// The page's raw events and commands: `Page._events`, `Page._send`, `Page._take_dialogs`.
+PyObject* page_events(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                      PyObject* kwnames);
+PyObject* page_send(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                    PyObject* kwnames);
+PyObject* page_session_id(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                          size_t nargs, PyObject* kwnames);
+PyObject* page_take_dialogs(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                            size_t nargs, PyObject* kwnames);
+// Narrows interception to requests matching Fetch URL patterns: `Page._intercept_only`.
+PyObject* page_intercept_only(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                              size_t nargs, PyObject* kwnames);
 
 // Python builders of locators, called by `Page`'s methods of the same names.
 PyObject* page_locator(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,

@@ -59,10 +59,11 @@ enum class Class : int {
   LogStream,
   ConsoleMessage,
   Download,
+  EventStream,
   Keyboard,
   Mouse,
 };
-inline constexpr int kClassCount = 12;
+inline constexpr int kClassCount = 13;
 
 struct State {
   PyTypeObject* types[kClassCount] = {};

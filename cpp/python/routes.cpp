@@ -278,6 +278,14 @@ Task<Outcome> intercept_op(const core::PageLease& lease) {
   };
 }
 
+Task<Outcome> intercept_only_op(const core::PageLease& lease,
+                                std::optional<std::vector<std::string>> patterns) {
+  auto done =
+      co_await lease.page().intercept_only(std::move(patterns), lease.config().action_timeout);
+  if (!done) co_return failure(done.error());
+  co_return none();
+}
+
 PyMethodDef route_methods[] = {
     TAMBERLIND_METHOD("fulfill", route_fulfill,
                       "fulfill($self, *, status=None, headers=None, body=None)\n--\n\nAnswers "
@@ -344,6 +352,35 @@ PyObject* page_intercept(PyObject* self, PyTypeObject* defining, PyObject* const
   PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
   return submit(module, run(page_slot_of(self), &intercept_op));
+}
+
+PyObject* page_intercept_only(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                              size_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"patterns"};
+  PyObject* a[1];
+  if (!bind("_intercept_only", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
+    return nullptr;
+  }
+  std::optional<std::vector<std::string>> patterns;
+  if (a[0] != nullptr && a[0] != Py_None) {
+    if (!PyList_Check(a[0])) {
+      PyErr_Format(PyExc_TypeError, "_intercept_only() argument 'patterns' must be list, not %s",
+                   type_name(a[0]).c_str());
+      return nullptr;
+    }
+    patterns.emplace();
+    for (Py_ssize_t i = 0; i < PyList_Size(a[0]); ++i) {
+      auto pattern = as_str(PyList_GetItem(a[0], i), "_intercept_only", "patterns");
+      if (!pattern) return nullptr;
+      patterns->push_back(std::move(*pattern));
+    }
+  }
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  auto op = [p = std::move(patterns)](const core::PageLease& lease) -> Task<Outcome> {
+    return intercept_only_op(lease, p);
+  };
+  return submit(module, run(page_slot_of(self), std::move(op)));
 }
 
 PyType_Spec route_spec = {"tamberlind._native.Route", sizeof(RouteObject), 0, kFlags, route_slots};

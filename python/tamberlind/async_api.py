@@ -21,6 +21,19 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, Literal, TypedDict, 
 
 from . import _native
 from ._errors import Error, TimeoutError
+from ._events import (
+    ConsoleMessage,
+    Dialog,
+    Events,
+    EventInfo,
+    ExpectEvent,
+    Frame,
+    Request,
+    Response,
+    url_predicate,
+)
+from ._routes import Route, Router
+from ._urls import URLMatch
 
 if TYPE_CHECKING:
     if sys.version_info >= (3, 11):
@@ -29,8 +42,12 @@ if TYPE_CHECKING:
         from typing_extensions import Unpack
 
 __all__ = [
+    "ConsoleMessage",
+    "Dialog",
     "Engine",
     "Error",
+    "EventInfo",
+    "Frame",
     "Keyboard",
     "Locator",
     "Modifier",
@@ -39,6 +56,9 @@ __all__ = [
     "Page",
     "PageOptions",
     "Position",
+    "Request",
+    "Response",
+    "Route",
     "TimeoutError",
 ]
 
@@ -155,6 +175,189 @@ class Page(_ClosedOnExit, _native.Page):
         """Waits until the element is there and visible."""
         return self.locator(selector).wait_for(timeout=timeout)
 
+    async def route(
+        self, url: URLMatch, handler: Callable[..., Any], times: int | None = None
+    ) -> None:
+        """Sends the page's requests whose URL matches ``url`` to ``handler``.
+
+        ``url`` is a glob (``*`` within one path segment, ``**`` across segments, ``{a,b}``
+        either; ``?`` is literal), a compiled regular expression (searched for in the URL) or a
+        predicate on the URL. ``handler`` (sync or async) is called with ``(route)`` or
+        ``(route, request)``, as many parameters as it takes, and answers with
+        ``route.fulfill``, ``route.continue_`` or ``route.abort``, or hands the request to the
+        next matching handler with ``route.fallback()``. The newest matching handler runs
+        first; a request that no handler answers goes on unchanged. ``times`` limits how many
+        requests the handler is called for. A handler that raises fails its request (the
+        exception is logged on ``tamberlind.routes``).
+        """
+        await self._router().route(url, handler, times)
+
+    async def unroute(self, url: URLMatch, handler: Callable[..., Any] | None = None) -> None:
+        """Removes the routes registered with this ``url`` (and ``handler``, when given)."""
+        await self._router().unroute(url, handler)
+
+    # ---- events
+
+    def on(self, event: str, callback: Callable[..., Any]) -> None:
+        """Calls ``callback`` (sync or async) for every ``event`` of the page from now on.
+
+        Events and what the callback gets: ``"console"`` (a :class:`ConsoleMessage`),
+        ``"pageerror"`` (an :class:`Error`), ``"request"``, ``"requestfinished"``,
+        ``"requestfailed"`` (a :class:`Request`), ``"response"`` (a :class:`Response`),
+        ``"dialog"`` (a :class:`Dialog`, which waits until a listener accepts or dismisses it;
+        with no ``"dialog"`` listener, dialogs are dismissed at once), ``"download"`` (a
+        download, as :meth:`wait_for_download` gives), ``"load"``, ``"domcontentloaded"``
+        and ``"close"`` (the page), ``"framenavigated"`` (a :class:`Frame`). Events of the
+        page's out-of-process frames and popups are included. A callback that raises is logged
+        on ``tamberlind.events``.
+        """
+        self._events_hub().add(event, callback, False)
+
+    def once(self, event: str, callback: Callable[..., Any]) -> None:
+        """:meth:`on`, for the next ``event`` only."""
+        self._events_hub().add(event, callback, True)
+
+    def remove_listener(self, event: str, callback: Callable[..., Any]) -> None:
+        """Stops calling ``callback`` for ``event``."""
+        self._events_hub().remove(event, callback)
+
+    def expect_event(
+        self, event: str, predicate: Callable[[Any], bool] | None = None, timeout: float | None = None
+    ) -> ExpectEvent:
+        """``async with page.expect_event("load") as info: ...`` then ``await info.value``: the
+        first ``event`` from entering the block on whose value ``predicate`` is true. Leaving
+        the block waits for it, up to ``timeout`` ms (30 s by default; 0: no limit), and raises
+        :class:`TimeoutError` when it did not come."""
+        return ExpectEvent(self._events_hub(), event, predicate, timeout)
+
+    def expect_request(self, url_or_predicate: Any = None, timeout: float | None = None) -> ExpectEvent:
+        """:meth:`expect_event` for a request whose URL matches a glob or compiled pattern, or
+        that a predicate on the :class:`Request` accepts."""
+        return self.expect_event("request", url_predicate(url_or_predicate, _url_of), timeout)
+
+    def expect_response(self, url_or_predicate: Any = None, timeout: float | None = None) -> ExpectEvent:
+        """:meth:`expect_event` for a response whose URL matches a glob or compiled pattern, or
+        that a predicate on the :class:`Response` accepts."""
+        return self.expect_event("response", url_predicate(url_or_predicate, _url_of), timeout)
+
+    def expect_console_message(
+        self, predicate: Callable[[ConsoleMessage], bool] | None = None, timeout: float | None = None
+    ) -> ExpectEvent:
+        """:meth:`expect_event` for a console message."""
+        return self.expect_event("console", predicate, timeout)
+
+    def expect_download(
+        self, predicate: Callable[[Any], bool] | None = None, timeout: float | None = None
+    ) -> ExpectEvent:
+        """:meth:`expect_event` for a finished download."""
+        return self.expect_event("download", predicate, timeout)
+
+    def _events_hub(self) -> Events:
+        hub = self.__dict__.get("_events_state")
+        if hub is None:
+            hub = self.__dict__["_events_state"] = Events(self)
+        return hub
+
+    # ---- cookies of the page's context
+
+    async def cookies(self, urls: str | list[str] | None = None) -> list[dict[str, Any]]:
+        """The cookies of the page's context, or only those sent to one of ``urls``. Each is a
+        dict with ``name``, ``value``, ``domain``, ``path``, ``expires`` (-1: a session
+        cookie), ``http_only``, ``secure`` and ``same_site``."""
+        answer = await self._send("Storage.getCookies", {}, browser=True)
+        found = [_cookie_out(c) for c in answer.get("cookies", [])]
+        if urls is None:
+            return found
+        wanted = [urls] if isinstance(urls, str) else list(urls)
+        return [c for c in found if any(_cookie_matches(c, u) for u in wanted)]
+
+    async def add_cookies(self, cookies: list[dict[str, Any]]) -> None:
+        """Adds cookies to the page's context: each needs ``name``, ``value`` and either ``url``
+        or both ``domain`` and ``path``; ``expires``, ``http_only``, ``secure`` and
+        ``same_site`` (``"Strict"``, ``"Lax"``, ``"None"``) are optional."""
+        await self._send("Storage.setCookies", {"cookies": [_cookie_in(c) for c in cookies]},
+                         browser=True)
+
+    async def clear_cookies(
+        self, name: str | None = None, domain: str | None = None, path: str | None = None
+    ) -> None:
+        """Removes the cookies of the page's context, or those with the given ``name``,
+        ``domain`` and ``path``."""
+        if name is None and domain is None and path is None:
+            await self._send("Storage.clearCookies", {}, browser=True)
+            return
+        for c in await self.cookies():
+            if (name is None or c["name"] == name) and (domain is None or c["domain"] == domain) and (
+                path is None or c["path"] == path
+            ):
+                await self._send(
+                    "Network.deleteCookies",
+                    {"name": c["name"], "domain": c["domain"], "path": c["path"]},
+                )
+
+    def _router(self) -> Router:
+        router = self.__dict__.get("_routes")
+        if router is None:
+            router = self.__dict__["_routes"] = Router(self)
+        return router
+
+
+
+def _url_of(value: Any) -> str:
+    return value.url
+
+
+_SAME_SITE = {"Strict": "Strict", "Lax": "Lax", "None": "None"}
+
+
+def _cookie_out(c: dict[str, Any]) -> dict[str, Any]:
+    return {
+        "name": c.get("name", ""),
+        "value": c.get("value", ""),
+        "domain": c.get("domain", ""),
+        "path": c.get("path", "/"),
+        "expires": -1 if c.get("session") else c.get("expires", -1),
+        "http_only": bool(c.get("httpOnly")),
+        "secure": bool(c.get("secure")),
+        "same_site": c.get("sameSite", "Lax"),
+    }
+
+
+def _cookie_in(c: dict[str, Any]) -> dict[str, Any]:
+    if "name" not in c or "value" not in c:
+        raise ValueError("a cookie needs a name and a value")
+    if "url" not in c and not ("domain" in c and "path" in c):
+        raise ValueError(f"cookie {c['name']!r} needs a url, or a domain and a path")
+    out: dict[str, Any] = {"name": str(c["name"]), "value": str(c["value"])}
+    for ours, theirs in (("url", "url"), ("domain", "domain"), ("path", "path"),
+                         ("expires", "expires"), ("http_only", "httpOnly"),
+                         ("secure", "secure")):
+        if c.get(ours) is not None:
+            out[theirs] = c[ours]
+    if c.get("same_site") is not None:
+        if c["same_site"] not in _SAME_SITE:
+            raise ValueError("same_site must be Strict, Lax or None")
+        out["sameSite"] = c["same_site"]
+    return out
+
+
+def _cookie_matches(cookie: dict[str, Any], url: str) -> bool:
+    """Whether the browser would send ``cookie`` with a request to ``url``."""
+    from urllib.parse import urlsplit
+
+    parts = urlsplit(url)
+    host = parts.hostname or ""
+    domain = cookie["domain"]
+    if domain.startswith("."):
+        if not (host == domain[1:] or host.endswith(domain)):
+            return False
+    elif host != domain:
+        return False
+    path = parts.path or "/"
+    cpath = cookie["path"] or "/"
+    if not (path == cpath or path.startswith(cpath.rstrip("/") + "/")):
+        return False
+    return not cookie["secure"] or parts.scheme in ("https", "wss") or host in ("localhost", "127.0.0.1")
 
 
 class Engine(_ClosedOnExit):

@@ -29,6 +29,7 @@ CLASSES = [
     "ConsoleMessage",
     "Download",
     # Added after the first ten, at the end.
+    "EventStream",
     "Keyboard",
     "Mouse",
 ]
@@ -161,7 +162,8 @@ async def test_results_reach_the_loop_of_each_caller(engine):
 BUTTONS = """document.body.innerHTML = `
   <button id=ok onclick="this.dataset.clicks = Number(this.dataset.clicks || 0) + 1">OK</button>
   <div style="position: relative"><button id=covered>Covered</button>
-    <div id=overlay style="position: absolute; inset: 0"></div></div>`"""
+    <div id=overlay style="position: absolute; inset: 0"></div></div>
+  <input id=off disabled>`"""
 
 
 def _goto(page, gates, caplog):
@@ -191,7 +193,8 @@ CANCELLED = {
     "locator wait_for": _element_wait(lambda p: p.locator("#never").wait_for(), "#never"),
     # A click holds the page's input lock while it checks its point: cancelling must free that too.
     "click": _element_wait(lambda p: p.click("#covered"), "#covered"),
-    "locator fill": _element_wait(lambda p: p.locator("#covered").fill("x"), "#covered"),
+    # A fill holds it while it checks its field.
+    "locator fill": _element_wait(lambda p: p.locator("#off").fill("x"), "#off"),
 }
 
 

@@ -1,0 +1,535 @@
+"""Page events for Python callbacks: ``page.on(event, callback)``, ``once``, ``remove_listener``,
+the ``expect_*`` waits, dialogs, and the request and response records they carry.
+
+Built on the page's raw event stream: one task per page reads it while any listener or wait
+exists, turns the browser's events into these objects and calls the listeners. A callback may
+be sync or async; one that raises is logged on ``tamberlind.events`` and never stops the page.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import inspect
+import json
+import logging
+from typing import Any, Callable, Optional
+
+from . import _native
+from ._errors import Error
+from ._urls import URLMatcher
+
+_log = logging.getLogger("tamberlind.events")
+
+EVENTS = (
+    "console",
+    "pageerror",
+    "request",
+    "response",
+    "requestfinished",
+    "requestfailed",
+    "dialog",
+    "download",
+    "load",
+    "domcontentloaded",
+    "framenavigated",
+    "close",
+)
+
+# The browser events each page event is built from.
+_SOURCES = {
+    "console": ["Runtime.consoleAPICalled"],
+    "pageerror": ["Runtime.exceptionThrown"],
+    "request": ["Network.requestWillBeSent"],
+    "response": ["Network.requestWillBeSent", "Network.responseReceived"],
+    "requestfinished": ["Network.requestWillBeSent", "Network.loadingFinished"],
+    "requestfailed": ["Network.requestWillBeSent", "Network.loadingFailed"],
+    "dialog": ["Page.javascriptDialogOpening"],
+    "download": [],
+    "load": ["Page.loadEventFired"],
+    "domcontentloaded": ["Page.domContentEventFired"],
+    "framenavigated": ["Page.frameNavigated"],
+    "close": [],
+}
+_ALL_SOURCES = sorted({m for ms in _SOURCES.values() for m in ms})
+
+
+# ---- the records ------------------------------------------------------------------------------
+
+
+class Request:
+    """A request the page made: ``url``, ``method``, ``headers`` (lower-case names),
+    ``post_data``, ``resource_type`` (``"document"``, ``"fetch"``, ``"image"``, …),
+    ``timing`` (the browser's wall time in seconds when it was sent), ``failure`` (the error text
+    once it failed, else ``None``), ``redirected_from`` and ``response`` (once known)."""
+
+    __slots__ = (
+        "url", "method", "headers", "post_data", "resource_type", "timing", "failure",
+        "redirected_from", "response", "frame_id", "_id", "_session", "_ended",
+    )
+
+    def __init__(self, params: dict[str, Any], session: Optional[str]) -> None:
+        req = params.get("request", {})
+        self.url: str = req.get("url", "") + req.get("urlFragment", "")
+        self.method: str = req.get("method", "GET")
+        self.headers: dict[str, str] = {k.lower(): v for k, v in req.get("headers", {}).items()}
+        self.post_data: Optional[str] = req.get("postData")
+        self.resource_type: str = str(params.get("type", "Other")).lower()
+        self.timing: Optional[float] = params.get("wallTime")
+        self.failure: Optional[str] = None
+        self.redirected_from: Optional[Request] = None
+        self.response: Optional[Response] = None
+        self.frame_id: Optional[str] = params.get("frameId")
+        self._id: str = params.get("requestId", "")
+        self._session = session
+        # Done once the browser has the whole body (or the request failed).
+        self._ended: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+
+    def _end(self) -> None:
+        if not self._ended.done():
+            self._ended.set_result(None)
+
+    @classmethod
+    def _from_route(cls, raw: Any) -> "Request":
+        """The request a paused route holds."""
+        params = {
+            "request": {"url": raw.url, "method": raw.method, "headers": raw.headers,
+                        "postData": raw.post_data},
+            "type": raw.resource_type,
+        }
+        return cls(params, None)
+
+    def __repr__(self) -> str:
+        return f"<Request {self.method} {self.url}>"
+
+
+class Response:
+    """A response the page received: ``url``, ``status``, ``status_text``, ``ok``, ``headers``
+    (lower-case names), ``request``, and its body through ``await body()``, ``text()`` and
+    ``json()`` (for as long as the browser keeps it)."""
+
+    __slots__ = ("url", "status", "status_text", "headers", "request", "_page", "_session")
+
+    def __init__(self, page: Any, response: dict[str, Any], request: Request,
+                 session: Optional[str]) -> None:
+        self.url: str = response.get("url", request.url)
+        self.status: int = int(response.get("status", 0))
+        self.status_text: str = response.get("statusText", "")
+        self.headers: dict[str, str] = {
+            k.lower(): v for k, v in response.get("headers", {}).items()
+        }
+        self.request = request
+        self._page = page
+        self._session = session
+
+    @property
+    def ok(self) -> bool:
+        return self.status == 0 or 200 <= self.status <= 299
+
+    async def body(self) -> bytes:
+        # The browser has no body to give before the response finished loading.
+        await self.request._ended
+        answer = await self._page._send(
+            "Network.getResponseBody", {"requestId": self.request._id}, session=self._session
+        )
+        data = answer.get("body", "")
+        return base64.b64decode(data) if answer.get("base64Encoded") else data.encode()
+
+    async def text(self) -> str:
+        return (await self.body()).decode("utf-8", "replace")
+
+    async def json(self) -> Any:
+        return json.loads(await self.body())
+
+    def __repr__(self) -> str:
+        return f"<Response {self.status} {self.url}>"
+
+
+class ConsoleMessage:
+    """A console call: ``type`` (``"log"``, ``"error"``, ``"warning"``, …), ``text`` (the
+    arguments as text, joined by spaces), ``args`` (each argument's JSON value where it has one,
+    else the browser's description of it), ``location`` (``url``, ``line_number``,
+    ``column_number``, 0-based) and ``page``."""
+
+    __slots__ = ("type", "text", "args", "location", "page")
+
+    def __init__(self, page: Any, params: dict[str, Any]) -> None:
+        args = params.get("args", [])
+        self.type: str = params.get("type", "log")
+        self.args: list[Any] = [_value(a) for a in args]
+        self.text: str = " ".join(_text(a) for a in args)
+        frames = (params.get("stackTrace") or {}).get("callFrames") or [{}]
+        top = frames[0]
+        self.location = {
+            "url": top.get("url", ""),
+            "line_number": top.get("lineNumber", 0),
+            "column_number": top.get("columnNumber", 0),
+        }
+        self.page = page
+
+    def __repr__(self) -> str:
+        return f"<ConsoleMessage type={self.type!r} text={self.text!r}>"
+
+
+def _value(arg: dict[str, Any]) -> Any:
+    if "_json" in arg:
+        return arg["_json"]
+    if "value" in arg:
+        return arg["value"]
+    for key in ("unserializableValue", "description", "type"):
+        if key in arg:
+            return arg[key]
+    return None
+
+
+def _text(arg: dict[str, Any]) -> str:
+    """As the page log shows it: primitives by value, objects by their description."""
+    if "value" in arg:
+        v = arg["value"]
+        return v if isinstance(v, str) else json.dumps(v, ensure_ascii=False)
+    for key in ("unserializableValue", "description", "type"):
+        if key in arg:
+            return str(arg[key])
+    return ""
+
+
+def _page_error(details: dict[str, Any]) -> Error:
+    exception = details.get("exception") or {}
+    text = exception.get("description") or details.get("text") or "Uncaught"
+    if exception.get("subtype") != "error":
+        return Error(text, "", text)
+    first = text.split("\n", 1)[0].rstrip("\r")
+    name, sep, message = first.partition(": ")
+    return Error(message if sep else "", name, text)
+
+
+class Frame:
+    """A frame that navigated: ``url``, ``name``, ``id`` and ``parent_id`` (``None`` for the
+    main frame)."""
+
+    __slots__ = ("url", "name", "id", "parent_id")
+
+    def __init__(self, frame: dict[str, Any]) -> None:
+        self.url: str = frame.get("url", "") + frame.get("urlFragment", "")
+        self.name: str = frame.get("name", "")
+        self.id: str = frame.get("id", "")
+        self.parent_id: Optional[str] = frame.get("parentId")
+
+    def __repr__(self) -> str:
+        return f"<Frame {self.url}>"
+
+
+class Dialog:
+    """An alert, confirm, prompt or beforeunload dialog that waits for an answer: ``type``,
+    ``message``, ``default_value``; answer with ``await accept(prompt_text=None)`` or
+    ``await dismiss()``."""
+
+    __slots__ = ("type", "message", "default_value", "_page", "_session", "_answered")
+
+    def __init__(self, page: Any, params: dict[str, Any], session: Optional[str]) -> None:
+        self.type: str = params.get("type", "alert")
+        self.message: str = params.get("message", "")
+        self.default_value: str = params.get("defaultPrompt", "")
+        self._page = page
+        self._session = session
+        self._answered = False
+
+    async def accept(self, prompt_text: Optional[str] = None) -> None:
+        params: dict[str, Any] = {"accept": True}
+        if prompt_text is not None:
+            params["promptText"] = prompt_text
+        await self._answer(params)
+
+    async def dismiss(self) -> None:
+        await self._answer({"accept": False})
+
+    async def _answer(self, params: dict[str, Any]) -> None:
+        if self._answered:
+            raise Error("dialog is already handled")
+        self._answered = True
+        await self._page._send("Page.handleJavaScriptDialog", params, session=self._session)
+
+    def __repr__(self) -> str:
+        return f"<Dialog {self.type} {self.message!r}>"
+
+
+# ---- listeners --------------------------------------------------------------------------------
+
+
+class Events:
+    """The listeners of one page and the task that feeds them."""
+
+    def __init__(self, page: Any) -> None:
+        self._page = page
+        self._listeners: dict[str, list[tuple[Callable[..., Any], bool]]] = {}
+        self._pump: Optional[asyncio.Task[None]] = None
+        self._downloads: Optional[asyncio.Task[None]] = None
+        self._requests: dict[str, Request] = {}
+        self._running: set[asyncio.Task[Any]] = set()
+        self._own_session: Optional[str] = None
+        self._closed = False
+
+    def add(self, event: str, callback: Callable[..., Any], once: bool) -> None:
+        if event not in _SOURCES:
+            raise ValueError(f"unknown event {event!r}; events are: {', '.join(EVENTS)}")
+        if not callable(callback):
+            raise TypeError(f"callback must be callable, not {type(callback).__name__}")
+        loop = asyncio.get_running_loop()
+        if self._pump is None and not self._closed:
+            self._own_session = self._page._session_id()
+            stream = self._page._events(_ALL_SOURCES)
+            self._pump = loop.create_task(self._serve(stream))
+        if event == "dialog" and not self._listeners.get("dialog"):
+            self._page._take_dialogs(True)
+        if event == "download" and (self._downloads is None or self._downloads.done()):
+            self._downloads = loop.create_task(self._serve_downloads())
+        self._listeners.setdefault(event, []).append((callback, once))
+
+    def remove(self, event: str, callback: Callable[..., Any]) -> None:
+        entries = self._listeners.get(event, [])
+        for i, (cb, _) in enumerate(entries):
+            if cb == callback:
+                del entries[i]
+                break
+        self._after_removal(event)
+
+    def _after_removal(self, event: str) -> None:
+        if self._listeners.get(event):
+            return
+        if event == "dialog" and not self._closed:
+            try:
+                self._page._take_dialogs(False)
+            except Error:
+                pass  # the page closed
+        if event == "download" and self._downloads is not None:
+            self._downloads.cancel()
+            self._downloads = None
+
+    def emit(self, event: str, *args: Any) -> None:
+        entries = self._listeners.get(event)
+        if not entries:
+            return
+        for callback, once in list(entries):
+            if once:
+                try:
+                    entries.remove((callback, once))
+                except ValueError:
+                    continue  # already removed
+            self._call(callback, args)
+        if not entries:
+            self._after_removal(event)
+
+    def _call(self, callback: Callable[..., Any], args: tuple[Any, ...]) -> None:
+        try:
+            result = callback(*args)
+        except Exception:
+            _log.exception("%r listener raised", callback)
+            return
+        if inspect.isawaitable(result):
+            task = asyncio.ensure_future(result)
+            self._running.add(task)
+            task.add_done_callback(self._finished)
+
+    def _finished(self, task: asyncio.Task[Any]) -> None:
+        self._running.discard(task)
+        if not task.cancelled() and task.exception() is not None:
+            _log.error("listener raised", exc_info=task.exception())
+
+    async def _serve(self, stream: Any) -> None:
+        while True:
+            try:
+                event = await stream.next()
+            except Error:
+                event = None
+            if event is None:
+                break
+            try:
+                if event[0] == "Runtime.consoleAPICalled":
+                    await self._resolve_args(event[1], event[2])
+                self._dispatch(*event)
+            except Exception:
+                _log.exception("page event %s could not be delivered", event[0])
+        self._closed = True
+        for request in self._requests.values():
+            request._end()  # a body asked for now fails with the page's own error
+        self.emit("close", self._page)
+
+    async def _serve_downloads(self) -> None:
+        from ._errors import TimeoutError as OurTimeout
+
+        while True:
+            try:
+                download = await self._page.wait_for_download(timeout=3_600_000)
+            except OurTimeout:
+                continue
+            except Error:
+                return  # the page closed
+            self.emit("download", download)
+
+    async def _resolve_args(self, params: dict[str, Any], session: Optional[str]) -> None:
+        """Gives the console's object arguments their JSON values, where they have one, and only
+        while someone listens for console messages."""
+        if not self._listeners.get("console"):
+            return
+        for arg in params.get("args", []):
+            object_id = arg.get("objectId")
+            if object_id is None or "value" in arg:
+                continue
+            try:
+                answer = await self._page._send(
+                    "Runtime.callFunctionOn",
+                    {"objectId": object_id, "functionDeclaration": "function () { return this }",
+                     "returnByValue": True},
+                    session=session,
+                )
+            except Error:
+                continue  # not serialisable, or gone: the description stands
+            result = answer.get("result", {})
+            if "value" in result and "exceptionDetails" not in answer:
+                arg["_json"] = result["value"]
+
+    def _dispatch(self, method: str, params: dict[str, Any], session: Optional[str]) -> None:
+        own = session == self._own_session
+        if method == "Runtime.consoleAPICalled":
+            self.emit("console", ConsoleMessage(self._page, params))
+        elif method == "Runtime.exceptionThrown":
+            self.emit("pageerror", _page_error(params.get("exceptionDetails") or {}))
+        elif method == "Network.requestWillBeSent":
+            self._request(params, session)
+        elif method == "Network.responseReceived":
+            request = self._requests.get(params.get("requestId", ""))
+            if request is not None:
+                request.response = Response(self._page, params.get("response", {}), request,
+                                            session)
+                self.emit("response", request.response)
+        elif method == "Network.loadingFinished":
+            request = self._requests.pop(params.get("requestId", ""), None)
+            if request is not None:
+                request._end()
+                self.emit("requestfinished", request)
+        elif method == "Network.loadingFailed":
+            request = self._requests.pop(params.get("requestId", ""), None)
+            if request is not None:
+                request.failure = params.get("errorText", "failed")
+                request._end()
+                self.emit("requestfailed", request)
+        elif method == "Page.javascriptDialogOpening":
+            self.emit("dialog", Dialog(self._page, params, session))
+        elif method == "Page.loadEventFired":
+            if own:
+                self.emit("load", self._page)
+        elif method == "Page.domContentEventFired":
+            if own:
+                self.emit("domcontentloaded", self._page)
+        elif method == "Page.frameNavigated":
+            if own or params.get("frame", {}).get("parentId") is not None:
+                self.emit("framenavigated", Frame(params.get("frame", {})))
+
+    def _request(self, params: dict[str, Any], session: Optional[str]) -> None:
+        request_id = params.get("requestId", "")
+        previous = self._requests.get(request_id)
+        redirect = params.get("redirectResponse")
+        request = Request(params, session)
+        if previous is not None and redirect is not None:
+            # The same id goes on after a redirect: the old request ends with its response.
+            previous.response = Response(self._page, redirect, previous, session)
+            self.emit("response", previous.response)
+            previous._end()
+            self.emit("requestfinished", previous)
+            request.redirected_from = previous
+        self._requests[request_id] = request
+        self.emit("request", request)
+
+
+# ---- waiting for one event --------------------------------------------------------------------
+
+
+class EventInfo:
+    """What ``async with page.expect_…() as info`` binds: ``await info.value`` is the event's
+    value once it came."""
+
+    __slots__ = ("_future",)
+
+    def __init__(self, future: asyncio.Future[Any]) -> None:
+        self._future = future
+
+    @property
+    def value(self) -> asyncio.Future[Any]:
+        return self._future
+
+    def is_done(self) -> bool:
+        return self._future.done()
+
+
+class ExpectEvent:
+    """Waits, from entering the block, for the first ``event`` whose value passes ``predicate``;
+    leaving the block waits for it (up to ``timeout`` ms; 0: no limit) unless the block raised."""
+
+    def __init__(self, events: Events, event: str, predicate: Optional[Callable[[Any], bool]],
+                 timeout: Optional[float]) -> None:
+        self._events = events
+        self._event = event
+        self._predicate = predicate
+        self._timeout = 30_000.0 if timeout is None else float(timeout)
+        self._future: Optional[asyncio.Future[Any]] = None
+
+    async def __aenter__(self) -> EventInfo:
+        loop = asyncio.get_running_loop()
+        self._future = loop.create_future()
+        self._events.add(self._event, self._listener, False)
+        if self._event != "close":
+            self._events.add("close", self._on_close, False)
+        return EventInfo(self._future)
+
+    def _listener(self, *args: Any) -> None:
+        value = args[0] if args else None
+        if self._future is None or self._future.done():
+            return
+        try:
+            if self._predicate is not None and not self._predicate(value):
+                return
+        except Exception as e:
+            self._future.set_exception(e)
+            return
+        self._future.set_result(value)
+
+    def _on_close(self, page: Any) -> None:
+        if self._future is not None and not self._future.done():
+            self._future.set_exception(Error(f"page closed while waiting for event {self._event!r}"))
+
+    def _stop(self) -> None:
+        self._events.remove(self._event, self._listener)
+        if self._event != "close":
+            self._events.remove("close", self._on_close)
+
+    async def __aexit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        assert self._future is not None
+        try:
+            if exc_type is not None:
+                self._future.cancel()
+                return
+            limit = None if self._timeout == 0 else self._timeout / 1000.0
+            try:
+                await asyncio.wait_for(asyncio.shield(self._future), limit)
+            except asyncio.TimeoutError:
+                from ._errors import TimeoutError as OurTimeout
+
+                self._future.cancel()
+                raise OurTimeout(
+                    f"timeout after {int(self._timeout)}ms waiting for event {self._event!r}"
+                ) from None
+        finally:
+            self._stop()
+
+
+def url_predicate(url_or_predicate: Any, url_of: Callable[[Any], str]) -> Optional[Callable[[Any], bool]]:
+    """A predicate on an event value from a URL glob, a compiled pattern, or a predicate on the
+    value itself."""
+    if url_or_predicate is None:
+        return None
+    if isinstance(url_or_predicate, str) or hasattr(url_or_predicate, "search"):
+        matcher = URLMatcher(url_or_predicate)
+        return lambda value: matcher(url_of(value))
+    if callable(url_or_predicate):
+        return url_or_predicate
+    raise TypeError("expected a URL glob, a compiled pattern or a callable")

@@ -1,0 +1,181 @@
+"""Page events for callbacks and waits: console, errors, network, load stages, dialogs, and the
+cookies of the page's context."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+
+import pytest
+
+from conftest import PATIENCE, until
+from tamberlind.async_api import ConsoleMessage, Dialog, Error, Page, Request, Response
+from tamberlind.async_api import TimeoutError as OurTimeout
+
+
+@pytest.fixture
+async def epage(engine):
+    p = Page(await engine.new_page())
+    yield p
+    await p.close()
+
+
+async def test_console_errors_and_load_stages_reach_listeners(epage, server):
+    seen: list[tuple[str, object]] = []
+    for name in ("console", "pageerror", "load", "domcontentloaded", "framenavigated"):
+        epage.on(name, lambda value, name=name: seen.append((name, value)))
+    async def later(message):  # async callbacks run too
+        seen.append(("async console", message.text))
+    epage.on("console", later)
+
+    await epage.goto(f"{server}/basic.html")
+    await epage.evaluate("console.log('n', 5, {a: [1]}); setTimeout(() => { throw new TypeError('bad') })")
+    await until(lambda: any(n == "pageerror" for n, _ in seen), "the page error")
+    await until(lambda: any(n == "async console" for n, _ in seen), "the async listener")
+
+    names = [n for n, _ in seen]
+    assert names.index("domcontentloaded") < names.index("load")
+    frame = next(v for n, v in seen if n == "framenavigated")
+    assert frame.url == f"{server}/basic.html" and frame.parent_id is None
+    message = next(v for n, v in seen if n == "console")
+    assert isinstance(message, ConsoleMessage)
+    assert (message.type, message.text, message.args) == ("log", "n 5 Object", ["n", 5, {"a": [1]}])
+    assert set(message.location) == {"url", "line_number", "column_number"}
+    assert message.page is epage
+    error = next(v for n, v in seen if n == "pageerror")
+    assert isinstance(error, Error) and (error.name, error.message) == ("TypeError", "bad")
+
+
+async def test_network_events_carry_requests_and_responses(epage, server):
+    events: list[tuple[str, object]] = []
+    for name in ("request", "response", "requestfinished", "requestfailed"):
+        epage.on(name, lambda value, name=name: events.append((name, value)))
+    await epage.goto(f"{server}/basic.html")
+    await epage.route("**/refused", lambda route: route.abort("connectionrefused"))
+    await epage.evaluate(f"fetch('{server}/echo?x=1', {{method: 'POST', body: 'hi'}}).then(r => r.text())")
+    await epage.evaluate(f"fetch('{server}/refused').catch(() => 0)")
+    await until(lambda: any(n == "requestfailed" for n, _ in events), "the failed request")
+    await until(lambda: sum(n == "requestfinished" for n, _ in events) >= 2, "the finished requests")
+
+    document = next(v for n, v in events if n == "response" and v.url.endswith("basic.html"))
+    assert isinstance(document, Response)
+    assert (document.status, document.ok, document.request.resource_type) == (200, True, "document")
+    assert "Basic page" in await document.text()
+    posted = next(v for n, v in events if n == "request" and "/echo" in v.url)
+    assert isinstance(posted, Request)
+    assert (posted.method, posted.post_data, posted.resource_type) == ("POST", "hi", "fetch")
+    echoed = next(v for n, v in events if n == "response" and "/echo" in v.url)
+    assert (await echoed.json())["body"] == "hi"
+    assert echoed.headers["content-type"] == "application/json"
+    failed = next(v for n, v in events if n == "requestfailed")
+    assert failed.url.endswith("/refused") and "REFUSED" in failed.failure
+
+
+async def test_expect_response_for_a_fetch_a_click_starts(epage, server):
+    await epage.goto(f"{server}/basic.html")
+    await epage.evaluate(
+        f"""document.body.insertAdjacentHTML('beforeend', '<button id=go>go</button>');
+        go.onclick = () => fetch('{server}/echo?from=click')"""
+    )
+    async with epage.expect_response("**/echo?from=click") as info:
+        await epage.click("#go")
+    response = await info.value
+    assert response.status == 200 and (await response.json())["path"] == "/echo?from=click"
+
+    with pytest.raises(OurTimeout, match=r"timeout after 200ms waiting for event 'response'"):
+        async with epage.expect_response(lambda r: r.url.endswith("/never"), timeout=200):
+            pass
+
+
+async def test_dialogs_wait_for_a_listener_or_are_dismissed(epage, server):
+    await epage.goto(f"{server}/basic.html")
+    # No listener: dismissed at once.
+    assert await epage.evaluate("confirm('sure?')") is False
+
+    dialogs: list[Dialog] = []
+
+    async def answer(dialog):
+        dialogs.append(dialog)
+        if dialog.type == "prompt":
+            await dialog.accept("Ada")
+        else:
+            await dialog.accept()
+
+    epage.on("dialog", answer)
+    assert await epage.evaluate("confirm('sure?')") is True
+    assert await epage.evaluate("prompt('name?', 'nobody')") == "Ada"
+    assert [(d.type, d.message, d.default_value) for d in dialogs] == [
+        ("confirm", "sure?", ""), ("prompt", "name?", "nobody")]
+    with pytest.raises(Error, match="already handled"):
+        await dialogs[0].dismiss()
+
+    epage.remove_listener("dialog", answer)
+    assert await epage.evaluate("confirm('again?')") is False
+
+
+async def test_once_remove_listener_and_a_raising_callback(epage, server, caplog):
+    calls: list[str] = []
+
+    def broken(message):
+        raise RuntimeError("listener bug")
+
+    def counted(message):
+        calls.append(message.text)
+
+    epage.on("console", broken)
+    epage.once("console", counted)
+    with pytest.raises(ValueError, match="unknown event"):
+        epage.on("nosuchevent", counted)
+    await epage.goto(f"{server}/basic.html")
+    with caplog.at_level(logging.ERROR, logger="tamberlind.events"):
+        async with epage.expect_console_message(lambda m: m.text == "two") as info:
+            await epage.evaluate("console.log('one'); console.log('two')")
+        assert (await info.value).text == "two"
+    assert calls == ["one"]
+    assert "listener bug" in caplog.text
+    # The page works on after a raising listener.
+    assert await epage.evaluate("1 + 1") == 2
+
+
+async def test_events_of_an_out_of_process_frame(epage, server):
+    other = server.replace("127.0.0.1", "localhost")
+    messages: list[str] = []
+    epage.on("console", lambda m: messages.append(m.text))
+    await epage.goto(f"{server}/basic.html")
+    await epage.evaluate(
+        f"""document.body.insertAdjacentHTML('beforeend',
+        `<iframe src="{other}/basic.html" onload="this.dataset.loaded = 1"></iframe>`)"""
+    )
+    frame = epage.frame_locator("iframe").locator("body")
+    await frame.evaluate("() => console.log('from the frame')")
+    await until(lambda: "from the frame" in messages, "the frame's console message")
+
+
+async def test_close_event(engine):
+    page = Page(await engine.new_page())
+    closed = asyncio.get_running_loop().create_future()
+    page.on("close", lambda p: closed.set_result(p))
+    await page.close()
+    assert await asyncio.wait_for(closed, PATIENCE) is page
+
+
+async def test_cookies_of_the_context(epage, server):
+    await epage.goto(f"{server}/basic.html")
+    await epage.add_cookies([
+        {"name": "a", "value": "1", "url": server},
+        {"name": "b", "value": "2", "domain": "127.0.0.1", "path": "/sub"},
+        {"name": "c", "value": "3", "domain": "example.com", "path": "/"},
+    ])
+    everything = {c["name"]: c for c in await epage.cookies()}
+    assert set(everything) == {"a", "b", "c"}
+    assert everything["a"]["domain"] == "127.0.0.1" and everything["a"]["expires"] == -1
+    assert [c["name"] for c in await epage.cookies(server)] == ["a"]
+    assert sorted(c["name"] for c in await epage.cookies([f"{server}/sub/page", "https://example.com/"])) == ["a", "b", "c"]
+    assert await epage.evaluate("document.cookie") == "a=1"
+
+    await epage.clear_cookies(name="a")
+    assert sorted(c["name"] for c in await epage.cookies()) == ["b", "c"]
+    await epage.clear_cookies()
+    assert await epage.cookies() == []
+    with pytest.raises(ValueError, match="needs a url"):
+        await epage.add_cookies([{"name": "x", "value": "y"}])

@@ -1,0 +1,157 @@
+"""Routes by URL pattern: globs, regular expressions and predicates; newest first with fallback;
+limits, removal, conveniences, and handlers that raise."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import re
+
+import pytest
+
+from conftest import PATIENCE
+from tamberlind._urls import URLMatcher
+from tamberlind.async_api import Page
+
+FETCH = "url => fetch(url).then(r => r.text(), e => 'failed: ' + e.name)"
+
+
+@pytest.fixture
+async def rpage(engine, server):
+    p = Page(await engine.new_page())
+    await p.goto(f"{server}/basic.html")
+    yield p
+    await p.close()
+
+
+@pytest.mark.parametrize(
+    ("pattern", "url", "matches"),
+    [
+        ("http://h/a/*.js", "http://h/a/x.js", True),
+        ("http://h/a/*.js", "http://h/a/b/x.js", False),  # * stays in one segment
+        ("**/b/*.js", "http://h/a/b/x.js", True),
+        ("**/*.{png,jpg}", "http://h/i.jpg", True),
+        ("**/*.{png,jpg}", "http://h/i.gif", False),
+        ("http://h/q?a=1", "http://h/q?a=1", True),  # ? is literal
+        ("http://h/q?a=1", "http://h/qXa=1", False),
+        ("http://h/exact", "http://h/exact/more", False),
+        (re.compile(r"/api/\d+$"), "http://h/api/42", True),
+        (re.compile(r"/api/\d+$"), "http://h/api/x", False),
+        (lambda u: u.endswith("?x"), "http://h/p?x", True),
+    ],
+)
+def test_url_matching(pattern, url, matches):
+    assert URLMatcher(pattern)(url) is matches
+
+
+def test_a_raising_predicate_matches_nothing_and_is_logged(caplog):
+    def broken(url):
+        raise RuntimeError("boom")
+
+    with caplog.at_level(logging.ERROR, logger="tamberlind.urls"):
+        assert URLMatcher(broken)("http://h/") is False
+    assert "boom" in caplog.text
+
+
+async def test_routes_by_glob_regex_and_predicate(rpage, server):
+    calls: list[str] = []
+
+    async def by_glob(route):
+        calls.append("glob")
+        await route.fulfill(body="glob")
+
+    def by_regex(route, request):  # sync, and given the request too
+        calls.append("regex:" + request.method)
+        return route.fulfill(json={"via": "regex"})
+
+    await rpage.route("**/data/*.txt", by_glob)
+    await rpage.route(re.compile(r"/api/\d+$"), by_regex)
+    await rpage.route(lambda u: u.endswith("?p"), lambda route: route.fulfill(body="predicate"))
+
+    assert await rpage.evaluate(FETCH, f"{server}/data/a.txt") == "glob"
+    assert await rpage.evaluate(FETCH, f"{server}/api/7") == '{"via": "regex"}'
+    assert await rpage.evaluate(FETCH, f"{server}/x?p") == "predicate"
+    # Matched by none: goes to the server untouched, and no handler ran for it.
+    assert "Basic page" in await rpage.evaluate(FETCH, f"{server}/basic.html")
+    assert calls == ["glob", "regex:GET"]
+
+
+async def test_requests_outside_the_patterns_never_pause(rpage, server):
+    stream = await rpage._intercept()
+    await rpage._intercept_only(["*/only/*"])
+    # Not paused: answered by the server while nobody reads the stream.
+    assert "Basic page" in await rpage.evaluate(FETCH, f"{server}/basic.html")
+    pending = asyncio.ensure_future(rpage.evaluate(FETCH, f"{server}/only/x"))
+    route = await asyncio.wait_for(stream.next(), PATIENCE)
+    assert route.url == f"{server}/only/x"
+    await route.fulfill(body="paused")
+    assert await pending == "paused"
+    # Back to every request, then to none at all.
+    await rpage._intercept_only(None)
+    pending = asyncio.ensure_future(rpage.evaluate(FETCH, f"{server}/basic.html"))
+    route = await asyncio.wait_for(stream.next(), PATIENCE)
+    await route.continue_()
+    assert "Basic page" in await pending
+    await rpage._intercept_only([])
+    assert "Basic page" in await rpage.evaluate(FETCH, f"{server}/basic.html")
+
+
+async def test_newest_first_fallback_times_and_unroute(rpage, server, tmp_path):
+    order: list[str] = []
+
+    async def older(route):
+        order.append("older")
+        await route.fulfill(body="older")
+
+    async def newer(route):
+        order.append("newer")
+        await route.fallback()
+
+    once_file = tmp_path / "once.json"
+    once_file.write_text('{"once": true}')
+
+    await rpage.route("**/r/*", older)
+    await rpage.route("**/r/*", newer)
+    await rpage.route("**/r/once", lambda route: route.fulfill(path=once_file), times=1)
+
+    assert await rpage.evaluate(FETCH, f"{server}/r/once") == '{"once": true}'
+    assert await rpage.evaluate(FETCH, f"{server}/r/once") == "older"
+    assert order == ["newer", "older"]
+
+    await rpage.unroute("**/r/*", older)
+    # Only the handler that falls back is left: the request goes to the server (a 404 there).
+    assert "404" in await rpage.evaluate(FETCH, f"{server}/r/once")
+    await rpage.unroute("**/r/*")
+    order.clear()
+    assert "404" in await rpage.evaluate(FETCH, f"{server}/r/once")
+    assert order == []
+
+
+async def test_a_raising_handler_fails_its_request_and_is_logged(rpage, server, caplog):
+    def broken(route):
+        raise ValueError("handler bug")
+
+    await rpage.route("**/broken", broken)
+    with caplog.at_level(logging.ERROR, logger="tamberlind.routes"):
+        assert await rpage.evaluate(FETCH, f"{server}/broken") == "failed: TypeError"
+    assert "handler bug" in caplog.text
+
+
+async def test_route_answers_are_checked(rpage, server):
+    seen = []
+
+    async def twice(route):
+        await route.fulfill(body="first")
+        with pytest.raises(Exception, match="already handled"):
+            await route.abort()
+        with pytest.raises(ValueError, match="at most one"):
+            await route.fulfill(body="x", json=1)
+        seen.append(True)
+
+    await rpage.route("**/twice", twice)
+    assert await rpage.evaluate(FETCH, f"{server}/twice") == "first"
+    assert seen == [True]
+    with pytest.raises(TypeError):
+        await rpage.route(42, twice)
+    with pytest.raises(ValueError):
+        await rpage.route("**", twice, times=0)
