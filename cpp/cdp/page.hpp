@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cdp/browser.hpp"
+#include "cdp/input.hpp"
 #include "cdp/page_log.hpp"
 #include "cdp/selector.hpp"
 #include "runtime/sync.hpp"
@@ -39,8 +40,66 @@ enum class WaitUntil { Commit, DomContentLoaded, Load, NetworkIdle };
 std::string_view wait_until_name(WaitUntil w);
 
 // What an element wait polls for, declared in this order; each sends its engine mode name.
-enum class WaitMode { Attached, Visible, Click, Box, Rect, Editable };
+enum class WaitMode {
+  Attached,
+  Visible,
+  Click,
+  Box,
+  Rect,
+  Editable,
+  Focus,  // focuses the element (blur: takes the focus away)
+  Blur,
+  Select,    // selects options of a <select>
+  Files,     // checks a file input
+  Read,      // reads the element (its text, HTML, an attribute or its value)
+  State,     // visible, hidden, enabled, ...: answers whether or not anything matches
+  Count,     // the number of matches
+  All,       // the text of every match
+  Dispatch,  // dispatches an event on the element
+};
 std::string_view wait_mode_name(WaitMode m);
+
+// One element wait: the mode and its options (the engine's third argument; null for none).
+struct ElementQuery {
+  ElementQuery(WaitMode m, Json o = Json()) : mode(m), options(std::move(o)) {}
+  WaitMode mode;
+  Json options;
+  // Click mode: no actionability checks (visible, enabled, still, not covered), only a point.
+  bool force = false;
+  // The caller holds the page's input lock already (a drag's second element).
+  bool lock_held = false;
+  // Click mode: move the mouse to the point before it counts, and check the point again there,
+  // since hover effects may move the element (a menu closing as the mouse leaves it).
+  bool move_mouse = true;
+};
+
+// A point in CSS pixels.
+struct Point {
+  Point() = default;
+  Point(double px, double py) : x(px), y(py) {}
+  double x = 0;
+  double y = 0;
+};
+
+// How an element is clicked. A hover uses `position`, `modifiers` and `force`; a check,
+// `position` and `force`.
+struct ClickOptions {
+  ClickOptions() = default;
+  MouseButton button = MouseButton::Left;
+  int click_count = 1;
+  std::uint8_t modifiers = 0;     // held for the click, besides those the keyboard holds
+  std::optional<Point> position;  // from the element's top-left corner; none: its centre
+  Duration delay{0};              // between pressing and releasing the button
+  bool force = false;             // no actionability checks
+};
+
+// A file given to a file input by its contents.
+struct FilePayload {
+  FilePayload() = default;
+  std::string name;
+  std::string mime_type;
+  std::string data;
+};
 
 // What `wait_element` found: the scope of the element's frame and the engine's answer (for the
 // click and box modes, the stable point or box in page coordinates).
@@ -95,9 +154,91 @@ class CdpPage {
   // element passes `mode`'s check, the check fails for good, or `timeout` runs out
   // (`NotActionable` with the last reason). Frames are resolved afresh on every poll.
   Task<Result<ElementHit>> wait_element(Selector selector, WaitMode mode, Duration timeout) const;
+  Task<Result<ElementHit>> wait_element(Selector selector, ElementQuery query,
+                                        Duration timeout) const;
   // Waits for a clickable element, clicks its centre with mouse events; the element's scope.
   Task<Result<Scope>> click_in_scope(Selector selector, Duration timeout) const;
   Task<Result<runtime::Unit>> click(Selector selector, Duration timeout) const;
+  // The same with options: the button, the number of clicks (a double click is two), modifier
+  // keys, the point, a pause between press and release, and `force`.
+  Task<Result<runtime::Unit>> click(Selector selector, ClickOptions options,
+                                    Duration timeout) const;
+  // Waits as a click does (but a disabled element may be hovered) and moves the mouse there.
+  Task<Result<runtime::Unit>> hover(Selector selector, ClickOptions options,
+                                    Duration timeout) const;
+  // Clicks a checkbox or radio button (or an element with such a role) unless it is in the
+  // wanted state already, then checks that the click changed it.
+  Task<Result<runtime::Unit>> set_checked(Selector selector, bool checked, ClickOptions options,
+                                          Duration timeout) const;
+  // Selects the options of a <select> that `criteria` names (`values`, `labels`, `indexes`:
+  // arrays), once every one of them is there, and signals the change; the selected values.
+  Task<Result<Json>> select_option(Selector selector, Json criteria, Duration timeout) const;
+  // Gives a file input the files at `paths` (read by the browser), or the given contents; an
+  // empty list clears it. The page sees `input` and `change` either way.
+  Task<Result<runtime::Unit>> set_input_files(Selector selector, std::vector<std::string> paths,
+                                              Duration timeout) const;
+  Task<Result<runtime::Unit>> set_input_payloads(Selector selector, std::vector<FilePayload> files,
+                                                 Duration timeout) const;
+  // Moves the focus to the element, or takes it away, once it is attached.
+  Task<Result<runtime::Unit>> focus(Selector selector, bool blur, Duration timeout) const;
+  // Dispatches a `type` event (of the interface the type belongs to) on the attached element.
+  Task<Result<runtime::Unit>> dispatch_event(Selector selector, std::string type, Json init,
+                                             Duration timeout) const;
+  // Scrolls the element into view once it is visible, and waits until it keeps still.
+  Task<Result<runtime::Unit>> scroll_into_view(Selector selector, Duration timeout) const;
+  // Presses the mouse on one element and releases it on another, with the HTML drag events the
+  // page expects in between when it starts a drag.
+  Task<Result<runtime::Unit>> drag(Selector source, Selector target, ClickOptions source_options,
+                                   std::optional<Point> target_position, Duration timeout) const;
+  // Focuses the element, then presses a key combination (`key_press`) or types `text`.
+  Task<Result<runtime::Unit>> press_on(Selector selector, std::string combination, Duration delay,
+                                       Duration timeout) const;
+  Task<Result<runtime::Unit>> type_on(Selector selector, std::string text, Duration delay,
+                                      Duration timeout) const;
+
+  // Reads of one attached element (`{"read": "innerText" | "innerHTML" | "inputValue"}`, or
+  // `{"read": "attribute", "name": ...}`): the value.
+  Task<Result<Json>> read_element(Selector selector, Json what, Duration timeout) const;
+  // Whether the element is "visible", "hidden", "enabled", "disabled", "checked" or
+  // "editable", from one look: no waiting for it (nothing matching is hidden, not visible, and
+  // an error for the others).
+  Task<Result<bool>> element_state(Selector selector, std::string state, Duration timeout) const;
+  // The number of matches, and the `textContent` (or `innerText`) of each; no waiting.
+  Task<Result<std::size_t>> count(Selector selector, Duration timeout) const;
+  Task<Result<Json>> all_texts(Selector selector, bool inner, Duration timeout) const;
+
+  // The keyboard. Keys are named as `find_key` reads them; a combination as
+  // `parse_combination` does. Modifier keys held down stay held for later keys and clicks.
+  Task<Result<runtime::Unit>> key_down(std::string key, Duration timeout) const;
+  Task<Result<runtime::Unit>> key_up(std::string key, Duration timeout) const;
+  // Presses a combination: the modifiers down, the key down and up (`delay` apart), the
+  // modifiers up.
+  Task<Result<runtime::Unit>> key_press(std::string combination, Duration delay,
+                                        Duration timeout) const;
+  // Types `text` key by key (characters no key types are inserted as text), `delay` apart.
+  Task<Result<runtime::Unit>> type_text(std::string text, Duration delay, Duration timeout) const;
+  // Inserts `text` as an input method would: one `input` event, no key events.
+  Task<Result<runtime::Unit>> insert_text(std::string text, Duration timeout) const;
+
+  // The mouse, in page coordinates. Its position and held buttons persist between calls.
+  Task<Result<runtime::Unit>> mouse_move(Point to, int steps, Duration timeout) const;
+  Task<Result<runtime::Unit>> mouse_down(MouseButton button, int click_count,
+                                         Duration timeout) const;
+  Task<Result<runtime::Unit>> mouse_up(MouseButton button, int click_count, Duration timeout) const;
+  // Moves to `at`, then presses and releases `button`, `click_count` times.
+  Task<Result<runtime::Unit>> mouse_click(Point at, ClickOptions options, Duration timeout) const;
+  Task<Result<runtime::Unit>> mouse_wheel(double delta_x, double delta_y, Duration timeout) const;
+
+  // The keyboard's held modifiers and keys, and the mouse's position and buttons. Changed only
+  // by input sent under the input lock; the mutex makes each read or update whole.
+  struct InputState {
+    std::mutex mutex;
+    std::uint8_t modifiers = 0;
+    std::vector<std::string> pressed;  // codes of keys held down
+    Point mouse;
+    int buttons = 0;
+  };
+  const std::shared_ptr<InputState>& input_state() const { return input_state_; }
   // Waits for a visible, enabled, editable element, focuses it (no click), clears it, types
   // `value` and signals the change. Inputs that ignore typing (date, time, datetime-local, month,
   // week, color, range) take `value` as the browser parses it, with the same events, and refuse
@@ -144,6 +285,10 @@ class CdpPage {
  private:
   // Fetch.enable with `params` on every session of the context (Fetch.disable for nothing).
   Task<Result<runtime::Unit>> apply_fetch(std::optional<Json> params, Duration timeout) const;
+  // A drag once its source is found: press there, wait for the target with the button held,
+  // move there, and drop (page_actions.cpp).
+  Task<Result<runtime::Unit>> drag_steps(Point from, Selector target, ElementQuery target_query,
+                                         EventStream& events, Duration timeout) const;
   // Page.captureScreenshot with `params`; the decoded PNG bytes.
   Task<Result<std::string>> capture(Json params, Duration timeout) const;
 
@@ -155,6 +300,7 @@ class CdpPage {
 
   std::shared_ptr<CdpBrowser> browser_;
   std::shared_ptr<runtime::Mutex> input_ = std::make_shared<runtime::Mutex>();
+  std::shared_ptr<InputState> input_state_ = std::make_shared<InputState>();
   std::string context_id_;
   std::string target_id_;
   std::string session_id_;

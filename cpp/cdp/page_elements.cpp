@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "cdp/page.hpp"
+#include "cdp/page_wait.hpp"
 #include "runtime/log.hpp"
 #include "runtime/time.hpp"
 
@@ -76,13 +77,7 @@ bool is_true(const Json& obj, const char* key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-// The `value` of an evaluation's remote object; null when absent.
-Json value_of(Json remote) {
-  if (remote.is_object()) {
-    if (auto it = remote.find("value"); it != remote.end()) return std::move(*it);
-  }
-  return Json();
-}
+using detail::value_of;
 
 std::string js_string(std::string_view text) {
   return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -232,12 +227,7 @@ Task<std::string> covered(const CdpPage& page, const std::vector<FrameLink>& cha
 
 // The value of a fill step's answer once its `ok` is checked.
 Result<Json> fill_step(Result<Json> answer, const Selector& selector) {
-  if (!answer) return std::unexpected(std::move(answer).error());
-  Json value = value_of(std::move(*answer));
-  if (is_true(value, "ok")) return value;
-  const std::string* reason = string_member(value, "reason");
-  return std::unexpected(
-      Error::not_actionable(selector.display(), reason ? *reason : "fill failed"));
+  return detail::engine_step(std::move(answer), selector, "fill failed");
 }
 
 // The engine's fill step for `value` on the element the click check remembered.
@@ -264,15 +254,7 @@ bool settled(std::optional<std::array<double, 2>>& previous, std::array<double, 
   return still;
 }
 
-// What an element wait found. For modes click and editable it comes with the page's input lock,
-// held since the poll that confirmed the element: no other action's input, focus or scrolling
-// lands between that check (which also remembered the element as the fill target) and the
-// events sent to it.
-struct Found {
-  Found(ElementHit h, runtime::Mutex::Guard g) : hit(std::move(h)), input(std::move(g)) {}
-  ElementHit hit;
-  runtime::Mutex::Guard input;
-};
+using detail::Found;
 
 // What a program stuck on an element is waiting for. (Outside the coroutine: see frame_probe.)
 void log_wait(const Selector& selector, WaitMode mode) {
@@ -282,18 +264,92 @@ void log_wait(const Selector& selector, WaitMode mode) {
                {{"selector", display}, {"mode", wait_mode_name(mode)}});
 }
 
-Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMode mode,
+// Whether the mouse is at (x, y) already.
+bool mouse_at(const CdpPage& page, double x, double y) {
+  CdpPage::InputState& state = *page.input_state();
+  std::lock_guard lock(state.mutex);
+  return std::abs(state.mouse.x - x) < 0.01 && std::abs(state.mouse.y - y) < 0.01;
+}
+
+std::string hit_call(const Selector& selector, double x, double y) {
+  Json at{{"x", x}, {"y", y}};
+  return engine_call(selector.selector, "hit", at.dump());
+}
+
+// Moves the mouse to a click point (page coordinates) and checks in the element's frame that the
+// point still hits the element the click check remembered: empty when it does, else why not.
+Task<std::string> move_and_hit(const CdpPage& page, const Scope& scope, const Selector& selector,
+                               double x, double y, Duration timeout) {
+  auto moved = co_await detail::send_move(page, Point(x, y), 1, 0, timeout);
+  if (!moved) co_return moved.error().to_string();
+  std::string check = hit_call(selector, x - scope.offset_x, y - scope.offset_y);
+  auto hit = co_await page.eval_in(scope, std::move(check), true, timeout);
+  if (!hit) co_return hit.error().to_string();
+  const Json value = value_of(std::move(*hit));
+  if (is_true(value, "ok")) co_return std::string();
+  const std::string* reason = string_member(value, "reason");
+  co_return reason ? *reason : std::string("hit test failed");
+}
+
+// The page's input lock is taken by the modes that scroll, focus or remember a target for a
+// fill, each poll anew, unless the caller holds it already.
+bool takes_input_lock(WaitMode mode) {
+  switch (mode) {
+    case WaitMode::Click:
+    case WaitMode::Box:
+    case WaitMode::Editable:
+    case WaitMode::Focus:
+    case WaitMode::Blur:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The engine expression of one poll. (Outside the coroutine: see frame_probe.)
+std::string query_expression(const Selector& selector, const ElementQuery& query) {
+  if (query.options.is_null() && !query.force) {
+    return engine_call(selector.selector, wait_mode_name(query.mode));
+  }
+  Json options = query.options.is_null() ? Json::object() : query.options;
+  if (query.force) options["force"] = true;
+  return engine_call(selector.selector, wait_mode_name(query.mode),
+                     options.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+namespace detail {
+
+Json value_of(Json remote) {
+  if (remote.is_object()) {
+    if (auto it = remote.find("value"); it != remote.end()) return std::move(*it);
+  }
+  return Json();
+}
+
+Result<Json> engine_step(Result<Json> answer, const Selector& selector, const char* what) {
+  if (!answer) return std::unexpected(std::move(answer).error());
+  Json value = value_of(std::move(*answer));
+  if (is_true(value, "ok")) return value;
+  const std::string* reason = string_member(value, "reason");
+  return std::unexpected(Error::not_actionable(selector.display(), reason ? *reason : what));
+}
+
+Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, ElementQuery query,
                                  Duration timeout) {
+  const WaitMode mode = query.mode;
   log_wait(selector, mode);
   const auto start = Clock::now();
   std::string last = "never checked";
-  const std::string expression = engine_call(selector.selector, wait_mode_name(mode));
+  const std::string expression = query_expression(selector, query);
   const std::shared_ptr<runtime::Mutex> input_lock = page.input_lock();
   runtime::Mutex::Guard input;
   // The innermost frame's offset at the previous poll, for elements inside iframes.
   std::optional<std::array<double, 2>> previous_frame;
   const bool scroll = mode == WaitMode::Click || mode == WaitMode::Box;
-  const bool locks = scroll || mode == WaitMode::Editable;
+  const bool locks = takes_input_lock(mode) && !query.lock_held;
+  const bool checks = !query.force;
   const auto& browser = page.browser();
 
   for (bool first = true;; first = false) {
@@ -347,8 +403,12 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
       }
       continue;
     }
+    if (mode == WaitMode::Click && is_true(v, "already")) {
+      co_return Found(ElementHit(std::move(scope), Json{{"already", true}}), std::move(input));
+    }
 
-    if (scroll && !settled(previous_frame, {scope.offset_x, scope.offset_y}, frames.value->chain)) {
+    if (scroll && checks &&
+        !settled(previous_frame, {scope.offset_x, scope.offset_y}, frames.value->chain)) {
       last = "still moving";
       continue;
     }
@@ -357,10 +417,19 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
       case WaitMode::Click: {
         const double x = number(v, "x") + scope.offset_x;
         const double y = number(v, "y") + scope.offset_y;
-        std::string obscured = co_await covered(page, frames.value->chain, x, y, timeout);
-        if (!obscured.empty()) {
-          last = std::move(obscured);
-          continue;
+        if (checks) {
+          std::string obscured = co_await covered(page, frames.value->chain, x, y, timeout);
+          if (!obscured.empty()) {
+            last = std::move(obscured);
+            continue;
+          }
+          if (query.move_mouse && !mouse_at(page, x, y)) {
+            std::string moved = co_await move_and_hit(page, scope, selector, x, y, timeout);
+            if (!moved.empty()) {
+              last = std::move(moved);
+              continue;
+            }
+          }
         }
         Json point{{"x", x}, {"y", y}};
         co_return Found(ElementHit(std::move(scope), std::move(point)), std::move(input));
@@ -370,49 +439,16 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, WaitMod
                                         number(v, "y") + scope.offset_y, number(v, "width"),
                                         number(v, "height")};
         Json found{{"x", box[0]}, {"y", box[1]}, {"width", box[2]}, {"height", box[3]}};
+        // Held for this poll's scrolling only.
         co_return Found(ElementHit(std::move(scope), std::move(found)), {});
       }
-      case WaitMode::Editable:
+      default:
         co_return Found(ElementHit(std::move(scope), std::move(v)), std::move(input));
-      case WaitMode::Attached:
-      case WaitMode::Visible:
-      case WaitMode::Rect:
-        co_return Found(ElementHit(std::move(scope), std::move(v)), {});
     }
   }
 }
 
-// Sends a left click at `point` (`{x, y}` in page coordinates): three mouse events written
-// together, which the renderer handles in order. The page's own session takes input for all
-// its frames, out-of-process ones included. (Awaited one by one, the move's answer waits for a
-// frame, which a hidden page never renders; the press behind it lets it through.)
-std::vector<Connection::Command> click_events(const Json& point) {
-  const double x = number(point, "x");
-  const double y = number(point, "y");
-  static constexpr std::array<std::array<const char*, 2>, 3> kEvents{
-      {{"mouseMoved", "none"}, {"mousePressed", "left"}, {"mouseReleased", "left"}}};
-  std::vector<Connection::Command> commands;
-  for (const auto& [type, button] : kEvents) {
-    Json params{{"type", type},
-                {"x", x},
-                {"y", y},
-                {"button", button},
-                {"clickCount", std::string_view(type) == "mouseMoved" ? 0 : 1}};
-    commands.emplace_back("Input.dispatchMouseEvent", std::move(params));
-  }
-  return commands;
-}
-
-Task<Result<Unit>> press(const CdpPage& page, const Json& point, Duration timeout) {
-  auto answers = co_await page.browser()->connection().call_batch(click_events(point),
-                                                                  page.session_id(), timeout);
-  for (auto& answer : answers) {
-    if (!answer) co_return std::unexpected(std::move(answer).error());
-  }
-  co_return Unit{};
-}
-
-}  // namespace
+}  // namespace detail
 
 std::string_view wait_mode_name(WaitMode m) {
   switch (m) {
@@ -428,22 +464,46 @@ std::string_view wait_mode_name(WaitMode m) {
       return "rect";
     case WaitMode::Editable:
       return "editable";
+    case WaitMode::Focus:
+      return "focus";
+    case WaitMode::Blur:
+      return "blur";
+    case WaitMode::Select:
+      return "select";
+    case WaitMode::Files:
+      return "files";
+    case WaitMode::Read:
+      return "read";
+    case WaitMode::State:
+      return "state";
+    case WaitMode::Count:
+      return "count";
+    case WaitMode::All:
+      return "all";
+    case WaitMode::Dispatch:
+      return "dispatch";
   }
   return "attached";
 }
 
 Task<Result<ElementHit>> CdpPage::wait_element(Selector selector, WaitMode mode,
                                                Duration timeout) const {
-  auto found = co_await poll_element(*this, std::move(selector), mode, timeout);
+  return wait_element(std::move(selector), ElementQuery(mode), timeout);
+}
+
+Task<Result<ElementHit>> CdpPage::wait_element(Selector selector, ElementQuery query,
+                                               Duration timeout) const {
+  auto found = co_await detail::poll_element(*this, std::move(selector), std::move(query), timeout);
   if (!found) co_return std::unexpected(std::move(found).error());
   co_return std::move(found->hit);
 }
 
 Task<Result<Scope>> CdpPage::click_in_scope(Selector selector, Duration timeout) const {
-  auto found = co_await poll_element(*this, std::move(selector), WaitMode::Click, timeout);
+  auto found = co_await detail::poll_element(*this, std::move(selector),
+                                             ElementQuery(WaitMode::Click), timeout);
   if (!found) co_return std::unexpected(std::move(found).error());
-  auto pressed = co_await press(*this, found->hit.value, timeout);
-  if (!pressed) co_return std::unexpected(std::move(pressed).error());
+  const Point at(number(found->hit.value, "x"), number(found->hit.value, "y"));
+  CO_TRY_VOID(co_await detail::send_click(*this, at, ClickOptions(), timeout));
   co_return std::move(found->hit.scope);
 }
 
@@ -459,7 +519,8 @@ Task<Result<Unit>> CdpPage::fill(Selector selector, std::string value, Duration 
   // remembers the checked element as its target; the input lock that comes with the check is
   // held until the change is signalled, so no other action moves the focus or the target in
   // between.
-  auto found = co_await poll_element(*this, selector, WaitMode::Editable, timeout);
+  auto found =
+      co_await detail::poll_element(*this, selector, ElementQuery(WaitMode::Editable), timeout);
   if (!found) co_return std::unexpected(std::move(found).error());
   const Scope& scope = found->hit.scope;
 

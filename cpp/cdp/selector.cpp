@@ -104,6 +104,16 @@ std::string engine_call(std::string_view selector_text, std::string_view mode) {
   return out;
 }
 
+std::string engine_call(std::string_view selector_text, std::string_view mode,
+                        std::string_view options_json) {
+  std::string out = engine_call(selector_text, mode);
+  out.pop_back();
+  out += ", ";
+  out += options_json;
+  out += ')';
+  return out;
+}
+
 std::string_view selector_engine_script() {
   return embedded::kSelectorEngineJs;
 }

@@ -30,6 +30,7 @@ std::string test_id(std::string_view id);
 struct Selector {
   // User-declared so the type is not an aggregate: GCC 12 destroys aggregate temporaries twice
   // when they appear in co_await expressions.
+  Selector() = default;            // an empty query, to be assigned
   Selector(std::string selector);  // NOLINT(google-explicit-constructor): locators pass strings.
   Selector(const char* selector);  // NOLINT(google-explicit-constructor)
   Selector(std::vector<std::string> frames, std::string selector);
@@ -51,6 +52,9 @@ struct Selector {
 // The expression "({engine})({selector}, {mode})" calling the embedded selector engine; the
 // engine is sent whole with every call so nothing has to be installed in the page beforehand.
 std::string engine_call(std::string_view selector_text, std::string_view mode);
+// The same with the mode's options (compact JSON text) as the engine's third argument.
+std::string engine_call(std::string_view selector_text, std::string_view mode,
+                        std::string_view options_json);
 
 // The selector engine's script text as built into the program.
 std::string_view selector_engine_script();

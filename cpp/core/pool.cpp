@@ -79,14 +79,6 @@ const std::shared_ptr<cdp::CdpBrowser>& PageLease::browser() const {
   return impl_->browser;
 }
 
-namespace {
-template <class T>
-Result<T> lift(cdp::Result<T> r) {
-  if (!r) return std::unexpected(Error(std::move(r).error()));
-  return std::move(*r);
-}
-}  // namespace
-
 Task<Result<std::string>> PageLease::title() const {
   co_return lift(co_await impl_->page.title(impl_->inner->config.action_timeout));
 }
@@ -100,43 +92,45 @@ Task<Result<cdp::Json>> PageLease::evaluate(std::string expression) const {
       co_await impl_->page.evaluate(std::move(expression), impl_->inner->config.action_timeout));
 }
 
-Task<Result<runtime::Unit>> PageLease::click(cdp::Selector selector) const {
-  co_return lift(
-      co_await impl_->page.click(std::move(selector), impl_->inner->config.action_timeout));
+Duration PageLease::limit(Limit timeout) const {
+  return timeout.value_or(impl_->inner->config.action_timeout);
 }
 
-Task<Result<runtime::Unit>> PageLease::fill(cdp::Selector selector, std::string value) const {
-  co_return lift(co_await impl_->page.fill(std::move(selector), std::move(value),
-                                           impl_->inner->config.action_timeout));
+Task<Result<runtime::Unit>> PageLease::click(cdp::Selector selector, Limit timeout) const {
+  co_return lift(co_await impl_->page.click(std::move(selector), limit(timeout)));
 }
 
-Task<Result<runtime::Unit>> PageLease::wait_for_selector(cdp::Selector selector) const {
-  auto found = co_await impl_->page.wait_for_selector(std::move(selector),
-                                                      impl_->inner->config.action_timeout);
+Task<Result<runtime::Unit>> PageLease::fill(cdp::Selector selector, std::string value,
+                                            Limit timeout) const {
+  co_return lift(co_await impl_->page.fill(std::move(selector), std::move(value), limit(timeout)));
+}
+
+Task<Result<runtime::Unit>> PageLease::wait_for_selector(cdp::Selector selector,
+                                                         Limit timeout) const {
+  auto found = co_await impl_->page.wait_for_selector(std::move(selector), limit(timeout));
   if (!found) co_return std::unexpected(Error(std::move(found).error()));
   co_return runtime::Unit{};
 }
 
 Task<Result<cdp::Json>> PageLease::evaluate_on(cdp::Selector selector, std::string function,
-                                               std::optional<cdp::Json> arg) const {
+                                               std::optional<cdp::Json> arg, Limit timeout) const {
   co_return lift(co_await impl_->page.evaluate_on(std::move(selector), std::move(function),
-                                                  std::move(arg),
-                                                  impl_->inner->config.action_timeout));
+                                                  std::move(arg), limit(timeout)));
 }
 
-Task<Result<std::optional<cdp::Json>>> PageLease::bounding_box(cdp::Selector selector) const {
-  co_return lift(
-      co_await impl_->page.bounding_box(std::move(selector), impl_->inner->config.action_timeout));
+Task<Result<std::optional<cdp::Json>>> PageLease::bounding_box(cdp::Selector selector,
+                                                               Limit timeout) const {
+  co_return lift(co_await impl_->page.bounding_box(std::move(selector), limit(timeout)));
 }
 
-Task<Result<std::optional<std::string>>> PageLease::text_content(cdp::Selector selector) const {
-  co_return lift(
-      co_await impl_->page.text_content(std::move(selector), impl_->inner->config.action_timeout));
+Task<Result<std::optional<std::string>>> PageLease::text_content(cdp::Selector selector,
+                                                                 Limit timeout) const {
+  co_return lift(co_await impl_->page.text_content(std::move(selector), limit(timeout)));
 }
 
-Task<Result<std::string>> PageLease::element_screenshot(cdp::Selector selector) const {
-  co_return lift(co_await impl_->page.element_screenshot(std::move(selector),
-                                                         impl_->inner->config.action_timeout));
+Task<Result<std::string>> PageLease::element_screenshot(cdp::Selector selector,
+                                                        Limit timeout) const {
+  co_return lift(co_await impl_->page.element_screenshot(std::move(selector), limit(timeout)));
 }
 
 namespace {

@@ -68,16 +68,68 @@ class PageLease {
   Task<Result<std::string>> title() const;
   Task<Result<std::string>> content() const;
   Task<Result<cdp::Json>> evaluate(std::string expression) const;
+  // A per-call time limit: nothing means the engine's `action_timeout`.
+  using Limit = std::optional<Duration>;
+
   // Element operations: each waits for its element up to `action_timeout` (the page driver's
-  // element waits), then acts.
-  Task<Result<runtime::Unit>> click(cdp::Selector selector) const;
-  Task<Result<runtime::Unit>> fill(cdp::Selector selector, std::string value) const;
-  Task<Result<runtime::Unit>> wait_for_selector(cdp::Selector selector) const;
+  // element waits), or `timeout` when given, then acts.
+  Task<Result<runtime::Unit>> click(cdp::Selector selector, Limit timeout = {}) const;
+  Task<Result<runtime::Unit>> fill(cdp::Selector selector, std::string value,
+                                   Limit timeout = {}) const;
+  Task<Result<runtime::Unit>> wait_for_selector(cdp::Selector selector, Limit timeout = {}) const;
   Task<Result<cdp::Json>> evaluate_on(cdp::Selector selector, std::string function,
-                                      std::optional<cdp::Json> arg) const;
-  Task<Result<std::optional<cdp::Json>>> bounding_box(cdp::Selector selector) const;
-  Task<Result<std::optional<std::string>>> text_content(cdp::Selector selector) const;
-  Task<Result<std::string>> element_screenshot(cdp::Selector selector) const;
+                                      std::optional<cdp::Json> arg, Limit timeout = {}) const;
+  Task<Result<std::optional<cdp::Json>>> bounding_box(cdp::Selector selector,
+                                                      Limit timeout = {}) const;
+  Task<Result<std::optional<std::string>>> text_content(cdp::Selector selector,
+                                                        Limit timeout = {}) const;
+  Task<Result<std::string>> element_screenshot(cdp::Selector selector, Limit timeout = {}) const;
+
+  // The page driver's actions and reads (lease_actions.cpp), with the same time limits.
+  Task<Result<runtime::Unit>> click(cdp::Selector selector, cdp::ClickOptions options,
+                                    Limit timeout) const;
+  Task<Result<runtime::Unit>> hover(cdp::Selector selector, cdp::ClickOptions options,
+                                    Limit timeout) const;
+  Task<Result<runtime::Unit>> set_checked(cdp::Selector selector, bool checked,
+                                          cdp::ClickOptions options, Limit timeout) const;
+  Task<Result<cdp::Json>> select_option(cdp::Selector selector, cdp::Json criteria,
+                                        Limit timeout) const;
+  Task<Result<runtime::Unit>> set_input_files(cdp::Selector selector,
+                                              std::vector<std::string> paths, Limit timeout) const;
+  Task<Result<runtime::Unit>> set_input_payloads(cdp::Selector selector,
+                                                 std::vector<cdp::FilePayload> files,
+                                                 Limit timeout) const;
+  Task<Result<runtime::Unit>> focus(cdp::Selector selector, bool blur, Limit timeout) const;
+  Task<Result<runtime::Unit>> dispatch_event(cdp::Selector selector, std::string type,
+                                             cdp::Json init, Limit timeout) const;
+  Task<Result<runtime::Unit>> scroll_into_view(cdp::Selector selector, Limit timeout) const;
+  Task<Result<runtime::Unit>> drag(cdp::Selector source, cdp::Selector target,
+                                   cdp::ClickOptions source_options,
+                                   std::optional<cdp::Point> target_position, Limit timeout) const;
+  Task<Result<runtime::Unit>> press_on(cdp::Selector selector, std::string combination,
+                                       Duration delay, Limit timeout) const;
+  Task<Result<runtime::Unit>> type_on(cdp::Selector selector, std::string text, Duration delay,
+                                      Limit timeout) const;
+  Task<Result<cdp::Json>> read_element(cdp::Selector selector, cdp::Json what, Limit timeout) const;
+  Task<Result<bool>> element_state(cdp::Selector selector, std::string state, Limit timeout) const;
+  Task<Result<std::size_t>> count(cdp::Selector selector, Limit timeout) const;
+  Task<Result<cdp::Json>> all_texts(cdp::Selector selector, bool inner, Limit timeout) const;
+
+  // The page's keyboard and mouse, with the same time limits.
+  Task<Result<runtime::Unit>> key_down(std::string key, Limit timeout) const;
+  Task<Result<runtime::Unit>> key_up(std::string key, Limit timeout) const;
+  Task<Result<runtime::Unit>> key_press(std::string combination, Duration delay,
+                                        Limit timeout) const;
+  Task<Result<runtime::Unit>> type_text(std::string text, Duration delay, Limit timeout) const;
+  Task<Result<runtime::Unit>> insert_text(std::string text, Limit timeout) const;
+  Task<Result<runtime::Unit>> mouse_move(cdp::Point to, int steps, Limit timeout) const;
+  Task<Result<runtime::Unit>> mouse_down(cdp::MouseButton button, int click_count,
+                                         Limit timeout) const;
+  Task<Result<runtime::Unit>> mouse_up(cdp::MouseButton button, int click_count,
+                                       Limit timeout) const;
+  Task<Result<runtime::Unit>> mouse_click(cdp::Point at, cdp::ClickOptions options,
+                                          Limit timeout) const;
+  Task<Result<runtime::Unit>> mouse_wheel(double delta_x, double delta_y, Limit timeout) const;
   // What the page logged (the last 1000 of each kind, oldest first), and a stream of what it
   // logs from now on. None of these waits.
   std::vector<cdp::ConsoleMessage> console_messages() const;
@@ -105,6 +157,8 @@ class PageLease {
   // What releasing this lease runs (its arguments are copies, so it outlives the lease).
   Task<> release_task() const;
   struct Impl;
+  // `timeout`, or the engine's `action_timeout`.
+  Duration limit(Limit timeout) const;
   explicit PageLease(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -135,6 +135,13 @@ struct PageLease::Impl {
   bool popup = false;
 };
 
+// A page-driver result as the pool's: a failure becomes the `Client` kind.
+template <class T>
+Result<T> lift(cdp::Result<T> r) {
+  if (!r) return std::unexpected(Error(std::move(r).error()));
+  return std::move(*r);
+}
+
 // Runs blocking work on the blocking pool and resumes on the caller's strand.
 template <class F>
 Task<decltype(std::declval<F>()())> on_blocking_pool(F work) {

@@ -23,6 +23,8 @@ extern PyType_Spec log_stream_spec;
 extern PyType_Spec console_message_spec;
 extern PyType_Spec download_spec;
 extern PyType_Spec event_stream_spec;
+extern PyType_Spec keyboard_spec;
+extern PyType_Spec mouse_spec;
 
 // A granted lease until `Page(lease)` takes it. The mutex is held for the hand-over only.
 struct LeaseBox {
@@ -40,6 +42,9 @@ struct PageSlot {
 // New instances (new references), with the interpreter lock held.
 PyObject* new_engine(const State& st, core::Engine engine);
 PyObject* new_lease(const State& st, core::PageLease lease);
+
+// `page.keyboard` or `page.mouse` (`device` is Keyboard or Mouse): a new device of the page.
+PyObject* new_input_device(PyObject* page, Class device);
 
 // The lease's page, taken out of a `Lease` object; nothing when it was taken already.
 std::optional<core::PageLease> take_lease(PyObject* lease);

@@ -6,6 +6,7 @@
 #include "cdp/selector.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
+#include "python/operations.hpp"
 #include "python/page_ops.hpp"
 
 namespace tamberlind::python {
@@ -32,11 +33,7 @@ FrameLocatorObject* as_frame_locator(PyObject* self) {
 
 PyObject* new_locator(PyObject* module, const std::shared_ptr<PageSlot>& slot,
                       cdp::Selector selector) {
-  auto* o = alloc_instance<LocatorObject>(state_of(module).type(Class::Locator));
-  if (o == nullptr) return nullptr;
-  o->slot = new std::shared_ptr<PageSlot>(slot);
-  o->selector = new cdp::Selector(std::move(selector));
-  return reinterpret_cast<PyObject*>(o);
+  return make_locator(state_of(module), slot, std::move(selector));
 }
 
 PyObject* new_frame_locator(PyObject* module, const std::shared_ptr<PageSlot>& slot,
@@ -233,133 +230,6 @@ PyObject* locator_repr(PyObject* self) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-// ---- actions ----------------------------------------------------------------------------------
-
-// Binds no arguments, then runs `op(lease, selector)` through the page slot.
-template <class Op>
-PyObject* act(const char* name, PyObject* self, PyTypeObject* defining, PyObject* const* args,
-              size_t nargs, PyObject* kwnames, Op op) {
-  if (!bind(name, args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  const LocatorObject* l = as_locator(self);
-  auto bound = [op = std::move(op), s = *l->selector](const core::PageLease& lease) {
-    return op(lease, s);
-  };
-  return submit(module, run(*l->slot, std::move(bound)));
-}
-
-Task<Outcome> text_content_op(const core::PageLease& lease, cdp::Selector selector) {
-  auto r = co_await lease.text_content(std::move(selector));
-  if (!r) co_return failure(r.error());
-  if (!*r) co_return none();
-  co_return text(std::move(**r));
-}
-
-Task<Outcome> bounding_box_op(const core::PageLease& lease, cdp::Selector selector) {
-  auto r = co_await lease.bounding_box(std::move(selector));
-  if (!r) co_return failure(r.error());
-  if (!*r) co_return none();
-  co_return json(std::move(**r));
-}
-
-Task<Outcome> evaluate_op(const core::PageLease& lease, cdp::Selector selector,
-                          std::string function, cdp::Json arg) {
-  auto r = co_await lease.evaluate_on(std::move(selector), std::move(function), std::move(arg));
-  if (!r) co_return failure(r.error());
-  co_return json(std::move(*r));
-}
-
-Task<Outcome> screenshot_work(std::shared_ptr<PageSlot> slot, cdp::Selector selector,
-                              std::optional<std::string> path) {
-  std::string png;
-  {
-    runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
-    if (!slot->lease) co_return failure("Error", "page closed");
-    auto shot = co_await slot->lease->element_screenshot(std::move(selector));
-    if (!shot) co_return failure(shot.error());
-    png = std::move(*shot);
-  }
-  // Written outside the page slot's lock, so a slow disk never holds up `close`.
-  co_return co_await png_result(std::move(png), std::move(path));
-}
-
-PyObject* locator_click(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
-                        PyObject* kwnames) {
-  return act("click", self, defining, args, nargs, kwnames, &click_op);
-}
-
-PyObject* locator_wait_for(PyObject* self, PyTypeObject* defining, PyObject* const* args,
-                           size_t nargs, PyObject* kwnames) {
-  return act("wait_for", self, defining, args, nargs, kwnames, &wait_for_selector_op);
-}
-
-PyObject* locator_text_content(PyObject* self, PyTypeObject* defining, PyObject* const* args,
-                               size_t nargs, PyObject* kwnames) {
-  return act("text_content", self, defining, args, nargs, kwnames, &text_content_op);
-}
-
-PyObject* locator_bounding_box(PyObject* self, PyTypeObject* defining, PyObject* const* args,
-                               size_t nargs, PyObject* kwnames) {
-  return act("bounding_box", self, defining, args, nargs, kwnames, &bounding_box_op);
-}
-
-PyObject* locator_fill(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
-                       PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"value"};
-  PyObject* a[1];
-  if (!bind("fill", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
-    return nullptr;
-  }
-  auto value = as_str(a[0], "fill", "value");
-  if (!value) return nullptr;
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  const LocatorObject* l = as_locator(self);
-  auto op = [s = *l->selector, v = std::move(*value)](const core::PageLease& lease) {
-    return fill_op(lease, s, v);
-  };
-  return submit(module, run(*l->slot, std::move(op)));
-}
-
-PyObject* locator_evaluate(PyObject* self, PyTypeObject* defining, PyObject* const* args,
-                           size_t nargs, PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"expression", "arg"};
-  PyObject* a[2];
-  if (!bind("evaluate", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 2, 1, a)) {
-    return nullptr;
-  }
-  auto expression = as_str(a[0], "evaluate", "expression");
-  if (!expression) return nullptr;
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  cdp::Json arg;  // null for None or no argument
-  if (a[1] != nullptr && a[1] != Py_None) {
-    auto value = to_json(state_of(module), a[1]);
-    if (!value) return nullptr;
-    arg = std::move(*value);
-  }
-  const LocatorObject* l = as_locator(self);
-  auto op = [s = *l->selector, f = std::move(*expression), v = std::move(arg)](
-                const core::PageLease& lease) { return evaluate_op(lease, s, f, v); };
-  return submit(module, run(*l->slot, std::move(op)));
-}
-
-PyObject* locator_screenshot(PyObject* self, PyTypeObject* defining, PyObject* const* args,
-                             size_t nargs, PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"path"};
-  PyObject* a[1];
-  if (!bind("screenshot", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 0, 0, a)) {
-    return nullptr;
-  }
-  std::optional<std::string> path;
-  if (!read_optional_path(a[0], "screenshot", "path", path)) return nullptr;
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  const LocatorObject* l = as_locator(self);
-  return submit(module, screenshot_work(*l->slot, *l->selector, std::move(path)));
-}
-
 // ---- classes ----------------------------------------------------------------------------------
 
 PyMethodDef locator_methods[] = {
@@ -381,20 +251,42 @@ PyMethodDef locator_methods[] = {
     TAMBERLIND_METHOD("filter", locator_filter,
                       "filter($self, *, has_text=None)\n--\n\nKeeps the matches whose text "
                       "contains `has_text`, ignoring case."),
-    TAMBERLIND_METHOD("click", locator_click, "click($self)\n--\n\n"),
-    TAMBERLIND_METHOD("fill", locator_fill, "fill($self, value)\n--\n\n"),
-    TAMBERLIND_METHOD("wait_for", locator_wait_for, "wait_for($self)\n--\n\nWaits until visible."),
-    TAMBERLIND_METHOD("text_content", locator_text_content, "text_content($self)\n--\n\n"),
-    TAMBERLIND_METHOD("screenshot", locator_screenshot,
-                      "screenshot($self, *, path=None)\n--\n\nPNG of the element, once it is "
-                      "visible and still; with `path`, also written there."),
-    TAMBERLIND_METHOD("bounding_box", locator_bounding_box,
-                      "bounding_box($self)\n--\n\n`{x, y, width, height}` relative to the "
-                      "viewport, without scrolling; `None` when the\nelement is not visible."),
-    TAMBERLIND_METHOD("evaluate", locator_evaluate,
-                      "evaluate($self, expression, arg=None)\n--\n\nCalls the JavaScript function "
-                      "`expression` with the element and `arg` (`null` for `None`) in the page's "
-                      "own world, and returns its result."),
+    ops::Click::locator_method(),
+    ops::Fill::locator_method(),
+    ops::WaitFor::locator_method(),
+    ops::TextContent::locator_method(),
+    ops::ElementScreenshot::locator_method(),
+    ops::BoundingBox::locator_method(),
+    ops::EvaluateOn::locator_method(),
+    ops::Dblclick::locator_method(),
+    ops::Hover::locator_method(),
+    ops::Focus::locator_method(),
+    ops::Blur::locator_method(),
+    ops::Check::locator_method(),
+    ops::Uncheck::locator_method(),
+    ops::SetChecked::locator_method(),
+    ops::SelectOption::locator_method(),
+    ops::SetInputFiles::locator_method(),
+    ops::Clear::locator_method(),
+    ops::DispatchEvent::locator_method(),
+    ops::DragTo::locator_method(),
+    ops::ScrollIntoViewIfNeeded::locator_method(),
+    ops::Press::locator_method(),
+    ops::PressSequentially::locator_method(),
+    ops::InnerText::locator_method(),
+    ops::InnerHtml::locator_method(),
+    ops::GetAttribute::locator_method(),
+    ops::InputValue::locator_method(),
+    ops::IsVisible::locator_method(),
+    ops::IsHidden::locator_method(),
+    ops::IsEnabled::locator_method(),
+    ops::IsDisabled::locator_method(),
+    ops::IsChecked::locator_method(),
+    ops::IsEditable::locator_method(),
+    ops::CountOp::locator_method(),
+    ops::AllTextContents::locator_method(),
+    ops::AllInnerTexts::locator_method(),
+    ops::All::locator_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -473,6 +365,19 @@ PyObject* page_get_by_test_id(PyObject* self, PyTypeObject* defining, PyObject* 
 PyObject* page_frame_locator(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                              size_t nargs, PyObject* kwnames) {
   return build_frame<Host::Page>(self, defining, args, nargs, kwnames);
+}
+
+PyObject* make_locator(const State& st, const std::shared_ptr<PageSlot>& slot,
+                       cdp::Selector selector) {
+  auto* o = alloc_instance<LocatorObject>(st.type(Class::Locator));
+  if (o == nullptr) return nullptr;
+  o->slot = new std::shared_ptr<PageSlot>(slot);
+  o->selector = new cdp::Selector(std::move(selector));
+  return reinterpret_cast<PyObject*>(o);
+}
+
+const cdp::Selector& locator_selector(PyObject* locator) {
+  return *as_locator(locator)->selector;
 }
 
 PyType_Spec locator_spec = {"tamberlind._native.Locator", sizeof(LocatorObject), 0, kFlags,

@@ -16,6 +16,7 @@
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
+#include "python/operations.hpp"
 #include "python/page_ops.hpp"
 #include "python/page_script.hpp"
 
@@ -24,13 +25,7 @@ namespace {
 
 using runtime::Task;
 
-struct PageObject {
-  PyObject_HEAD std::shared_ptr<PageSlot>* slot;
-};
-
-const std::shared_ptr<PageSlot>& slot_of(PyObject* self) {
-  return *reinterpret_cast<PageObject*>(self)->slot;
-}
+using PageObject = SlotObject;
 
 // ---- construction -----------------------------------------------------------------------------
 
@@ -72,175 +67,9 @@ void page_dealloc(PyObject* self) {
   free_instance(self);
 }
 
-// ---- goto -------------------------------------------------------------------------------------
+// ---- files ------------------------------------------------------------------------------------
 
-Task<Outcome> goto_op(const core::PageLease& lease, std::string url, cdp::WaitUntil until) {
-  auto r = co_await lease.page().goto_url(std::move(url), until, lease.config().navigation_timeout);
-  if (!r) co_return failure(r.error());
-  co_return none();
-}
-
-PyObject* page_goto(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
-                    PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"url", "wait_until"};
-  PyObject* a[2];
-  if (!bind("goto", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
-    return nullptr;
-  }
-  auto url = as_str(a[0], "goto", "url");
-  if (!url) return nullptr;
-  cdp::WaitUntil until = cdp::WaitUntil::Load;
-  if (a[1] != nullptr) {
-    auto name = as_str(a[1], "goto", "wait_until");
-    if (!name) return nullptr;
-    if (*name == "load") {
-      until = cdp::WaitUntil::Load;
-    } else if (*name == "domcontentloaded") {
-      until = cdp::WaitUntil::DomContentLoaded;
-    } else if (*name == "networkidle") {
-      until = cdp::WaitUntil::NetworkIdle;
-    } else if (*name == "commit") {
-      until = cdp::WaitUntil::Commit;
-    } else {
-      return value_error("wait_until must be load, domcontentloaded, networkidle or commit, not " +
-                         escaped_quote(*name));
-    }
-  }
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  auto op = [u = std::move(*url), until](const core::PageLease& lease) {
-    return goto_op(lease, u, until);
-  };
-  return submit(module, run(slot_of(self), std::move(op)));
-}
-
-// ---- click, fill, wait_for_selector ----------------------------------------------------------
-
-// An element operation whose one argument is a selector string.
-template <Task<Outcome> (*Op)(const core::PageLease&, cdp::Selector)>
-PyObject* selector_call(const char* name, PyObject* self, PyTypeObject* defining,
-                        PyObject* const* args, size_t nargs, PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"selector"};
-  PyObject* a[1];
-  if (!bind(name, args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
-    return nullptr;
-  }
-  auto selector = as_str(a[0], name, "selector");
-  if (!selector) return nullptr;
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  auto op = [s = cdp::Selector(std::move(*selector))](const core::PageLease& lease) {
-    return Op(lease, s);
-  };
-  return submit(module, run(slot_of(self), std::move(op)));
-}
-
-PyObject* page_click(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
-                     PyObject* kwnames) {
-  return selector_call<click_op>("click", self, defining, args, nargs, kwnames);
-}
-
-PyObject* page_fill(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
-                    PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"selector", "value"};
-  PyObject* a[2];
-  if (!bind("fill", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 2, 2, a)) {
-    return nullptr;
-  }
-  auto selector = as_str(a[0], "fill", "selector");
-  if (!selector) return nullptr;
-  auto value = as_str(a[1], "fill", "value");
-  if (!value) return nullptr;
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  auto op = [s = cdp::Selector(std::move(*selector)),
-             v = std::move(*value)](const core::PageLease& lease) { return fill_op(lease, s, v); };
-  return submit(module, run(slot_of(self), std::move(op)));
-}
-
-PyObject* page_wait_for_selector(PyObject* self, PyTypeObject* defining, PyObject* const* args,
-                                 size_t nargs, PyObject* kwnames) {
-  return selector_call<wait_for_selector_op>("wait_for_selector", self, defining, args, nargs,
-                                             kwnames);
-}
-
-// ---- title, content, evaluate -----------------------------------------------------------------
-
-Task<Outcome> title_op(const core::PageLease& lease) {
-  auto r = co_await lease.title();
-  if (!r) co_return failure(r.error());
-  co_return text(std::move(*r));
-}
-
-Task<Outcome> content_op(const core::PageLease& lease) {
-  auto r = co_await lease.content();
-  if (!r) co_return failure(r.error());
-  co_return text(std::move(*r));
-}
-
-Task<Outcome> evaluate_op(const core::PageLease& lease, std::string script) {
-  auto r = co_await lease.evaluate(std::move(script));
-  if (!r) co_return failure(r.error());
-  co_return json(std::move(*r));
-}
-
-template <Task<Outcome> (*Op)(const core::PageLease&)>
-PyObject* simple_call(const char* name, PyObject* self, PyTypeObject* defining,
-                      PyObject* const* args, size_t nargs, PyObject* kwnames) {
-  if (!bind(name, args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  return submit(module, run(slot_of(self), Op));
-}
-
-PyObject* page_title(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
-                     PyObject* kwnames) {
-  return simple_call<title_op>("title", self, defining, args, nargs, kwnames);
-}
-
-PyObject* page_content(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
-                       PyObject* kwnames) {
-  return simple_call<content_op>("content", self, defining, args, nargs, kwnames);
-}
-
-// A code point of a text that holds one, for the identifier test of `looks_like_function`.
-bool is_alnum(char32_t c) {
-  Ref ch(PyUnicode_FromOrdinal(static_cast<int>(c)));
-  if (!ch) {
-    PyErr_Clear();
-    return false;
-  }
-  Ref r(PyObject_CallMethod(ch.get(), "isalnum", nullptr));
-  if (!r) PyErr_Clear();
-  return r && r.get() == Py_True;
-}
-
-PyObject* page_evaluate(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
-                        PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"expression", "arg"};
-  PyObject* a[2];
-  if (!bind("evaluate", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 2, 1, a)) {
-    return nullptr;
-  }
-  auto expression = as_str(a[0], "evaluate", "expression");
-  if (!expression) return nullptr;
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  std::optional<std::string> argument;
-  if (a[1] != nullptr) {
-    auto value = to_json(state_of(module), a[1]);
-    if (!value) return nullptr;
-    argument = value->dump(-1, ' ', false, cdp::Json::error_handler_t::replace);
-  }
-  std::string script = evaluation_script(std::move(*expression), argument, &is_alnum);
-  auto op = [s = std::move(script)](const core::PageLease& lease) { return evaluate_op(lease, s); };
-  return submit(module, run(slot_of(self), std::move(op)));
-}
-
-// ---- screenshot -------------------------------------------------------------------------------
-
-// Writes `data` to `path`, creating missing parent folders; the failing errno and path, if any.
-// Writes all of `data` to the open `fd` and closes it.
+// Writes all of `data` to the open `fd` and closes it; the failing errno and path, if any.
 FileError write_and_close(int fd, const std::string& data, const std::string& path) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -291,149 +120,42 @@ FileError save_private(const std::string& path, const std::string& data) {
   return write_and_close(fd, data, path);
 }
 
-// ---- storage_state ----------------------------------------------------------------------------
-
-Task<Outcome> storage_state_work(std::shared_ptr<PageSlot> slot, std::optional<std::string> path) {
-  std::optional<cdp::StorageState> state;
-  {
-    runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
-    if (!slot->lease) co_return failure("Error", "page closed");
-    auto captured = co_await slot->lease->storage_state();
-    if (!captured) co_return failure(captured.error());
-    state = std::move(*captured);
-  }
-  cdp::Json value = state->to_json();
-  if (path) {
-    std::string text;
-    try {
-      text = value.dump(2);
-    } catch (const cdp::Json::exception& e) {
-      // Text that is not UTF-8 has no JSON form.
-      co_return [m = std::string(e.what())](const State&) -> PyObject* {
-        PyErr_SetString(PyExc_ValueError, m.c_str());
-        return nullptr;
-      };
-    }
-    FileError failed = co_await on_blocking_pool(&save_private, *path, text);
-    if (failed) co_return os_failure(failed->first, std::move(failed->second));
-  }
-  co_return json(std::move(value));
-}
-
-PyObject* page_storage_state(PyObject* self, PyTypeObject* defining, PyObject* const* args,
-                             size_t nargs, PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"path"};
-  PyObject* a[1];
-  if (!bind("storage_state", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 0, 0, a)) {
-    return nullptr;
-  }
-  std::optional<std::string> path;
-  if (!read_optional_path(a[0], "storage_state", "path", path)) return nullptr;
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  return submit(module, storage_state_work(slot_of(self), std::move(path)));
-}
-
-Task<Outcome> screenshot_work(std::shared_ptr<PageSlot> slot, std::optional<std::string> path,
-                              bool full_page) {
-  std::string png;
-  {
-    runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
-    if (!slot->lease) co_return failure("Error", "page closed");
-    const core::PageLease& lease = *slot->lease;
-    auto shot = co_await lease.page().screenshot(full_page, lease.config().action_timeout);
-    if (!shot) co_return failure(shot.error());
-    png = std::move(*shot);
-  }
-  co_return co_await png_result(std::move(png), std::move(path));
-}
-
-PyObject* page_screenshot(PyObject* self, PyTypeObject* defining, PyObject* const* args,
-                          size_t nargs, PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"path", "full_page"};
-  PyObject* a[2];
-  if (!bind("screenshot", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 0, 0, a)) {
-    return nullptr;
-  }
-  // None is the same as not given, as the signature's defaults say.
-  std::optional<std::string> path;
-  if (!read_optional_path(a[0], "screenshot", "path", path)) return nullptr;
-  bool full_page = false;
-  if (a[1] != nullptr && a[1] != Py_None) {
-    auto b = as_bool(a[1], "screenshot", "full_page");
-    if (!b) return nullptr;
-    full_page = *b;
-  }
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  return submit(module, screenshot_work(slot_of(self), std::move(path), full_page));
-}
-
-// ---- set_viewport_size ------------------------------------------------------------------------
-
-Task<Outcome> viewport_op(const core::PageLease& lease, Size size) {
-  auto r = co_await lease.set_viewport_size(size.width, size.height);
-  if (!r) co_return failure(r.error());
-  co_return none();
-}
-
-PyObject* page_set_viewport_size(PyObject* self, PyTypeObject* defining, PyObject* const* args,
-                                 size_t nargs, PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"viewport_size"};
-  PyObject* a[1];
-  if (!bind("set_viewport_size", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
-    return nullptr;
-  }
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  // An explicit None reaches the reader too, which refuses it with its own message.
-  auto size = read_size(state_of(module), a[0] == nullptr ? Py_None : a[0], "viewport_size");
-  if (!size) return nullptr;
-  auto op = [s = *size](const core::PageLease& lease) { return viewport_op(lease, s); };
-  return submit(module, run(slot_of(self), std::move(op)));
-}
-
-// ---- close ------------------------------------------------------------------------------------
-
-Task<Outcome> close_work(std::shared_ptr<PageSlot> slot) {
-  std::optional<core::PageLease> lease;
-  {
-    runtime::RwLock::WriteGuard guard = co_await slot->lock.write();
-    lease = std::move(slot->lease);
-    slot->lease.reset();
-  }
-  // Whatever the release meets is not reported: the page is closed either way.
-  if (lease) co_await lease->release();
-  co_return none();
-}
-
-PyObject* page_close(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
-                     PyObject* kwnames) {
-  if (!bind("close", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
-  PyObject* module = PyType_GetModule(defining);
-  if (module == nullptr) return nullptr;
-  return submit(module, close_work(slot_of(self)));
-}
-
 PyMethodDef page_methods[] = {
-    TAMBERLIND_METHOD("goto", page_goto, "goto($self, url, *, wait_until=None)\n--\n\n"),
-    TAMBERLIND_METHOD("title", page_title, "title($self)\n--\n\n"),
-    TAMBERLIND_METHOD("content", page_content, "content($self)\n--\n\n"),
-    TAMBERLIND_METHOD("click", page_click, "click($self, selector)\n--\n\n"),
-    TAMBERLIND_METHOD("fill", page_fill, "fill($self, selector, value)\n--\n\n"),
-    TAMBERLIND_METHOD("wait_for_selector", page_wait_for_selector,
-                      "wait_for_selector($self, selector)\n--\n\n"),
-    TAMBERLIND_METHOD("evaluate", page_evaluate, "evaluate($self, expression, arg=None)\n--\n\n"),
-    TAMBERLIND_METHOD("screenshot", page_screenshot,
-                      "screenshot($self, *, path=None, full_page=None)\n--\n\n"),
-    TAMBERLIND_METHOD("set_viewport_size", page_set_viewport_size,
-                      "set_viewport_size($self, viewport_size)\n--\n\n"),
-    TAMBERLIND_METHOD("close", page_close, "close($self)\n--\n\n"),
-    TAMBERLIND_METHOD(
-        "storage_state", page_storage_state,
-        "storage_state($self, *, path=None)\n--\n\nEvery cookie in this page's "
-        "context, plus localStorage of the current origin, in the storage-state "
-        "format; with `path`, also saved as JSON for `new_page(storage_state=path)`."),
+    ops::Goto::page_method<2>(),
+    // `goto` with the call's own time limit, for `tamberlind.async_api.Page.goto`.
+    ops::Goto::page_method<3>("_goto"),
+    ops::Title::page_method(),
+    ops::Content::page_method(),
+    ops::Click::page_selector_method<"click", 0>(),
+    ops::Fill::page_selector_method<"fill", 1>(),
+    ops::WaitFor::page_selector_method<"wait_for_selector", 0>(),
+    ops::Evaluate::page_method(),
+    ops::Screenshot::page_method(),
+    ops::SetViewportSize::page_method(),
+    ops::Close::page_method(),
+    ops::StorageState::page_method(),
+    // Selector-first forms of the locator's actions and reads.
+    ops::Dblclick::page_selector_method(),
+    ops::Hover::page_selector_method(),
+    ops::Focus::page_selector_method(),
+    ops::Check::page_selector_method(),
+    ops::Uncheck::page_selector_method(),
+    ops::SetChecked::page_selector_method(),
+    ops::SelectOption::page_selector_method(),
+    ops::SetInputFiles::page_selector_method(),
+    ops::DispatchEvent::page_selector_method(),
+    ops::Press::page_selector_method(),
+    ops::TextContent::page_selector_method(),
+    ops::InnerText::page_selector_method(),
+    ops::InnerHtml::page_selector_method(),
+    ops::GetAttribute::page_selector_method(),
+    ops::InputValue::page_selector_method(),
+    ops::IsVisible::page_selector_method(),
+    ops::IsHidden::page_selector_method(),
+    ops::IsEnabled::page_selector_method(),
+    ops::IsDisabled::page_selector_method(),
+    ops::IsChecked::page_selector_method(),
+    ops::IsEditable::page_selector_method(),
     TAMBERLIND_METHOD("console_messages", page_console_messages,
                       "console_messages($self)\n--\n\nConsole messages so far from this page, its "
                       "popups and its iframes (the last 1000)."),
@@ -492,6 +214,24 @@ PyMethodDef page_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* page_keyboard(PyObject* self, void*) {
+  return new_input_device(self, Class::Keyboard);
+}
+
+PyObject* page_mouse(PyObject* self, void*) {
+  return new_input_device(self, Class::Mouse);
+}
+
+PyGetSetDef page_getset[] = {
+    {"keyboard", page_keyboard, nullptr,
+     const_cast<char*>("The page's keyboard: `press`, `down`, `up`, `type`, `insert_text`."),
+     nullptr},
+    {"mouse", page_mouse, nullptr,
+     const_cast<char*>("The page's mouse: `move`, `down`, `up`, `click`, `dblclick`, `wheel`."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot page_slots[] = {
     {Py_tp_doc, const_cast<char*>("Page(lease)\n--\n\nA browser tab in a fresh context. "
                                   "Subclassed by `tamberlind.async_api.Page`.")},
@@ -499,28 +239,100 @@ PyType_Slot page_slots[] = {
     {Py_tp_init, reinterpret_cast<void*>(page_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(page_dealloc)},
     {Py_tp_methods, page_methods},
+    {Py_tp_getset, page_getset},
     {0, nullptr},
 };
 
 }  // namespace
 
-Task<Outcome> click_op(const core::PageLease& lease, cdp::Selector selector) {
-  auto r = co_await lease.click(std::move(selector));
+namespace ops {
+
+Task<Outcome> goto_run(const Lease& lease, std::string url, cdp::WaitUntil until, Timeout timeout) {
+  auto r = co_await lease.page().goto_url(std::move(url), until,
+                                          timeout.value_or(lease.config().navigation_timeout));
   if (!r) co_return failure(r.error());
   co_return none();
 }
 
-Task<Outcome> fill_op(const core::PageLease& lease, cdp::Selector selector, std::string value) {
-  auto r = co_await lease.fill(std::move(selector), std::move(value));
+Task<Outcome> title_run(const Lease& lease) {
+  auto r = co_await lease.title();
+  if (!r) co_return failure(r.error());
+  co_return text(std::move(*r));
+}
+
+Task<Outcome> content_run(const Lease& lease) {
+  auto r = co_await lease.content();
+  if (!r) co_return failure(r.error());
+  co_return text(std::move(*r));
+}
+
+Task<Outcome> evaluate_run(const Lease& lease, args::Expression::Value expression,
+                           std::optional<std::string> arg) {
+  std::string script = evaluation_script(std::move(expression.text), arg, expression.function_like);
+  auto r = co_await lease.evaluate(std::move(script));
+  if (!r) co_return failure(r.error());
+  co_return json(std::move(*r));
+}
+
+Task<Outcome> screenshot_run(Slot slot, std::optional<std::string> path, bool full_page) {
+  std::string png;
+  {
+    runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
+    if (!slot->lease) co_return failure("Error", "page closed");
+    const core::PageLease& lease = *slot->lease;
+    auto shot = co_await lease.page().screenshot(full_page, lease.config().action_timeout);
+    if (!shot) co_return failure(shot.error());
+    png = std::move(*shot);
+  }
+  co_return co_await png_result(std::move(png), std::move(path));
+}
+
+Task<Outcome> viewport_run(const Lease& lease, Size size) {
+  auto r = co_await lease.set_viewport_size(size.width, size.height);
   if (!r) co_return failure(r.error());
   co_return none();
 }
 
-Task<Outcome> wait_for_selector_op(const core::PageLease& lease, cdp::Selector selector) {
-  auto r = co_await lease.wait_for_selector(std::move(selector));
-  if (!r) co_return failure(r.error());
+Task<Outcome> storage_state_run(Slot slot, std::optional<std::string> path) {
+  std::optional<cdp::StorageState> state;
+  {
+    runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
+    if (!slot->lease) co_return failure("Error", "page closed");
+    auto captured = co_await slot->lease->storage_state();
+    if (!captured) co_return failure(captured.error());
+    state = std::move(*captured);
+  }
+  cdp::Json value = state->to_json();
+  if (path) {
+    std::string text;
+    try {
+      text = value.dump(2);
+    } catch (const cdp::Json::exception& e) {
+      // Text that is not UTF-8 has no JSON form.
+      co_return [m = std::string(e.what())](const State&) -> PyObject* {
+        PyErr_SetString(PyExc_ValueError, m.c_str());
+        return nullptr;
+      };
+    }
+    FileError failed = co_await on_blocking_pool(&save_private, *path, text);
+    if (failed) co_return os_failure(failed->first, std::move(failed->second));
+  }
+  co_return json(std::move(value));
+}
+
+Task<Outcome> close_run(Slot slot) {
+  std::optional<core::PageLease> lease;
+  {
+    runtime::RwLock::WriteGuard guard = co_await slot->lock.write();
+    lease = std::move(slot->lease);
+    slot->lease.reset();
+  }
+  // Whatever the release meets is not reported: the page is closed either way.
+  if (lease) co_await lease->release();
   co_return none();
 }
+
+}  // namespace ops
 
 Task<FileError> on_blocking_pool(FileError (*write)(const std::string&, const std::string&),
                                  const std::string& path, const std::string& data) {

@@ -20,12 +20,6 @@ runtime::Task<Outcome> run(std::shared_ptr<PageSlot> slot, Op op) {
   co_return co_await op(*slot->lease);
 }
 
-// Element operations shared by `Page` and `Locator`, resolving to None.
-runtime::Task<Outcome> click_op(const core::PageLease& lease, cdp::Selector selector);
-runtime::Task<Outcome> fill_op(const core::PageLease& lease, cdp::Selector selector,
-                               std::string value);
-runtime::Task<Outcome> wait_for_selector_op(const core::PageLease& lease, cdp::Selector selector);
-
 // The errno of a failed file operation and the path it is about.
 using FileError = std::optional<std::pair<int, std::string>>;
 // Runs `write(path, data)` on the blocking pool: a slow disk must not hold up a runtime thread.

@@ -82,8 +82,15 @@ bool looks_like_function(std::string_view body, IsAlnum is_alnum) {
 
 std::string evaluation_script(std::string expression, const std::optional<std::string>& argument,
                               IsAlnum is_alnum) {
+  if (argument) return evaluation_script(std::move(expression), argument, true);
+  const bool function_like = looks_like_function(trim_expression(expression), is_alnum);
+  return evaluation_script(std::move(expression), argument, function_like);
+}
+
+std::string evaluation_script(std::string expression, const std::optional<std::string>& argument,
+                              bool function_like) {
+  if (!argument && !function_like) return expression;
   const std::string_view body = trim_expression(expression);
-  if (!argument && !looks_like_function(body, is_alnum)) return expression;
   std::string script = "(() => { const __tamberlind_fn = (\n";
   script.append(body);
   script.append("\n); return typeof __tamberlind_fn === 'function' ? __tamberlind_fn(");

@@ -23,5 +23,8 @@ bool looks_like_function(std::string_view body, IsAlnum is_alnum);
 // body inside a wrapper that calls it when it is a function; otherwise the expression as given.
 std::string evaluation_script(std::string expression, const std::optional<std::string>& argument,
                               IsAlnum is_alnum);
+// The same, with `looks_like_function` of the trimmed expression decided by the caller.
+std::string evaluation_script(std::string expression, const std::optional<std::string>& argument,
+                              bool function_like);
 
 }  // namespace tamberlind::python

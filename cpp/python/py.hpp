@@ -60,8 +60,10 @@ enum class Class : int {
   ConsoleMessage,
   Download,
   EventStream,
+  Keyboard,
+  Mouse,
 };
-inline constexpr int kClassCount = 11;
+inline constexpr int kClassCount = 13;
 
 struct State {
   PyTypeObject* types[kClassCount] = {};

@@ -48,13 +48,23 @@ __all__ = [
     "Error",
     "EventInfo",
     "Frame",
+    "Keyboard",
+    "Locator",
+    "Modifier",
+    "Mouse",
+    "MouseButton",
     "Page",
     "PageOptions",
+    "Position",
     "Request",
     "Response",
     "Route",
     "TimeoutError",
 ]
+
+Locator = _native.Locator
+Keyboard = _native.Keyboard
+Mouse = _native.Mouse
 
 _EngineT = TypeVar("_EngineT", bound="Engine")
 
@@ -100,12 +110,70 @@ class _ClosedOnExit:
         await self.close()
 
 
+Modifier = Literal["Alt", "Control", "ControlOrMeta", "Meta", "Shift"]
+MouseButton = Literal["left", "right", "middle", "back", "forward"]
+
+
+class Position(TypedDict):
+    """A point relative to an element's top-left corner, in CSS pixels."""
+
+    x: float
+    y: float
+
+
 class Page(_ClosedOnExit, _native.Page):
     """A browser tab in a fresh browser context, from :meth:`Engine.new_page`.
 
     ``async with`` closes it; so does :meth:`close`, after which every operation raises
     :class:`Error` ("page closed").
+
+    Element operations are the locator's: ``page.click(selector, ...)`` is
+    ``page.locator(selector).click(...)``. Every operation that waits takes ``timeout`` in
+    milliseconds (0: no limit) in place of the engine's own limit for that call.
     """
+
+    def goto(
+        self,
+        url: str,
+        *,
+        wait_until: Literal["load", "domcontentloaded", "networkidle", "commit"] | None = None,
+        timeout: float | None = None,
+    ) -> Awaitable[None]:
+        """Loads ``url`` and waits until ``wait_until`` ("load" when not given), within
+        ``timeout`` milliseconds (the engine's navigation limit, 30 s, when not given)."""
+        return self._goto(url, wait_until=wait_until, timeout=timeout)
+
+    def click(
+        self,
+        selector: str,
+        *,
+        button: MouseButton = "left",
+        click_count: int = 1,
+        modifiers: list[Modifier] | None = None,
+        position: Position | None = None,
+        delay: float = 0,
+        force: bool = False,
+        timeout: float | None = None,
+    ) -> Awaitable[None]:
+        """Clicks the element once it is visible, enabled, still and not covered; see
+        :meth:`tamberlind._native.Locator.click`."""
+        return self.locator(selector).click(
+            button=button,
+            click_count=click_count,
+            modifiers=modifiers,
+            position=position,
+            delay=delay,
+            force=force,
+            timeout=timeout,
+        )
+
+    def fill(self, selector: str, value: str, *, timeout: float | None = None) -> Awaitable[None]:
+        """Focuses the field, clears it and types ``value``."""
+        return self.locator(selector).fill(value, timeout=timeout)
+
+    def wait_for_selector(self, selector: str, *, timeout: float | None = None) -> Awaitable[None]:
+        """Waits until the element is there and visible."""
+        return self.locator(selector).wait_for(timeout=timeout)
 
     async def route(
         self, url: URLMatch, handler: Callable[..., Any], times: int | None = None

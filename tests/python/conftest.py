@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import asyncio
+import base64
+import email.parser
+import email.policy
 import functools
 import inspect
 import json
@@ -74,6 +77,8 @@ class _Handler(SimpleHTTPRequestHandler):
     /download?n=X  a file the browser saves: "payload X", named report-X.txt
     /gate?name=N   noted as arrived, then held until the test releases N (see `gates`)
     /echo          any method: what the server received, as JSON (see `_echo`)
+    /upload        POST of a multipart form: each part's field, file name, type and bytes
+                   (base64), as JSON
     """
 
     stopping: threading.Event
@@ -113,6 +118,8 @@ class _Handler(SimpleHTTPRequestHandler):
         url = urlparse(self.path)
         if url.path == "/echo":
             _echo(self, url)
+        elif url.path == "/upload":
+            _upload(self)
         else:
             self.send_error(405)
 
@@ -255,6 +262,24 @@ def _echo(handler: _Handler, url) -> None:
         "body": body,
     }
     _answer(handler, json.dumps(seen).encode(), "application/json")
+
+
+def _upload(handler: _Handler) -> None:
+    """Answers with the parts of a multipart/form-data body, bytes as base64."""
+    length = int(handler.headers.get("Content-Length") or 0)
+    body = handler.rfile.read(length)
+    head = f"Content-Type: {handler.headers.get('Content-Type', '')}\r\n\r\n".encode()
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
+    parts = [
+        {
+            "field": part.get_param("name", header="content-disposition"),
+            "filename": part.get_filename(),
+            "type": part.get_content_type(),
+            "base64": base64.b64encode(part.get_payload(decode=True) or b"").decode(),
+        }
+        for part in message.iter_parts()
+    ]
+    _answer(handler, json.dumps(parts).encode(), "application/json")
 
 
 def _answer(handler: _Handler, body: bytes, content_type: str) -> None:

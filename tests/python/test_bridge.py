@@ -30,6 +30,8 @@ CLASSES = [
     "Download",
     # Added after the first ten, at the end.
     "EventStream",
+    "Keyboard",
+    "Mouse",
 ]
 
 

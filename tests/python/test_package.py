@@ -46,3 +46,41 @@ def test_package_exports_and_stays_quiet():
     assert tamberlind.TimeoutError is errors.TimeoutError
     handlers = logging.getLogger("tamberlind").handlers
     assert any(isinstance(h, logging.NullHandler) for h in handlers)
+
+
+def _stub_classes():
+    """The classes of _native.pyi: name -> {method: [(parameter, kind), ...]}."""
+    import ast
+    from pathlib import Path
+
+    tree = ast.parse(Path(native.__file__).with_name("_native.pyi").read_text())
+    classes = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+            methods = {}
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and not any(
+                    isinstance(d, ast.Name) and d.id in ("property", "staticmethod")
+                    for d in item.decorator_list
+                ):
+                    a = item.args
+                    params = [(p.arg, "positional") for p in a.posonlyargs + a.args]
+                    params += [(p.arg, "keyword") for p in a.kwonlyargs]
+                    methods[item.name] = params
+            classes[node.name] = methods
+    return classes
+
+
+@pytest.mark.parametrize("cls", ["Page", "Locator", "FrameLocator", "Keyboard", "Mouse"])
+def test_stubs_name_the_parameters_each_method_takes(cls):
+    import inspect
+
+    stubbed = _stub_classes()[cls]
+    runtime = getattr(native, cls)
+    methods = [n for n, v in vars(runtime).items() if callable(v) and not n.startswith("__")]
+    assert sorted(stubbed) == sorted(methods + (["__new__", "__init__"] if cls == "Page" else []))
+    for name in methods:
+        kinds = {inspect.Parameter.KEYWORD_ONLY: "keyword"}
+        actual = [(p.name, kinds.get(p.kind, "positional"))
+                  for p in inspect.signature(getattr(runtime, name)).parameters.values()]
+        assert stubbed[name] == actual, name

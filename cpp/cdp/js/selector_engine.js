@@ -1,7 +1,7 @@
 (sel, mode, value) => {
   // The selector engine: evaluated afresh on every poll in a frame's isolated world, so it keeps
   // no state except the remembered target (of a click or fill check) on the world's global object. `value` is the
-  // text of a fill (mode fill).
+  // text of a fill (mode fill), or the options of the other modes that take any.
 
   // ---- Text normalisation and matching -------------------------------------------------------
 
@@ -775,7 +775,8 @@
     return { engine: 'css', body: part };
   };
 
-  const find = (selector) => {
+  // Every match, in document order; with `onlyFirst`, the last step stops at its first match.
+  const findAll = (selector, onlyFirst) => {
     const parts = splitParts(selector);
     let list = null; // null: nothing searched yet
     parts.forEach((part, index) => {
@@ -794,7 +795,7 @@
         return;
       }
       const search = ENGINES[engine];
-      const first = index === parts.length - 1;
+      const first = onlyFirst && index === parts.length - 1;
       if (list === null) {
         list = search(body, document, first);
       } else {
@@ -803,8 +804,9 @@
         list = Array.from(found).sort(byDocumentOrder);
       }
     });
-    return list && list.length ? list[0] : null;
+    return list || [];
   };
+  const find = (selector) => findAll(selector, true)[0] || null;
 
   // ---- Modes ---------------------------------------------------------------------------------
 
@@ -890,6 +892,52 @@
     target.dispatchEvent(new Event('change', { bubbles: true }));
   };
 
+  const NOT_CHECKABLE = 'not a checkbox or radio button';
+  const CHECK_ROLES = new Set(['checkbox', 'radio', 'switch', 'menuitemcheckbox', 'menuitemradio']);
+  const TEXT_ROLES = new Set(['textbox', 'searchbox', 'combobox', 'spinbutton']);
+  const roleAttr = (el) => (el.getAttribute('role') || '').trim().toLowerCase();
+  const isRadio = (el) =>
+    (el.tagName === 'INPUT' && String(el.type).toLowerCase() === 'radio') || roleAttr(el) === 'radio';
+  // true or false for a checkbox, radio button or element with a checkable role; null otherwise.
+  const checkedState = (el) => {
+    if (el.tagName === 'INPUT' && ['checkbox', 'radio'].includes(String(el.type).toLowerCase())) {
+      return el.checked;
+    }
+    if (CHECK_ROLES.has(roleAttr(el))) return el.getAttribute('aria-checked') === 'true';
+    return null;
+  };
+  const isFormField = (el) => ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName);
+  const isReadOnly = (el) => {
+    if (['INPUT', 'TEXTAREA'].includes(el.tagName) && el.readOnly) return true;
+    return el.getAttribute('aria-readonly') === 'true';
+  };
+  // innerText for elements that lay out text, textContent for others (SVG).
+  const innerTextOf = (el) => (el instanceof HTMLElement ? el.innerText : el.textContent);
+
+  // An event of the interface its type belongs to, bubbling, cancelable and composed unless
+  // `init` says otherwise.
+  const EVENT_CLASSES = [
+    [/^(auxclick|click|contextmenu|dblclick|mouse(down|enter|leave|move|out|over|up))$/, 'MouseEvent'],
+    [/^(got|lost)pointercapture$|^pointer/, 'PointerEvent'],
+    [/^key(down|press|up)$/, 'KeyboardEvent'],
+    [/^(blur|focus|focusin|focusout)$/, 'FocusEvent'],
+    [/^drag|^drop$/, 'DragEvent'],
+    [/^wheel$/, 'WheelEvent'],
+    [/^(beforeinput|input)$/, 'InputEvent'],
+    [/^touch/, 'TouchEvent'],
+    [/^composition/, 'CompositionEvent'],
+  ];
+  const makeEvent = (type, init) => {
+    const options = Object.assign({ bubbles: true, cancelable: true, composed: true }, init || {});
+    for (const [pattern, name] of EVENT_CLASSES) {
+      if (pattern.test(type) && typeof globalThis[name] === 'function') {
+        if (name === 'DragEvent' && !options.dataTransfer) options.dataTransfer = new DataTransfer();
+        return new globalThis[name](type, options);
+      }
+    }
+    return new Event(type, options);
+  };
+
   // Fill and changed act on the element the last click or editable check approved, not a fresh
   // match, so a fill types into the very element that was checked.
   if (mode === 'fill' || mode === 'changed') {
@@ -935,13 +983,103 @@
     return { ok: true };
   }
 
+  // After a click meant to change a checkbox: its state now.
+  if (mode === 'checked') {
+    const target = globalThis.__tamberlindTarget;
+    if (!target || !target.isConnected) return fail('element was removed after the click');
+    return { ok: true, value: checkedState(target) };
+  }
+
+  // After the mouse moved to a click point: whether the point still hits the checked element
+  // (a hover effect may have moved it).
+  if (mode === 'hit') {
+    const target = globalThis.__tamberlindTarget;
+    if (!target || !target.isConnected) return fail('element was removed after the check');
+    const hit = target.ownerDocument.elementFromPoint(value.x, value.y);
+    if (hit === target || target.contains(hit)) return { ok: true };
+    if (!hit) return fail('the point left the viewport when the mouse moved there');
+    const tag = hit.tagName.toLowerCase();
+    return fail('obscured by <' + tag + (hit.id ? '#' + hit.id : '') + '> once the mouse was there');
+  }
+
+  const opts = value || {};
   let el;
+  let matches = null;
   try {
-    el = find(sel);
+    if (mode === 'count' || mode === 'all') matches = findAll(sel, false);
+    else el = find(sel);
   } catch (e) {
     return { ok: false, fatal: true, reason: 'invalid selector: ' + (e && e.message !== undefined ? e.message : String(e)) };
   }
+
+  // Reads of every match and of states answer at once, whether anything matches or not.
+  if (mode === 'count') return { ok: true, value: matches.length };
+  if (mode === 'all') {
+    return { ok: true, value: matches.map((m) => (opts.inner ? innerTextOf(m) : m.textContent)) };
+  }
+  if (mode === 'state') {
+    if (opts.state === 'visible') return { ok: true, value: !!el && isVisible(el) };
+    if (opts.state === 'hidden') return { ok: true, value: !el || !isVisible(el) };
+    if (!el) return { ok: false, fatal: true, reason: 'no element matches selector' };
+    if (opts.state === 'enabled' || opts.state === 'disabled') {
+      return { ok: true, value: isDisabled(el) === (opts.state === 'disabled') };
+    }
+    if (opts.state === 'checked') {
+      const state = checkedState(el);
+      if (state === null) return { ok: false, fatal: true, reason: NOT_CHECKABLE };
+      return { ok: true, value: state };
+    }
+    if (opts.state === 'editable') {
+      if (!isFormField(el) && !el.isContentEditable && !TEXT_ROLES.has(roleAttr(el))) {
+        return { ok: false, fatal: true, reason: 'not an <input>, <textarea>, <select> or contenteditable element' };
+      }
+      return { ok: true, value: !isDisabled(el) && !isReadOnly(el) };
+    }
+    return { ok: false, fatal: true, reason: 'unknown state ' + opts.state };
+  }
   if (!el) return fail('no element matches selector');
+
+  // Element reads: the element need only be attached.
+  if (mode === 'read') {
+    switch (opts.read) {
+      case 'innerText':
+        if (!(el instanceof HTMLElement)) return { ok: false, fatal: true, reason: 'not an HTML element' };
+        return { ok: true, value: el.innerText };
+      case 'innerHTML':
+        return { ok: true, value: el.innerHTML };
+      case 'attribute':
+        return { ok: true, value: el.getAttribute(opts.name) };
+      case 'inputValue':
+        if (!isFormField(el)) {
+          return { ok: false, fatal: true, reason: 'not an <input>, <textarea> or <select> element' };
+        }
+        return { ok: true, value: el.value };
+      default:
+        return { ok: false, fatal: true, reason: 'unknown read ' + opts.read };
+    }
+  }
+  // A file input takes files on a hidden element too: most pages style a button over one.
+  if (mode === 'files') {
+    if (el.tagName !== 'INPUT' || String(el.type).toLowerCase() !== 'file') {
+      return { ok: false, fatal: true, reason: 'not an <input type=file> element' };
+    }
+    if (opts.count > 1 && !el.multiple) {
+      return { ok: false, fatal: true, reason: 'the file input takes one file, not ' + opts.count };
+    }
+    return { ok: true };
+  }
+  if (mode === 'focus') {
+    el.focus();
+    return { ok: true };
+  }
+  if (mode === 'blur') {
+    el.blur();
+    return { ok: true };
+  }
+  if (mode === 'dispatch') {
+    el.dispatchEvent(makeEvent(String(opts.type), opts.init));
+    return { ok: true };
+  }
 
   if (mode === 'element') return el;
   // How assistive technology meets the element: its role, accessible name, and whether it is in
@@ -955,8 +1093,55 @@
     const r = el.getBoundingClientRect();
     return { ok: true, box: { x: r.x, y: r.y, width: r.width, height: r.height } };
   }
+  // A forced click skips every check but needs a point: the element's, as it is now.
+  if (mode === 'click' && opts.force) {
+    if (opts.check !== undefined) {
+      const state = checkedState(el);
+      if (state === null) return { ok: false, fatal: true, reason: NOT_CHECKABLE };
+      if (state === opts.check) return { ok: true, already: true };
+    }
+    scrollIntoView(el);
+    const r = el.getBoundingClientRect();
+    globalThis.__tamberlindTarget = el;
+    const p = opts.position;
+    return { ok: true, x: r.x + (p ? p.x : r.width / 2), y: r.y + (p ? p.y : r.height / 2) };
+  }
   if (!isVisible(el)) return fail('hidden');
   if (mode === 'visible') return { ok: true, text: el.textContent };
+  // Options of a <select>, by value, label or index; each wanted one must be there (options
+  // that are not there yet are waited for). Selects them, tells the page, and returns the
+  // selected values.
+  if (mode === 'select') {
+    if (el.tagName !== 'SELECT') return { ok: false, fatal: true, reason: 'not a <select> element' };
+    if (isDisabled(el)) return fail('disabled');
+    const options = Array.from(el.options);
+    const picked = [];
+    const want = (list, test, what) => {
+      for (const wanted of list || []) {
+        const option = options.find((o, i) => test(o, i, wanted));
+        if (!option) return 'no option with ' + what + ' ' + JSON.stringify(wanted);
+        if (!picked.includes(option)) picked.push(option);
+      }
+      return null;
+    };
+    const missing =
+      want(opts.values, (o, i, w) => o.value === w, 'value') ||
+      want(opts.labels, (o, i, w) => o.label === w || norm(o.textContent) === norm(w), 'label') ||
+      want(opts.indexes, (o, i, w) => i === w, 'index');
+    if (missing) return fail(missing);
+    if (!el.multiple && picked.length > 1) {
+      return { ok: false, fatal: true, reason: 'the <select> takes one option, not ' + picked.length };
+    }
+    if (el.multiple) {
+      for (const o of options) o.selected = picked.includes(o);
+    } else if (picked.length) {
+      picked[0].selected = true;
+    } else {
+      el.selectedIndex = -1;
+    }
+    changed(el);
+    return { ok: true, value: Array.from(el.selectedOptions).map((o) => o.value) };
+  }
   // A fill's check: the field is typed into after a focus, not a click, so only what typing
   // needs is checked. Kinds of element that can never be filled end the wait at once.
   if (mode === 'editable') {
@@ -974,16 +1159,28 @@
       r ? { ok: true, x: r.x, y: r.y, width: r.width, height: r.height } : fail('still moving'));
   }
 
-  // Click check (also for any unknown mode name).
-  if (isDisabled(el)) return fail('disabled');
+  // Click check (also for any unknown mode name). Options: `position` (the point relative to
+  // the element's top-left corner; the centre when absent), `enabled: false` (a hover, which
+  // disabled elements also take), `check` (the state a check or uncheck wants: a checkbox
+  // already in it needs no click).
+  if (opts.check !== undefined) {
+    const state = checkedState(el);
+    if (state === null) return { ok: false, fatal: true, reason: NOT_CHECKABLE };
+    if (state === opts.check) return { ok: true, already: true };
+    if (!opts.check && isRadio(el)) {
+      return { ok: false, fatal: true, reason: 'a radio button cannot be unchecked' };
+    }
+  }
+  if (opts.enabled !== false && isDisabled(el)) return fail('disabled');
   scrollIntoView(el);
   return settled(el).then((r) => {
     if (!r) return fail('still moving');
     if (!el.isConnected) return fail('no element matches selector');
-    const x = r.x + r.width / 2;
-    const y = r.y + r.height / 2;
+    const p = opts.position;
+    const x = r.x + (p ? p.x : r.width / 2);
+    const y = r.y + (p ? p.y : r.height / 2);
     const hit = el.ownerDocument.elementFromPoint(x, y);
-    if (!hit) return fail('centre is outside the viewport');
+    if (!hit) return fail(p ? 'the point is outside the viewport' : 'centre is outside the viewport');
     if (hit !== el && !el.contains(hit)) {
       const tag = hit.tagName.toLowerCase();
       return fail(hit.id ? 'obscured by <' + tag + '#' + hit.id + '>' : 'obscured by <' + tag + '>');
