@@ -500,7 +500,9 @@ bool Engine::is_closed() const {
 }
 
 Task<Result<PageLease>> Engine::acquire_inner(std::optional<cdp::Proxy> proxy,
-                                              std::uint8_t priority) const {
+                                              std::uint8_t priority,
+                                              std::optional<Duration> timeout) const {
+  const Duration limit = timeout.value_or(inner_->config.acquire_timeout);
   auto [reply, answer] = runtime::oneshot<Result<PageLease>>();
   Waiter waiter;
   waiter.proxy = std::move(proxy);
@@ -511,7 +513,7 @@ Task<Result<PageLease>> Engine::acquire_inner(std::optional<cdp::Proxy> proxy,
     case Enqueue::Queued: {
       const auto enqueued_at = waiter.enqueued_at;
       inner_->pump();
-      return Inner::await_grant(inner_, std::nullopt, std::move(answer), enqueued_at);
+      return Inner::await_grant(inner_, std::nullopt, std::move(answer), enqueued_at, limit);
     }
     case Enqueue::Closed:
       return failed_request(Error::shut_down());
@@ -519,7 +521,7 @@ Task<Result<PageLease>> Engine::acquire_inner(std::optional<cdp::Proxy> proxy,
       break;
   }
   if (!inner_->config.wait_when_full) return failed_request(Error::queue_full());
-  return Inner::await_grant(inner_, std::move(waiter), std::move(answer), Clock::now());
+  return Inner::await_grant(inner_, std::move(waiter), std::move(answer), Clock::now(), limit);
 }
 
 Enqueue Inner::try_enqueue(Waiter& waiter) {
@@ -536,8 +538,7 @@ Enqueue Inner::try_enqueue(Waiter& waiter) {
 Task<Result<PageLease>> Inner::await_grant(std::shared_ptr<Inner> inner,
                                            std::optional<Waiter> unqueued,
                                            runtime::OneshotReceiver<Result<PageLease>> answer,
-                                           Clock::time_point enqueued_at) {
-  const Duration limit = inner->config.acquire_timeout;
+                                           Clock::time_point enqueued_at, Duration limit) {
   if (unqueued) {
     // The queue was full: wait for room, within the same limit.
     const auto start = enqueued_at;

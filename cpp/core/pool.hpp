@@ -155,9 +155,10 @@ class Engine {
   // request is queued by this call, before the returned task first runs, so requests made one
   // after another are served in that order even when their tasks start in another; a task
   // dropped unawaited leaves a request whose lease is released as soon as it is made. With a
-  // full queue and `wait_when_full`, the task waits for room instead.
-  Task<Result<PageLease>> acquire_inner(std::optional<cdp::Proxy> proxy,
-                                        std::uint8_t priority) const;
+  // full queue and `wait_when_full`, the task waits for room instead. `timeout` replaces
+  // `acquire_timeout` for this request.
+  Task<Result<PageLease>> acquire_inner(std::optional<cdp::Proxy> proxy, std::uint8_t priority,
+                                        std::optional<Duration> timeout = std::nullopt) const;
 
   // `acquire_inner`, then sets the new context up as `options` ask. A step that fails releases
   // the lease and fails the request with that step's error. The request is queued by this call,

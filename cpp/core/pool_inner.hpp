@@ -83,11 +83,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // which cases `waiter` is left untouched.
   Enqueue try_enqueue(Waiter& waiter);
   // Waits for the answer of a request: first, if `unqueued` holds it, for room in the queue; then
-  // for the grant, up to `acquire_timeout` from the enqueueing.
+  // for the grant, up to `limit` from the enqueueing.
   static Task<Result<PageLease>> await_grant(std::shared_ptr<Inner> self,
                                              std::optional<Waiter> unqueued,
                                              runtime::OneshotReceiver<Result<PageLease>> answer,
-                                             Clock::time_point enqueued_at);
+                                             Clock::time_point enqueued_at, Duration limit);
   Dispatch dispatch();
   // Serves one dispatched request on `reserved` (whose slot already counts it in `active`), or on
   // a new browser when `reserved` is empty (already counted in `launching`).

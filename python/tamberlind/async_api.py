@@ -28,9 +28,11 @@ if TYPE_CHECKING:
     else:
         from typing_extensions import Unpack
 
-__all__ = ["Engine", "Error", "Page", "PageOptions", "TimeoutError"]
+__all__ = ["Engine", "Error", "Page", "PageOptions", "ResourceType", "TimeoutError"]
 
 _EngineT = TypeVar("_EngineT", bound="Engine")
+
+ResourceType = Literal["image", "font", "media", "stylesheet", "script"]
 
 
 class PageOptions(TypedDict, total=False):
@@ -51,6 +53,13 @@ class PageOptions(TypedDict, total=False):
     device_scale_factor: float | None
     color_scheme: Literal["light", "dark", "no-preference"] | None
     storage_state: str | os.PathLike[str] | dict[str, Any] | None
+    # The request itself: its place in the queue, how long it may wait, what the page never loads
+    # and the headers every request of the context carries.
+    priority: int
+    timeout: float | None
+    blocked_resource_types: list[ResourceType] | tuple[ResourceType, ...] | None
+    blocked_urls: list[str] | tuple[str, ...] | None
+    extra_http_headers: dict[str, str] | None
 
 
 _T = TypeVar("_T", bound="_ClosedOnExit")
@@ -98,26 +107,91 @@ class Engine(_ClosedOnExit):
     async def launch(
         cls: type[_EngineT],
         *,
-        max_browsers: int | None = None,
+        min_browsers: int = 0,
+        max_browsers: int = 4,
+        max_pages_per_browser: int = 8,
+        max_jobs_per_browser: int | None = 100,
+        max_browser_age: float | None = 1800,
+        idle_timeout: float | None = 300,
+        max_browser_rss_mb: int | None = None,
+        tree_rss_ceiling_mb: int | None = 8192,
+        max_waiters: int = 256,
+        wait_when_full: bool = False,
+        acquire_timeout: float = 30,
+        action_timeout: float = 10,
+        navigation_timeout: float = 30,
         executable_path: str | os.PathLike[str] | None = None,
-        headless: bool | None = None,
+        headless: bool = True,
+        args: list[str] | tuple[str, ...] | None = None,
+        no_sandbox: bool | None = None,
     ) -> _EngineT:
-        """Starts an engine.
+        """Starts an engine. Browsers start when the first page is asked for (or ``min_browsers``
+        of them at once). Times are in seconds; the README's "Sizing the pool" explains how the
+        settings work together.
 
         Args:
-            max_browsers: the most browsers at once (4 when not given); each carries up to eight
-                pages at a time, and further requests wait for a page to close.
+            min_browsers: browsers launched before this returns.
+            max_browsers: the most browsers at once.
+            max_pages_per_browser: the most pages one browser serves at once; further requests
+                go to another browser, or wait.
+            max_jobs_per_browser: a browser that has served this many pages is replaced once its
+                open pages close (``None``: never).
+            max_browser_age: a browser older than this is replaced likewise (``None``: never).
+            idle_timeout: a browser with no page open for this long is closed (``None``: never).
+            max_browser_rss_mb: a browser whose process tree uses more resident memory than this
+                (MiB) is replaced (``None``: no limit).
+            tree_rss_ceiling_mb: while all browser trees together use more than this (MiB), new
+                pages wait (``None``: no ceiling).
+            max_waiters: requests that may wait for a page at once.
+            wait_when_full: a request that finds ``max_waiters`` already waiting waits for room
+                (within its time limit) instead of failing with :class:`Error` at once.
+            acquire_timeout: how long a request waits for its page before :class:`TimeoutError`.
+            action_timeout: how long a page action (a click, an element wait) may take.
+            navigation_timeout: how long a navigation may take.
             executable_path: the browser to run; when not given it is looked up, starting with
                 the ``TAMBERLIND_CHROMIUM`` environment variable.
-            headless: run browsers without a window (the default).
+            headless: run browsers without a window.
+            args: extra browser command-line arguments, after the engine's own.
+            no_sandbox: run the browser without its sandbox (needed as root); by default from
+                the ``TAMBERLIND_NO_SANDBOX`` environment variable.
+
+        Invalid values raise ``TypeError`` or ``ValueError`` naming the argument; so does a value
+        that would make every request wait (``max_browsers=0``, ``max_pages_per_browser=0``).
         """
         engine = await _native.Engine.launch(
-            max_browsers=max_browsers, executable_path=executable_path, headless=headless
+            min_browsers=min_browsers,
+            max_browsers=max_browsers,
+            max_pages_per_browser=max_pages_per_browser,
+            max_jobs_per_browser=max_jobs_per_browser,
+            max_browser_age=max_browser_age,
+            idle_timeout=idle_timeout,
+            max_browser_rss_mb=max_browser_rss_mb,
+            tree_rss_ceiling_mb=tree_rss_ceiling_mb,
+            max_waiters=max_waiters,
+            wait_when_full=wait_when_full,
+            acquire_timeout=acquire_timeout,
+            action_timeout=action_timeout,
+            navigation_timeout=navigation_timeout,
+            executable_path=executable_path,
+            headless=headless,
+            args=args,
+            no_sandbox=no_sandbox,
         )
         return cls(engine)
 
+    def settings(self) -> dict[str, Any]:
+        """The engine's settings, by :meth:`launch`'s keyword names (seconds as floats, ``None``
+        for a rule that is off)."""
+        return self._engine.settings()
+
     async def new_page(self, **options: Unpack[PageOptions]) -> Page:
         """Leases a page in a fresh browser context configured by ``options``.
+
+        Besides the context's options: ``priority`` (0-255, default 1) orders the request among
+        those waiting, higher first and equal priorities in the order asked; ``timeout`` (seconds)
+        replaces the engine's ``acquire_timeout`` for this request; ``blocked_resource_types`` and
+        ``blocked_urls`` (patterns with ``*`` wildcards) are never loaded by the context; and
+        ``extra_http_headers`` go with every request the context makes.
 
         Invalid options raise at once (``TypeError``, ``ValueError``, or ``OSError`` for an
         unreadable ``storage_state`` file); waiting too long for a free page raises

@@ -298,7 +298,7 @@ TEST(PoolTest, JobSetUpBlocksResourceTypesAndUrlsForTheWholeContext) {
   server.put("/blocking", "<p>page</p>");
   Pool pool(test_config());
   JobOptions job;
-  job.block_images = true;
+  job.blocked_types = {cdp::ResourceType::Image};
   job.blocked_urls = {"*blocked-url*"};
   auto lease = block_on(pool.engine->acquire_job(job));
   ASSERT_TRUE(lease) << lease.error().to_string();

@@ -1,0 +1,258 @@
+"""The pool from Python: every setting of Engine.launch, per-request options and priorities."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import math
+import os
+from pathlib import Path
+
+import pytest
+
+import tamberlind
+from conftest import PATIENCE, until
+from tamberlind.async_api import Engine
+
+
+@pytest.fixture
+def own_chromium(tmp_path):
+    """A browser executable that notes its pid before it becomes the browser (the pid stays the
+    same), and a function giving the pids noted so far."""
+    launches = tmp_path / "launches"
+    wrapper = tmp_path / "own-chromium"
+    wrapper.write_text(
+        f'#!/bin/sh\necho $$ >> "{launches}"\nexec "{os.environ["TAMBERLIND_CHROMIUM"]}" "$@"\n')
+    wrapper.chmod(0o755)
+    return wrapper, lambda: launches.read_text().split() if launches.exists() else []
+
+
+def _alive(pid: str) -> bool:
+    return Path(f"/proc/{pid}").exists()
+
+
+# ---- settings ---------------------------------------------------------------------------------
+
+DEFAULTS = {
+    "min_browsers": 0, "max_browsers": 4, "max_pages_per_browser": 8, "max_jobs_per_browser": 100,
+    "max_browser_age": 1800.0, "idle_timeout": 300.0, "max_browser_rss_mb": None,
+    "tree_rss_ceiling_mb": 8192, "max_waiters": 256, "wait_when_full": False,
+    "acquire_timeout": 30.0, "action_timeout": 10.0, "navigation_timeout": 30.0,
+    "executable_path": None, "headless": True, "args": [], "no_sandbox": True,
+}
+
+
+async def test_settings_have_their_defaults_and_take_every_keyword():
+    from tamberlind._native import Engine as NativeEngine
+
+    # The native call leaves out what it is not given; None leaves a setting at its default or
+    # switches a rule off.
+    bare = await NativeEngine.launch()
+    try:
+        assert bare.settings() == DEFAULTS  # conftest sets TAMBERLIND_NO_SANDBOX=1
+    finally:
+        await bare.close()
+    chosen = {
+        "min_browsers": 0, "max_browsers": 3, "max_pages_per_browser": 2,
+        "max_jobs_per_browser": None, "max_browser_age": None, "idle_timeout": 0.5,
+        "max_browser_rss_mb": 700, "tree_rss_ceiling_mb": None, "max_waiters": 9,
+        "wait_when_full": True, "acquire_timeout": 1.5, "action_timeout": 2,
+        "navigation_timeout": 40, "executable_path": os.environ["TAMBERLIND_CHROMIUM"],
+        "headless": True, "args": ["--mute-audio"], "no_sandbox": True,
+    }
+    async with await Engine.launch(**chosen) as engine:
+        assert engine.settings() == {**chosen, "action_timeout": 2.0, "navigation_timeout": 40.0}
+    # The Python layer's defaults are the engine's.
+    async with await Engine.launch() as engine:
+        assert engine.settings() == DEFAULTS
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"max_browsers": 0}, ValueError, "max_browsers must be at least 1, not 0"),
+        ({"max_browsers": -1}, ValueError, "max_browsers must be at least 1, not -1"),
+        ({"max_browsers": 2**70}, ValueError, f"max_browsers is too large: {2**70}"),
+        ({"max_browsers": 1.5}, TypeError, "launch() argument 'max_browsers' must be int, not float"),
+        ({"max_browsers": True}, TypeError, "launch() argument 'max_browsers' must be int, not bool"),
+        ({"max_pages_per_browser": 0}, ValueError,
+         "max_pages_per_browser must be at least 1, not 0"),
+        ({"max_jobs_per_browser": 0}, ValueError, "max_jobs_per_browser must be at least 1, not 0"),
+        ({"max_waiters": 0}, ValueError, "max_waiters must be at least 1, not 0"),
+        ({"min_browsers": -2}, ValueError, "min_browsers must be at least 0, not -2"),
+        ({"min_browsers": 3, "max_browsers": 2}, ValueError,
+         "min_browsers (3) must not exceed max_browsers (2)"),
+        ({"max_browser_rss_mb": 0}, ValueError, "max_browser_rss_mb must be at least 1, not 0"),
+        ({"tree_rss_ceiling_mb": 0}, ValueError, "tree_rss_ceiling_mb must be at least 1, not 0"),
+        ({"tree_rss_ceiling_mb": "1G"}, TypeError,
+         "launch() argument 'tree_rss_ceiling_mb' must be int, not str"),
+        ({"acquire_timeout": 0}, ValueError,
+         "acquire_timeout must be a positive number of seconds, not 0"),
+        ({"action_timeout": -1.5}, ValueError,
+         "action_timeout must be a positive number of seconds, not -1.5"),
+        ({"navigation_timeout": math.nan}, ValueError,
+         "navigation_timeout must be a positive number of seconds, not nan"),
+        ({"idle_timeout": math.inf}, ValueError, "idle_timeout is too large: inf seconds"),
+        ({"max_browser_age": 1e10}, ValueError,
+         "max_browser_age is too large: 10000000000.0 seconds"),
+        ({"idle_timeout": "5"}, TypeError,
+         "launch() argument 'idle_timeout' must be a number of seconds, not str"),
+        ({"acquire_timeout": False}, TypeError,
+         "launch() argument 'acquire_timeout' must be a number of seconds, not bool"),
+        ({"wait_when_full": 1}, TypeError, "launch() argument 'wait_when_full' must be bool, not int"),
+        ({"headless": "yes"}, TypeError, "launch() argument 'headless' must be bool, not str"),
+        ({"no_sandbox": 0}, TypeError, "launch() argument 'no_sandbox' must be bool, not int"),
+        ({"executable_path": 3}, TypeError,
+         "launch() argument 'executable_path' must be str or os.PathLike, not int"),
+        ({"args": "--mute-audio"}, TypeError,
+         "launch() argument 'args' must be a list or tuple of str, not str"),
+        ({"args": ["--a", 1]}, TypeError, "launch() argument 'args' must be str, not int"),
+        ({"max_pages": 2}, TypeError, "launch() got an unexpected keyword argument 'max_pages'"),
+    ],
+)
+def test_invalid_settings_are_refused_by_the_call(kwargs, error, message):
+    from tamberlind._native import Engine as NativeEngine
+
+    # Refused before anything starts: no loop is needed to see it.
+    with pytest.raises(error) as info:
+        NativeEngine.launch(**kwargs)
+    assert str(info.value) == message
+
+
+async def _hold_all(engine, n):
+    return [await engine.new_page() for _ in range(n)]
+
+
+@pytest.mark.parametrize(
+    ("setting", "value", "pages"),
+    [
+        ("max_jobs_per_browser", 3, 3),
+        ("max_browser_age", 1, 1),
+        ("idle_timeout", 1, 1),
+        ("max_browser_rss_mb", 1, 1),
+    ],
+)
+async def test_recycling_rules_replace_the_browser(own_chromium, setting, value, pages):
+    wrapper, launched = own_chromium
+    # The other rules stay out of the way.
+    rules = {"max_jobs_per_browser": None, "max_browser_age": None, "idle_timeout": None,
+             "max_browser_rss_mb": None, setting: value}
+    async with await Engine.launch(executable_path=wrapper, max_browsers=1, **rules) as engine:
+        for _ in range(pages):
+            async with await engine.new_page() as page:
+                assert await page.evaluate("1 + 1") == 2
+        [first] = launched()
+        if setting == "max_jobs_per_browser":
+            assert _alive(first)  # it served exactly its three pages without being replaced
+        await until(lambda: not _alive(first), f"{setting} to close the browser")
+        async with await engine.new_page() as page:
+            assert await page.evaluate("2 + 2") == 4
+        assert len(launched()) == 2
+
+
+async def test_tree_rss_ceiling_holds_grants_back():
+    # Any browser is larger than 1 MiB: once the trees have been measured, requests wait until
+    # they run out of time.
+    async with await Engine.launch(tree_rss_ceiling_mb=1, acquire_timeout=2) as engine:
+        first = await engine.new_page()  # nothing measured yet
+
+        async def refused():
+            try:
+                page = await engine.new_page()
+            except tamberlind.TimeoutError:
+                return True
+            await page.close()
+            return False
+
+        await until(refused, "a request to be held back")
+        await first.close()
+
+
+async def test_time_limits_from_launch_and_per_request(server, gates):
+    async with await Engine.launch(max_browsers=1, max_pages_per_browser=1, navigation_timeout=2,
+                                   action_timeout=2) as engine:
+        page = await engine.new_page()
+        loop = asyncio.get_running_loop()
+        # The one call of each kind that must fail, each at the 2 s given.
+        start = loop.time()
+        with pytest.raises(tamberlind.TimeoutError):
+            await page.goto(gates.url(gates.new()))
+        assert loop.time() - start >= 2
+        start = loop.time()
+        with pytest.raises(tamberlind.Error, match="timeout after 2000ms"):
+            await page.wait_for_selector("#missing")
+        # The browser's one page is held: a request with its own limit gives up after it, not
+        # after the engine's 30 s.
+        start = loop.time()
+        with pytest.raises(tamberlind.TimeoutError,
+                           match="^timed out waiting to acquire a page lease$"):
+            await engine.new_page(timeout=2)
+        assert 2 <= loop.time() - start < 30
+        await page.close()
+
+
+async def test_args_reach_the_browser_and_no_sandbox_is_needed_as_root(server):
+    async with await Engine.launch(args=["--user-agent=tamberlind-args/1"]) as engine:
+        async with await engine.new_page() as page:
+            assert await page.evaluate("navigator.userAgent") == "tamberlind-args/1"
+    if os.geteuid() == 0:
+        async with await Engine.launch(no_sandbox=False) as engine:
+            with pytest.raises(tamberlind.Error):
+                await engine.new_page()
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"priority": 256}, ValueError, "priority must be at most 255, not 256"),
+        ({"priority": -1}, ValueError, "priority must be at least 0, not -1"),
+        ({"priority": 2.0}, TypeError, "new_page() argument 'priority' must be int, not float"),
+        ({"timeout": 0}, ValueError, "timeout must be a positive number of seconds, not 0"),
+        ({"timeout": "1"}, TypeError,
+         "new_page() argument 'timeout' must be a number of seconds, not str"),
+        ({"blocked_resource_types": ["image", "video"]}, ValueError,
+         'blocked_resource_types: unknown resource type "video"; '
+         "expected image, font, media, stylesheet or script"),
+        ({"blocked_resource_types": "image"}, TypeError,
+         "new_page() argument 'blocked_resource_types' must be a list or tuple of str, not str"),
+        ({"blocked_urls": [3]}, TypeError, "new_page() argument 'blocked_urls' must be str, not int"),
+        ({"extra_http_headers": [("a", "b")]}, TypeError,
+         "new_page() argument 'extra_http_headers' must be a dict of str to str, not list"),
+        ({"extra_http_headers": {"a": 1}}, TypeError,
+         "new_page() argument 'extra_http_headers' must be str, not int"),
+    ],
+)
+async def test_invalid_request_options_are_refused_by_the_call(engine, kwargs, error, message):
+    with pytest.raises(error) as info:
+        engine.new_page(**kwargs)
+    assert str(info.value) == message
+
+
+async def test_blocking_and_extra_headers_apply_to_the_request(server):
+    async with await Engine.launch() as engine:
+        async with await engine.new_page(
+                blocked_resource_types=("image", "stylesheet"), blocked_urls=["*blocked-url*"],
+                extra_http_headers={"X-Tamberlind": "yes", "Accept-Language": "eo"}) as page:
+            await page.goto(f"{server}/basic.html")
+            seen = await page.evaluate("""async () => {
+                const load = (el, attr, url) => new Promise(done => {
+                    el.onload = () => done('loaded'); el.onerror = () => done('refused');
+                    el[attr] = url; document.head.append(el);
+                });
+                const link = document.createElement('link'); link.rel = 'stylesheet';
+                return [
+                    await load(new Image(), 'src', '/basic.html?image'),
+                    await load(link, 'href', '/basic.html?style'),
+                    await fetch('/blocked-url').then(() => 'fetched', () => 'refused'),
+                    await fetch('/echo', {method: 'POST'}).then(r => r.json()),
+                ];
+            }""")
+            assert seen[:3] == ["refused", "refused", "refused"]
+            assert seen[3]["headers"]["x-tamberlind"] == "yes"
+            assert seen[3]["headers"]["accept-language"] == "eo"
+        # Another page of the same engine has none of it.
+        async with await engine.new_page() as plain:
+            await plain.goto(f"{server}/basic.html")
+            echo = await plain.evaluate("fetch('/echo', {method: 'POST'}).then(r => r.json())")
+            assert "x-tamberlind" not in echo["headers"]
+            assert json.dumps(echo["headers"]).count("eo") == 0
