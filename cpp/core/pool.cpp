@@ -30,7 +30,9 @@ Task<> remove_downloads(std::filesystem::path folder) {
 }
 
 Task<> finish_release(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrowser> browser,
-                      std::string context_id, std::filesystem::path downloads_folder) {
+                      std::string context_id, std::filesystem::path downloads_folder,
+                      Clock::time_point granted_at) {
+  inner->counters.lease_duration.record(Clock::now() - granted_at);
   co_await remove_downloads(std::move(downloads_folder));
   (void)co_await browser->dispose_context(std::move(context_id));
   inner->release_slot(browser, /*count_job=*/true);
@@ -55,7 +57,7 @@ PageLease::~PageLease() {
   if (impl_->released.exchange(true)) return;
   // The drop never waits, and may happen on any thread: the release runs on the runtime.
   runtime::spawn("lease release", finish_release(impl_->inner, impl_->browser, impl_->context_id,
-                                                 impl_->downloads_folder));
+                                                 impl_->downloads_folder, impl_->granted_at));
 }
 
 const std::string& PageLease::context_id() const {
@@ -210,7 +212,8 @@ Task<> PageLease::release() {
   if (!impl_) co_return;
   impl_->collector.abort();
   if (impl_->released.exchange(true)) co_return;
-  co_await finish_release(impl_->inner, impl_->browser, impl_->context_id, impl_->downloads_folder);
+  co_await finish_release(impl_->inner, impl_->browser, impl_->context_id, impl_->downloads_folder,
+                          impl_->granted_at);
 }
 
 // ---- choosing -------------------------------------------------------------------------------
@@ -234,11 +237,15 @@ bool available(const Slot& s) {
 // One grant: its result goes to the requester. A grant that ends after the engine closed gives
 // back what it made and fails, so no request is answered with a lease of a shut-down engine.
 Task<> run_grant(std::shared_ptr<Inner> self, Waiter waiter,
-                 std::shared_ptr<cdp::CdpBrowser> reserved) {
-  auto result = co_await self->grant_lease(std::move(waiter.proxy), std::move(reserved));
+                 std::shared_ptr<cdp::CdpBrowser> reserved, std::uint64_t launch_id) {
+  auto result = co_await self->grant_lease(std::move(waiter.proxy), std::move(reserved), launch_id);
   if (self->closed.load()) {
     if (result) co_await result->release();
     result = std::unexpected(Error::shut_down());
+  }
+  if (result) {
+    PoolCounters::bump(self->counters.leases_granted);
+    self->counters.lease_wait.record(Clock::now() - waiter.enqueued_at);
   }
   // A requester that gave up drops the lease here, which releases it.
   std::move(*waiter.reply).send(std::move(result));
@@ -251,11 +258,11 @@ Task<Result<PageLease>> failed_request(Error error) {
   co_return std::unexpected(std::move(error));
 }
 
-// A launch counted in `launching` is over.
-void uncount_launch(Inner& inner) {
+// A launch counted in `launches` is over.
+void uncount_launch(Inner& inner, std::uint64_t launch_id) {
   {
     std::lock_guard lock(inner.state_mutex);
-    if (inner.state.launching > 0) --inner.state.launching;
+    inner.state.end_launch(launch_id);
   }
   inner.pump();
 }
@@ -304,11 +311,12 @@ Dispatch Inner::dispatch() {
   // room of one picked earlier, so grants start strictly in queue order.
   std::optional<Waiter> waiter;
   std::shared_ptr<cdp::CdpBrowser> reserved;
+  std::uint64_t launch_id = 0;
   {
     std::lock_guard lock(state_mutex);
     std::vector<SlotLoad> loads;
     loads.reserve(state.slots.size());
-    std::size_t live = state.launching;
+    std::size_t live = state.launches.size();
     for (Slot& s : state.slots) {
       if (!refresh_dead(s)) ++live;
       loads.push_back({s.active, available(s)});
@@ -321,7 +329,7 @@ Dispatch Inner::dispatch() {
         ++slot.active;
         reserved = slot.browser;
       } else {
-        ++state.launching;
+        launch_id = state.begin_launch(1);
       }
     }
   }
@@ -330,31 +338,34 @@ Dispatch Inner::dispatch() {
     return Dispatch::Idle;
   }
 
-  runtime::spawn("grant", run_grant(shared_from_this(), std::move(*waiter), std::move(reserved)));
+  runtime::spawn("grant",
+                 run_grant(shared_from_this(), std::move(*waiter), std::move(reserved), launch_id));
   return Dispatch::Started;
 }
 
-Task<Result<std::shared_ptr<cdp::CdpBrowser>>> Inner::launch_counted(std::size_t active) {
+Task<Result<std::shared_ptr<cdp::CdpBrowser>>> Inner::launch_counted(std::uint64_t launch_id,
+                                                                     std::size_t active) {
   if (closed.load()) {
-    uncount_launch(*this);
+    uncount_launch(*this, launch_id);
     co_return std::unexpected(Error::shut_down());
   }
   auto options = config.launch;
   auto launched = co_await source->launch(std::move(options));
   if (!launched) {
-    uncount_launch(*this);
+    uncount_launch(*this, launch_id);
     co_return std::unexpected(Error(std::move(launched).error()));
   }
   std::shared_ptr<cdp::CdpBrowser> browser = std::move(*launched);
   bool added = false;
   {
     // The shutdown sets `closed` before it takes the slots under this lock, and takes them only
-    // once `launching` is 0: so either this slot is in the pool when they are taken, or this
-    // launch sees `closed` and still counts while it closes its browser below.
+    // once no launch is under way: so either this slot is in the pool when they are taken, or
+    // this launch sees `closed` and still counts while it closes its browser below.
     std::lock_guard lock(state_mutex);
     if (!closed.load()) {
-      if (state.launching > 0) --state.launching;
+      state.end_launch(launch_id);
       state.slots.push_back(new_slot(browser, active));
+      PoolCounters::bump(counters.browsers_launched);
       added = true;
     }
   }
@@ -363,14 +374,15 @@ Task<Result<std::shared_ptr<cdp::CdpBrowser>>> Inner::launch_counted(std::size_t
     co_return browser;
   }
   co_await browser->close();
-  uncount_launch(*this);
+  uncount_launch(*this, launch_id);
   co_return std::unexpected(Error::shut_down());
 }
 
 Task<Result<PageLease>> Inner::grant_lease(std::optional<cdp::Proxy> proxy,
-                                           std::shared_ptr<cdp::CdpBrowser> browser) {
+                                           std::shared_ptr<cdp::CdpBrowser> browser,
+                                           std::uint64_t launch_id) {
   if (!browser) {
-    auto launched = co_await launch_counted(1);
+    auto launched = co_await launch_counted(launch_id, 1);
     if (!launched) co_return std::unexpected(std::move(launched).error());
     browser = std::move(*launched);
   } else if (closed.load()) {
@@ -468,11 +480,12 @@ Task<Result<Engine>> Engine::build(EngineConfig config,
   Engine engine = create(std::move(config), std::move(source));
   Inner& inner = *engine.inner_;
   for (std::size_t i = 0; i < inner.config.min_browsers; ++i) {
+    std::uint64_t launch_id = 0;
     {
       std::lock_guard lock(inner.state_mutex);
-      ++inner.state.launching;
+      launch_id = inner.state.begin_launch(0);
     }
-    auto browser = co_await inner.launch_counted(0);
+    auto browser = co_await inner.launch_counted(launch_id, 0);
     if (!browser) {
       // Whatever this build launched goes with it.
       co_await engine.shutdown(Duration::zero());
@@ -520,7 +533,10 @@ Task<Result<PageLease>> Engine::acquire_inner(std::optional<cdp::Proxy> proxy,
     case Enqueue::Full:
       break;
   }
-  if (!inner_->config.wait_when_full) return failed_request(Error::queue_full());
+  if (!inner_->config.wait_when_full) {
+    PoolCounters::bump(inner_->counters.queue_full);
+    return failed_request(Error::queue_full());
+  }
   return Inner::await_grant(inner_, std::move(waiter), std::move(answer), Clock::now(), limit);
 }
 
@@ -548,8 +564,9 @@ Task<Result<PageLease>> Inner::await_grant(std::shared_ptr<Inner> inner,
       if (queued == Enqueue::Queued) break;
       if (queued == Enqueue::Closed) co_return std::unexpected(Error::shut_down());
       const auto left = limit - (Clock::now() - start);
-      if (left <= Duration::zero()) co_return std::unexpected(Error::acquire_timeout());
-      if (!co_await runtime::with_timeout(inner->pump_signal->wait_since(generation), left)) {
+      if (left <= Duration::zero() ||
+          !co_await runtime::with_timeout(inner->pump_signal->wait_since(generation), left)) {
+        PoolCounters::bump(inner->counters.acquire_timeouts);
         co_return std::unexpected(Error::acquire_timeout());
       }
     }
@@ -560,7 +577,10 @@ Task<Result<PageLease>> Inner::await_grant(std::shared_ptr<Inner> inner,
   // The waiter stays queued if we give up; its lease is then released as soon as it is made.
   const auto left = limit - (Clock::now() - enqueued_at);
   auto outcome = co_await runtime::with_timeout(answer.wait(), std::max(left, Duration::zero()));
-  if (!outcome || !*outcome) co_return std::unexpected(Error::acquire_timeout());
+  if (!outcome || !*outcome) {
+    PoolCounters::bump(inner->counters.acquire_timeouts);
+    co_return std::unexpected(Error::acquire_timeout());
+  }
   co_return std::move(**outcome);
 }
 
@@ -579,7 +599,7 @@ Task<> Engine::shutdown(Duration grace) const {
       for (const Slot& s : inner->state.slots) leases = leases || s.active > 0;
       // A browser being launched or closed ends by itself (and a launch that finds the engine
       // closed closes its browser), so those are waited for whatever the grace.
-      wait = inner->state.launching > 0 || inner->state.closing > 0 ||
+      wait = !inner->state.launches.empty() || inner->state.closing > 0 ||
              (leases && Clock::now() - start < grace);
       if (!wait) taken.swap(inner->state.slots);
     }
@@ -603,6 +623,53 @@ std::vector<Engine::SlotView> Engine::slots() const {
 std::size_t Engine::waiting() const {
   std::lock_guard lock(inner_->state_mutex);
   return inner_->state.waiters.size();
+}
+
+PoolStats Engine::stats() const {
+  Inner& in = *inner_;
+  std::map<std::uint32_t, std::uint64_t> rss;
+  {
+    std::lock_guard lock(in.memory_mutex);
+    rss = in.rss_by_pid;
+  }
+  PoolStats out;
+  const auto now = Clock::now();
+  std::lock_guard lock(in.state_mutex);
+  for (const LaunchRecord& l : in.state.launches) {
+    BrowserStats b;
+    b.state = "launching";
+    b.age = now - l.started;
+    b.leases = l.active;
+    out.browsers.push_back(std::move(b));
+  }
+  for (Slot& s : in.state.slots) {
+    BrowserStats b;
+    b.pid = s.browser->pid();
+    b.state = in.refresh_dead(s) ? "dead" : s.draining ? "draining" : "ready";
+    b.age = now - s.launched_at;
+    b.leases = s.active;
+    b.jobs = s.jobs;
+    if (auto it = rss.find(s.browser->pid()); it != rss.end()) b.rss_bytes = it->second;
+    out.browsers.push_back(std::move(b));
+  }
+  out.waiting = in.state.waiters.size();
+  for (const Waiter& w : in.state.waiters) {
+    out.oldest_wait = std::max<Duration>(out.oldest_wait, now - w.enqueued_at);
+  }
+  out.granting = static_cast<std::size_t>(std::max(0, kGrantPermits - in.permits.load()));
+  const PoolCounters& c = in.counters;
+  const auto read = [](const std::atomic<std::uint64_t>& n) {
+    return n.load(std::memory_order_relaxed);
+  };
+  out.leases_granted = read(c.leases_granted);
+  out.acquire_timeouts = read(c.acquire_timeouts);
+  out.queue_full = read(c.queue_full);
+  out.browsers_launched = read(c.browsers_launched);
+  out.browsers_died = read(c.browsers_died);
+  for (std::size_t i = 0; i < kRecycleReasons; ++i) out.recycled[i] = read(c.recycled[i]);
+  out.lease_wait = c.lease_wait.summary();
+  out.lease_duration = c.lease_duration.summary();
+  return out;
 }
 
 }  // namespace tamberlind::core

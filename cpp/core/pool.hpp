@@ -25,6 +25,7 @@
 #include "cdp/storage.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
+#include "core/stats.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
@@ -186,6 +187,10 @@ class Engine {
   };
   std::vector<SlotView> slots() const;
   std::size_t waiting() const;
+
+  // The pool now and its totals so far, read in one step under the pool's lock (the tree sizes
+  // are those of the last measurement). Never waits for the browsers.
+  PoolStats stats() const;
 
  private:
   explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}

@@ -65,6 +65,8 @@ Task<> Inner::recycle() {
     }
     auto measure = [pids = std::move(pids)] { return process_tree_memory_map(pids); };
     rss = co_await on_blocking_pool(std::move(measure));
+    std::lock_guard lock(memory_mutex);
+    rss_by_pid = rss;
   }
 
   std::vector<std::shared_ptr<cdp::CdpBrowser>> to_close;
@@ -96,6 +98,11 @@ Task<> Inner::recycle() {
                     {"by_rss", flag(by_rss)},
                     {"idle", flag(idle)}});
       s.draining = true;
+      const RecycleReason reason = by_jobs  ? RecycleReason::Jobs
+                                   : by_age ? RecycleReason::Age
+                                   : by_rss ? RecycleReason::Memory
+                                            : RecycleReason::Idle;
+      PoolCounters::bump(counters.recycled[static_cast<std::size_t>(reason)]);
       if (s.active == 0) to_close.push_back(s.browser);
     }
     std::erase_if(state.slots, [&](const Slot& s) {
@@ -170,16 +177,15 @@ Task<> Inner::refresh_tree_rss() {
       if (!s.dead) pids.push_back(s.browser->pid());
     }
   }
-  auto measure = [pids = std::move(pids)] {
-    std::uint64_t total = 0;
-    for (const auto& [pid, bytes] : process_tree_memory_map(pids)) total += bytes;
-    return total;
-  };
-  const std::uint64_t total = co_await on_blocking_pool(std::move(measure));
+  auto measure = [pids = std::move(pids)] { return process_tree_memory_map(pids); };
+  auto trees = co_await on_blocking_pool(std::move(measure));
+  std::uint64_t total = 0;
+  for (const auto& [pid, bytes] : trees) total += bytes;
   {
     std::lock_guard lock(memory_mutex);
     measured_at = Clock::now();
     tree_bytes = total;
+    rss_by_pid = std::move(trees);
   }
   measuring.store(false);
 }

@@ -6,6 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <map>
+
 #include "core/pool.hpp"
 
 namespace tamberlind::core {
@@ -20,14 +22,31 @@ struct Slot {
   bool dead = false;
 };
 
+// A launch under way: the browser is not in `slots` yet.
+struct LaunchRecord {
+  std::uint64_t id = 0;
+  Clock::time_point started;
+  std::size_t active = 0;  // the requests it is launched for
+};
+
 struct PoolState {
   std::vector<Slot> slots;
   std::deque<Waiter> waiters;
   // Browsers not in `slots` that may still run: launches under way, and browsers taken out of
   // `slots` by the health passes whose close has not finished. The shutdown waits for both to
-  // reach 0.
-  std::size_t launching = 0;
+  // end.
+  std::vector<LaunchRecord> launches;
   std::size_t closing = 0;
+  std::uint64_t next_launch_id = 0;
+
+  // Counts a launch carrying `active` requests; its id.
+  std::uint64_t begin_launch(std::size_t active) {
+    launches.push_back({++next_launch_id, Clock::now(), active});
+    return next_launch_id;
+  }
+  void end_launch(std::uint64_t id) {
+    std::erase_if(launches, [id](const LaunchRecord& l) { return l.id == id; });
+  }
 };
 
 enum class Enqueue { Queued, Full, Closed };
@@ -46,13 +65,6 @@ inline constexpr int kGrantPermits = 24;
 // is still closing, a clock that has not quite moved) never makes it spin.
 inline constexpr Duration kMinRuleWait = std::chrono::seconds(1);
 
-// A slot whose connection has died counts as dead from the moment anyone looks, not only once a
-// release notices it. Call under the pool-state lock.
-inline bool refresh_dead(Slot& s) {
-  if (!s.dead && s.browser->connection_dead()) s.dead = true;
-  return s.dead;
-}
-
 struct Inner : std::enable_shared_from_this<Inner> {
   Inner(EngineConfig c, std::shared_ptr<cdp::BrowserSource> s)
       : config(std::move(c)), source(std::move(s)) {}
@@ -64,6 +76,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   mutable std::mutex state_mutex;
   PoolState state;
+  PoolCounters counters;
 
   // Shared with the maintenance task, which must be able to wait on it without keeping the
   // engine alive.
@@ -74,9 +87,20 @@ struct Inner : std::enable_shared_from_this<Inner> {
   std::mutex memory_mutex;
   Clock::time_point measured_at = Clock::now();
   std::uint64_t tree_bytes = 0;
+  std::map<std::uint32_t, std::uint64_t> rss_by_pid;  // the last measurement of each tree
   std::atomic<bool> measuring{false};
 
   void pump() const { pump_signal->notify_waiters(); }
+
+  // A slot whose connection has died counts as dead from the moment anyone looks, not only once
+  // a release notices it; the death is counted once. Call under the pool-state lock.
+  bool refresh_dead(Slot& s) {
+    if (!s.dead && s.browser->connection_dead()) {
+      s.dead = true;
+      PoolCounters::bump(counters.browsers_died);
+    }
+    return s.dead;
+  }
 
   // Leasing (pool.cpp).
   // Queues `waiter` (stamping `enqueued_at`) unless the engine is closed or the queue full, in
@@ -90,12 +114,14 @@ struct Inner : std::enable_shared_from_this<Inner> {
                                              Clock::time_point enqueued_at, Duration limit);
   Dispatch dispatch();
   // Serves one dispatched request on `reserved` (whose slot already counts it in `active`), or on
-  // a new browser when `reserved` is empty (already counted in `launching`).
+  // a new browser when `reserved` is empty (already counted as launch `launch_id`).
   Task<Result<PageLease>> grant_lease(std::optional<cdp::Proxy> proxy,
-                                      std::shared_ptr<cdp::CdpBrowser> reserved);
-  // Launches a browser already counted in `launching` and adds it as a slot carrying `active`
-  // leases; `ShutDown` if the engine closes first.
-  Task<Result<std::shared_ptr<cdp::CdpBrowser>>> launch_counted(std::size_t active);
+                                      std::shared_ptr<cdp::CdpBrowser> reserved,
+                                      std::uint64_t launch_id);
+  // Launches a browser already counted as launch `launch_id` and adds it as a slot carrying
+  // `active` leases; `ShutDown` if the engine closes first.
+  Task<Result<std::shared_ptr<cdp::CdpBrowser>>> launch_counted(std::uint64_t launch_id,
+                                                                std::size_t active);
   void release_slot(const std::shared_ptr<cdp::CdpBrowser>& browser, bool count_job);
   Slot new_slot(std::shared_ptr<cdp::CdpBrowser> browser, std::size_t active) const;
 
@@ -111,9 +137,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
 };
 
 struct PageLease::Impl {
+  Clock::time_point granted_at;
   Impl(std::string ctx, cdp::CdpPage p, std::filesystem::path folder, std::shared_ptr<Inner> i,
        std::shared_ptr<cdp::CdpBrowser> b, cdp::LogCollector collector)
-      : context_id(std::move(ctx)),
+      : granted_at(Clock::now()),
+        context_id(std::move(ctx)),
         page(std::move(p)),
         downloads_folder(std::move(folder)),
         inner(std::move(i)),

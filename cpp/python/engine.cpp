@@ -12,6 +12,7 @@
 #include "python/classes.hpp"
 #include "python/convert.hpp"
 #include "python/engine_config.hpp"
+#include "python/engine_stats.hpp"
 
 namespace tamberlind::python {
 namespace {
@@ -115,6 +116,14 @@ PyObject* engine_settings_method(PyObject* self, PyTypeObject*, PyObject* const*
     return nullptr;
   }
   return engine_settings(reinterpret_cast<EngineObject*>(self)->engine->config()).release();
+}
+
+PyObject* engine_stats_method(PyObject* self, PyTypeObject*, PyObject* const* args, size_t nargs,
+                              PyObject* kwnames) {
+  if (!bind("_stats", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) {
+    return nullptr;
+  }
+  return stats_dict(reinterpret_cast<EngineObject*>(self)->engine->stats()).release();
 }
 
 // ---- Engine.new_page --------------------------------------------------------------------------
@@ -412,6 +421,9 @@ PyMethodDef engine_methods[] = {
     TAMBERLIND_METHOD("settings", engine_settings_method,
                       "settings($self)\n--\n\nThe engine's settings, by `launch`'s keyword "
                       "names."),
+    TAMBERLIND_METHOD("_stats", engine_stats_method,
+                      "_stats($self)\n--\n\nThe pool now and its totals, as plain dicts and "
+                      "lists."),
     {"new_page", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(engine_new_page)),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "new_page($self, *, proxy=None, user_agent=None, locale=None, timezone_id=None, "

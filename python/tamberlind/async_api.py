@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, Literal, TypedDict, 
 
 from . import _native
 from ._errors import Error, TimeoutError
+from ._stats import BrowserStats, EngineStats, LatencyStats, TotalStats
 
 if TYPE_CHECKING:
     if sys.version_info >= (3, 11):
@@ -28,7 +29,18 @@ if TYPE_CHECKING:
     else:
         from typing_extensions import Unpack
 
-__all__ = ["Engine", "Error", "Page", "PageOptions", "ResourceType", "TimeoutError"]
+__all__ = [
+    "BrowserStats",
+    "Engine",
+    "EngineStats",
+    "Error",
+    "LatencyStats",
+    "Page",
+    "PageOptions",
+    "ResourceType",
+    "TimeoutError",
+    "TotalStats",
+]
 
 _EngineT = TypeVar("_EngineT", bound="Engine")
 
@@ -183,6 +195,11 @@ class Engine(_ClosedOnExit):
         """The engine's settings, by :meth:`launch`'s keyword names (seconds as floats, ``None``
         for a rule that is off)."""
         return self._engine.settings()
+
+    def stats(self) -> EngineStats:
+        """The pool now and its totals so far, read in one step (no await: it never waits for a
+        browser). ``stats().as_dict()`` gives the same names as plain dicts and lists."""
+        return EngineStats._from_dict(self._engine._stats())
 
     async def new_page(self, **options: Unpack[PageOptions]) -> Page:
         """Leases a page in a fresh browser context configured by ``options``.

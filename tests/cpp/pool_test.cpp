@@ -69,6 +69,39 @@ TEST(ChooseSlotTest, LeastBusyAvailableSlotWithRoom) {
   for (const auto& c : cases) EXPECT_EQ(choose_slot(c.slots, c.max_pages), c.chosen);
 }
 
+TEST(LatencyHistogramTest, BucketsAreOrderedAndNarrow) {
+  // Every value falls in a bucket whose middle is within 1/16 of it (exactly below 16 µs), and
+  // larger values never fall in earlier buckets.
+  std::size_t last = 0;
+  for (std::uint64_t us : {0ull, 1ull, 15ull, 16ull, 17ull, 31ull, 32ull, 100ull, 1000ull, 4095ull,
+                           4096ull, 123456ull, 9999999ull, 1ull << 39, (1ull << 41) - 1}) {
+    const std::size_t b = LatencyHistogram::bucket_of(us);
+    EXPECT_GE(b, last) << us;
+    last = b;
+    const double middle = LatencyHistogram::middle_us(b);
+    if (us < 16) {
+      EXPECT_EQ(middle, static_cast<double>(us));
+    } else {
+      EXPECT_LE(std::abs(middle - static_cast<double>(us)), static_cast<double>(us) / 16) << us;
+    }
+  }
+  EXPECT_EQ(LatencyHistogram::bucket_of(1ull << 62), LatencyHistogram::kBuckets - 1);
+}
+
+TEST(LatencyHistogramTest, PercentilesOfKnownSamples) {
+  LatencyHistogram h;
+  EXPECT_EQ(h.summary().count, 0u);
+  EXPECT_FALSE(h.summary().p50_ms);
+  for (int ms = 1; ms <= 100; ++ms) h.record(std::chrono::milliseconds(ms));
+  h.record(Duration(-5));  // a clock step backwards counts as 0
+  const auto s = h.summary();
+  EXPECT_EQ(s.count, 101u);
+  // Ranks 51, 91 and 100 of 0 ms and 1..100 ms: 50, 90 and 99 ms, each within its bucket.
+  EXPECT_NEAR(*s.p50_ms, 50.0, 50.0 / 16);
+  EXPECT_NEAR(*s.p90_ms, 90.0, 90.0 / 16);
+  EXPECT_NEAR(*s.p99_ms, 99.0, 99.0 / 16);
+}
+
 TEST(ConfigTest, NoSandboxFromTheEnvironment) {
   struct Case {
     const char* value;

@@ -123,6 +123,20 @@ async def _hold_all(engine, n):
     return [await engine.new_page() for _ in range(n)]
 
 
+async def test_max_pages_per_browser_makes_a_further_request_wait():
+    async with await Engine.launch(max_browsers=1, max_pages_per_browser=2) as engine:
+        held = await _hold_all(engine, 2)
+        third = asyncio.ensure_future(engine.new_page())
+        # It waits in the queue (the queue is filled when asked, so this is already true).
+        await until(lambda: engine.stats().waiting == 1, "the third request to wait")
+        assert not third.done()
+        await held.pop().close()
+        page = await asyncio.wait_for(third, PATIENCE)
+        assert await page.evaluate("1 + 1") == 2
+        for p in [page, *held]:
+            await p.close()
+
+
 @pytest.mark.parametrize(
     ("setting", "value", "pages"),
     [
@@ -145,9 +159,22 @@ async def test_recycling_rules_replace_the_browser(own_chromium, setting, value,
         if setting == "max_jobs_per_browser":
             assert _alive(first)  # it served exactly its three pages without being replaced
         await until(lambda: not _alive(first), f"{setting} to close the browser")
+        assert engine.stats().browsers == []
+        reason = {"max_jobs_per_browser": "jobs", "max_browser_age": "age",
+                  "idle_timeout": "idle", "max_browser_rss_mb": "memory"}[setting]
+        assert engine.stats().totals.recycled == {
+            "jobs": 0, "age": 0, "idle": 0, "memory": 0, reason: 1}
         async with await engine.new_page() as page:
             assert await page.evaluate("2 + 2") == 4
         assert len(launched()) == 2
+
+
+async def test_min_browsers_are_running_when_launch_returns(own_chromium):
+    wrapper, launched = own_chromium
+    async with await Engine.launch(executable_path=wrapper, min_browsers=2) as engine:
+        assert len(launched()) == 2 and all(_alive(pid) for pid in launched())
+        assert [b.state for b in engine.stats().browsers] == ["ready", "ready"]
+    assert not any(_alive(pid) for pid in launched())
 
 
 async def test_tree_rss_ceiling_holds_grants_back():
@@ -166,6 +193,27 @@ async def test_tree_rss_ceiling_holds_grants_back():
 
         await until(refused, "a request to be held back")
         await first.close()
+
+
+@pytest.mark.parametrize("wait_when_full", [False, True])
+async def test_a_full_queue_refuses_or_waits_for_room(wait_when_full):
+    async with await Engine.launch(max_browsers=1, max_pages_per_browser=1, max_waiters=1,
+                                   wait_when_full=wait_when_full) as engine:
+        held = await engine.new_page()
+        queued = asyncio.ensure_future(engine.new_page())
+        await until(lambda: engine.stats().waiting == 1, "the first request to queue")
+        third = asyncio.ensure_future(engine.new_page())
+        if not wait_when_full:
+            with pytest.raises(tamberlind.Error, match="^admission queue is full$"):
+                await third
+            assert engine.stats().totals.queue_full == 1
+        # Room in the queue comes as the held page closes; with wait_when_full the third request
+        # takes it, and its page follows the second's.
+        await held.close()
+        await (await asyncio.wait_for(queued, PATIENCE)).close()
+        if wait_when_full:
+            await (await asyncio.wait_for(third, PATIENCE)).close()
+            assert engine.stats().totals.queue_full == 0
 
 
 async def test_time_limits_from_launch_and_per_request(server, gates):
@@ -199,6 +247,28 @@ async def test_args_reach_the_browser_and_no_sandbox_is_needed_as_root(server):
         async with await Engine.launch(no_sandbox=False) as engine:
             with pytest.raises(tamberlind.Error):
                 await engine.new_page()
+
+
+# ---- per request ------------------------------------------------------------------------------
+
+async def test_priorities_are_served_highest_first_then_in_order():
+    async with await Engine.launch(max_browsers=1, max_pages_per_browser=1) as engine:
+        held = await engine.new_page()
+        priorities = [1, 5, 3, 5, 0, 255, 1]
+        asked = [asyncio.ensure_future(engine.new_page(priority=p)) for p in priorities]
+        await until(lambda: engine.stats().waiting == len(priorities), "every request to queue")
+        # Highest first; equal priorities in the order asked.
+        expected = sorted(range(len(priorities)), key=lambda i: (-priorities[i], i))
+        served = []
+        for _ in priorities:
+            await held.close()
+            done, _pending = await asyncio.wait([f for f in asked if not f.done()],
+                                                return_when=asyncio.FIRST_COMPLETED)
+            [f] = done
+            served.append(asked.index(f))
+            held = f.result()
+        await held.close()
+        assert served == expected
 
 
 @pytest.mark.parametrize(
@@ -256,3 +326,94 @@ async def test_blocking_and_extra_headers_apply_to_the_request(server):
             echo = await plain.evaluate("fetch('/echo', {method: 'POST'}).then(r => r.json())")
             assert "x-tamberlind" not in echo["headers"]
             assert json.dumps(echo["headers"]).count("eo") == 0
+
+
+# ---- statistics -------------------------------------------------------------------------------
+
+async def test_stats_follow_leases_a_timeout_a_full_queue_a_kill_and_a_recycle(own_chromium):
+    wrapper, launched = own_chromium
+    async with await Engine.launch(executable_path=wrapper, max_browsers=1, max_pages_per_browser=2,
+                                   max_waiters=1, max_jobs_per_browser=4, max_browser_age=None,
+                                   idle_timeout=None) as engine:
+        s = engine.stats()
+        assert (s.browsers, s.spare_pages, s.waiting, s.oldest_wait_s, s.granting) == ([], 0, 0, 0, 0)
+        assert s.totals.as_dict() == {
+            "leases_granted": 0, "acquire_timeouts": 0, "queue_full": 0, "browsers_launched": 0,
+            "browsers_died": 0, "recycled": {"jobs": 0, "age": 0, "idle": 0, "memory": 0},
+            "lease_wait_ms": {"count": 0, "p50": None, "p90": None, "p99": None},
+            "lease_duration_ms": {"count": 0, "p50": None, "p90": None, "p99": None}}
+
+        a, b = await engine.new_page(), await engine.new_page()
+        [p1] = launched()
+        s = engine.stats()
+        [browser] = s.browsers
+        assert (browser.pid, browser.state, browser.leases, browser.jobs) == (int(p1), "ready", 2, 0)
+        assert browser.age_s > 0
+        assert (s.totals.leases_granted, s.totals.browsers_launched) == (2, 1)
+        assert s.totals.lease_wait_ms.count == 2 and s.totals.lease_wait_ms.p50 > 0
+
+        # A request that gives up, and one refused while the first still waits.
+        late = asyncio.ensure_future(engine.new_page(timeout=2))
+        await until(lambda: engine.stats().waiting == 1, "the request to queue")
+        with pytest.raises(tamberlind.Error, match="^admission queue is full$"):
+            await engine.new_page()
+        with pytest.raises(tamberlind.TimeoutError):
+            await late
+        s = engine.stats()
+        assert (s.totals.acquire_timeouts, s.totals.queue_full) == (1, 1)
+        # The request that gave up stays queued, and its page is granted and given back at once
+        # when there is room.
+        assert s.waiting == 1 and s.oldest_wait_s >= 2
+        await a.close()
+        await until(lambda: engine.stats().browsers[0].jobs == 2, "the abandoned grant's release")
+        s = engine.stats()
+        assert (s.waiting, s.browsers[0].leases, s.totals.leases_granted) == (0, 1, 3)
+        assert s.totals.lease_duration_ms.count == 2
+
+        # A killed browser is dead while its page is open, and gone once that page closes.
+        os.kill(int(p1), 9)
+        await until(lambda: engine.stats().browsers[0].state == "dead", "the browser to be dead")
+        assert engine.stats().totals.browsers_died == 1
+        c = await engine.new_page()  # the dead browser does not count against max_browsers
+        p2 = launched()[1]
+        await b.close()
+        await until(lambda: [x.pid for x in engine.stats().browsers] == [int(p2)],
+                    "the dead browser to be removed")
+
+        # The fourth page of the new browser recycles it.
+        await c.close()
+        for _ in range(3):
+            await (await engine.new_page()).close()
+        await until(lambda: engine.stats().browsers == [], "the recycle")
+        s = engine.stats()
+        assert s.totals.recycled == {"jobs": 1, "age": 0, "idle": 0, "memory": 0}
+        assert (s.totals.leases_granted, s.totals.browsers_launched, s.totals.browsers_died) == (
+            7, 2, 1)
+        assert s.totals.lease_wait_ms.count == 7 and s.totals.lease_duration_ms.count == 7
+        wait = s.totals.lease_wait_ms
+        assert 0 < wait.p50 <= wait.p90 <= wait.p99
+        # The same names, as JSON.
+        assert json.loads(json.dumps(s.as_dict()))["totals"]["recycled"]["jobs"] == 1
+        with pytest.raises(AttributeError):
+            s.waiting = 3  # frozen
+
+
+async def test_stats_show_a_launch_under_way_and_memory_once_measured(tmp_path):
+    go = tmp_path / "go"
+    slow = tmp_path / "slow-chromium"
+    slow.write_text(f'#!/bin/sh\nwhile [ ! -e "{go}" ]; do sleep 0.01; done\n'
+                    f'exec "{os.environ["TAMBERLIND_CHROMIUM"]}" "$@"\n')
+    slow.chmod(0o755)
+    async with await Engine.launch(executable_path=slow, max_browser_rss_mb=100000) as engine:
+        request = asyncio.ensure_future(engine.new_page())
+        await until(lambda: engine.stats().browsers, "the launch")
+        [browser] = engine.stats().browsers
+        assert (browser.pid, browser.state, browser.leases, browser.rss_mib) == (
+            None, "launching", 1, None)
+        assert engine.stats().granting == 1
+        go.touch()
+        page = await request
+        await page.close()
+        # The memory rule measures every browser on the pass after a page closes.
+        await until(lambda: engine.stats().browsers[0].rss_mib, "a memory measurement")
+        assert engine.stats().browsers[0].rss_mib > 10
