@@ -17,10 +17,21 @@ from __future__ import annotations
 import os
 import sys
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Awaitable, Callable, Literal, TypedDict, TypeVar
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    AsyncIterable,
+    Awaitable,
+    Callable,
+    Iterable,
+    Literal,
+    TypedDict,
+    TypeVar,
+)
 
 from . import _native
-from ._errors import Error, TimeoutError
+from ._errors import Error, TargetClosedError, TimeoutError
+from ._runner import JobResult, JobRun
 from ._stats import BrowserStats, EngineStats, LatencyStats, TotalStats
 
 if TYPE_CHECKING:
@@ -34,15 +45,20 @@ __all__ = [
     "Engine",
     "EngineStats",
     "Error",
+    "JobResult",
+    "JobRun",
     "LatencyStats",
     "Page",
     "PageOptions",
     "ResourceType",
+    "TargetClosedError",
     "TimeoutError",
     "TotalStats",
 ]
 
 _EngineT = TypeVar("_EngineT", bound="Engine")
+_ItemT = TypeVar("_ItemT")
+_ValueT = TypeVar("_ValueT")
 
 ResourceType = Literal["image", "font", "media", "stylesheet", "script"]
 
@@ -215,6 +231,46 @@ class Engine(_ClosedOnExit):
         :class:`TimeoutError`.
         """
         return Page(await self._engine.new_page(**options))
+
+    def map(
+        self,
+        job: Callable[[Page, _ItemT], Awaitable[_ValueT]],
+        items: Iterable[_ItemT] | AsyncIterable[_ItemT],
+        *,
+        concurrency: int | None = None,
+        retries: int = 1,
+        page_options: PageOptions | None = None,
+        progress: bool = False,
+        ordered: bool = False,
+    ) -> JobRun[_ItemT, _ValueT]:
+        """Runs ``await job(page, item)`` for every item, each on a fresh page (made with
+        ``page_options``) that is closed afterwards, and yields a :class:`JobResult` per item::
+
+            async for r in engine.map(scrape, urls, concurrency=8):
+                print(r.item, r.value if r.ok else r.error)
+
+        At most ``concurrency`` jobs run at once (by default as many pages as the pool carries:
+        ``max_browsers * max_pages_per_browser``); items are taken from ``items`` (an iterable or
+        an async iterable) only as places free up. Results come as they finish, or in the order
+        of ``items`` with ``ordered=True``.
+
+        An item whose job raised :class:`TimeoutError` or :class:`TargetClosedError` (its browser
+        died), or whose page could not be had for those reasons, is tried again on a new page, up
+        to ``retries`` more times; any other exception is the item's result at once. Leaving the
+        loop early, cancelling it, or ``aclose()`` cancels the jobs still running and closes their
+        pages. ``progress=True`` draws a progress bar on a terminal (``pip install
+        'tamberlind[progress]'``).
+        """
+        return JobRun(
+            self,
+            job,
+            items,
+            concurrency=concurrency,
+            retries=retries,
+            page_options=page_options,
+            progress=progress,
+            ordered=ordered,
+        )
 
     async def close(self) -> None:
         """Shuts the engine down: waits up to 5 s for open pages to close, then ends the browsers.
