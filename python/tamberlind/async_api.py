@@ -118,6 +118,11 @@ class Page(_ClosedOnExit, _native.Page):
     :class:`Error` ("page closed").
     """
 
+    async def pdf(self, *, path: str | os.PathLike[str] | None = None) -> bytes:
+        """The page printed to PDF (backgrounds included; page size from the page's CSS where it
+        gives one, else the browser's default), also written to ``path`` when given."""
+        return await _native.Engine._page_pdf(self, path=path)
+
 
 
 class Engine(_ClosedOnExit):
