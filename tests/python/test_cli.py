@@ -188,3 +188,13 @@ def test_installed_command():
     script = Path(sys.executable).parent / "tamberlind"
     done = subprocess.run([str(script), "--help"], capture_output=True, text=True, timeout=PATIENCE)
     assert done.returncode == 0 and "usage: tamberlind" in done.stdout
+
+
+def test_crawl_example_visits_every_sample_page(tmp_path):
+    example = Path(__file__).resolve().parents[2] / "examples" / "crawl.py"
+    done = subprocess.run([sys.executable, str(example)], capture_output=True, text=True,
+                          timeout=4 * PATIENCE, env=os.environ.copy(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    titles = [line for line in done.stdout.splitlines() if "'Page " in line]
+    assert sorted(line.split("'")[1] for line in titles) == sorted(f"Page {n}" for n in range(30))
+    assert '"leases_granted": 30' in done.stdout
