@@ -40,6 +40,10 @@ struct EngineConfig {
   std::uint64_t tree_rss_ceiling_mb = 8192;  // 0: no ceiling
   std::size_t max_waiters = 256;
   bool wait_when_full = false;
+  // Per ready browser: pages (each in a fresh context) made ahead of demand, so that a request
+  // without a proxy finds its page made and its renderer started. They count against
+  // `max_pages_per_browser` only once leased.
+  std::size_t spare_pages = 1;
 };
 
 // What one lease request asks of its context, applied in this order once the lease is granted:

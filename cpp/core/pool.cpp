@@ -12,7 +12,6 @@ namespace {
 using runtime::Level;
 constexpr std::string_view kLogTarget = "tamberlind_core::pool";
 constexpr Duration kBackOff = 50ms;
-constexpr Duration kSetUpLimit = 5s;
 
 }  // namespace
 
@@ -219,26 +218,30 @@ Task<> PageLease::release() {
 // ---- choosing -------------------------------------------------------------------------------
 
 std::optional<std::size_t> choose_slot(const std::vector<SlotLoad>& slots,
-                                       std::size_t max_pages_per_browser) {
+                                       std::size_t max_pages_per_browser, bool prefer_spare) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const SlotLoad& s = slots[i];
     if (!s.available || s.active >= max_pages_per_browser) continue;
-    if (!best || s.active < slots[*best].active) best = i;
+    if (!best) {
+      best = i;
+      continue;
+    }
+    const SlotLoad& b = slots[*best];
+    const bool spare_first = prefer_spare && s.spare != b.spare;
+    if (spare_first ? s.spare : s.active < b.active) best = i;
   }
   return best;
 }
 
 namespace {
-bool available(const Slot& s) {
-  return !s.dead && !s.draining && !s.browser->connection_dead();
-}
-
 // One grant: its result goes to the requester. A grant that ends after the engine closed gives
 // back what it made and fails, so no request is answered with a lease of a shut-down engine.
 Task<> run_grant(std::shared_ptr<Inner> self, Waiter waiter,
-                 std::shared_ptr<cdp::CdpBrowser> reserved, std::uint64_t launch_id) {
-  auto result = co_await self->grant_lease(std::move(waiter.proxy), std::move(reserved), launch_id);
+                 std::shared_ptr<cdp::CdpBrowser> reserved, std::uint64_t launch_id,
+                 std::optional<PreparedPage> spare) {
+  auto result = co_await self->grant_lease(std::move(waiter.proxy), std::move(reserved), launch_id,
+                                           std::move(spare));
   if (self->closed.load()) {
     if (result) co_await result->release();
     result = std::unexpected(Error::shut_down());
@@ -267,15 +270,6 @@ void uncount_launch(Inner& inner, std::uint64_t launch_id) {
   inner.pump();
 }
 
-// A new page target in the context and its prepared session: (target id, session id).
-Task<cdp::Result<std::pair<std::string, std::string>>> open_page(
-    std::shared_ptr<cdp::CdpBrowser> browser, std::string context, Duration limit) {
-  auto target = co_await browser->create_page(std::move(context), limit);
-  if (!target) co_return std::unexpected(std::move(target).error());
-  auto session = co_await browser->wait_for_session(*target, limit);
-  if (!session) co_return std::unexpected(std::move(session).error());
-  co_return std::make_pair(std::move(*target), std::move(*session));
-}
 }  // namespace
 
 // ---- the engine's inner state ------------------------------------------------------------------
@@ -312,6 +306,7 @@ Dispatch Inner::dispatch() {
   std::optional<Waiter> waiter;
   std::shared_ptr<cdp::CdpBrowser> reserved;
   std::uint64_t launch_id = 0;
+  std::optional<PreparedPage> spare;
   {
     std::lock_guard lock(state_mutex);
     std::vector<SlotLoad> loads;
@@ -319,15 +314,23 @@ Dispatch Inner::dispatch() {
     std::size_t live = state.launches.size();
     for (Slot& s : state.slots) {
       if (!refresh_dead(s)) ++live;
-      loads.push_back({s.active, available(s)});
+      loads.push_back({s.active, available(s), !s.spares.empty()});
     }
-    const auto chosen = choose_slot(loads, config.max_pages_per_browser);
-    if (!state.waiters.empty() && (chosen || live < config.max_browsers)) {
+    // A request behind a proxy needs a context of its own making; any other takes a spare page
+    // where a browser with room has one.
+    const auto any = choose_slot(loads, config.max_pages_per_browser, false);
+    if (!state.waiters.empty() && (any || live < config.max_browsers)) {
       waiter = pick_waiter(state.waiters);
+      const bool plain = !waiter->proxy;
+      const auto chosen = plain ? choose_slot(loads, config.max_pages_per_browser, true) : any;
       if (chosen) {
         Slot& slot = state.slots[*chosen];
         ++slot.active;
         reserved = slot.browser;
+        if (plain && !slot.spares.empty()) {
+          spare.emplace(std::move(slot.spares.back()));
+          slot.spares.pop_back();
+        }
       } else {
         launch_id = state.begin_launch(1);
       }
@@ -338,8 +341,8 @@ Dispatch Inner::dispatch() {
     return Dispatch::Idle;
   }
 
-  runtime::spawn("grant",
-                 run_grant(shared_from_this(), std::move(*waiter), std::move(reserved), launch_id));
+  runtime::spawn("grant", run_grant(shared_from_this(), std::move(*waiter), std::move(reserved),
+                                    launch_id, std::move(spare)));
   return Dispatch::Started;
 }
 
@@ -380,47 +383,35 @@ Task<Result<std::shared_ptr<cdp::CdpBrowser>>> Inner::launch_counted(std::uint64
 
 Task<Result<PageLease>> Inner::grant_lease(std::optional<cdp::Proxy> proxy,
                                            std::shared_ptr<cdp::CdpBrowser> browser,
-                                           std::uint64_t launch_id) {
+                                           std::uint64_t launch_id,
+                                           std::optional<PreparedPage> spare) {
   if (!browser) {
     auto launched = co_await launch_counted(launch_id, 1);
     if (!launched) co_return std::unexpected(std::move(launched).error());
     browser = std::move(*launched);
   } else if (closed.load()) {
+    // A spare goes with its browser, which the shutdown closes.
     release_slot(browser, /*count_job=*/false);
     co_return std::unexpected(Error::shut_down());
   }
 
-  auto context = co_await browser->create_context(std::move(proxy));
-  if (!context) {
-    release_slot(browser, /*count_job=*/false);
-    co_return std::unexpected(Error(std::move(context).error()));
+  if (spare) {
+    if (spare_usable(*browser, *spare)) {
+      runtime::log(Level::Info, kLogTarget, "lease granted",
+                   {{"browser", browser->id()}, {"context", spare->context_id}, {"spare", "true"}});
+      co_return lease_from(browser, std::move(*spare));
+    }
+    // Its page went away meanwhile: the context goes too, and the grant makes a page as usual.
+    (void)co_await browser->dispose_context(std::move(spare->context_id));
   }
-
-  auto page = co_await open_page(browser, *context, config.navigation_timeout);
+  auto page = co_await prepare_page(browser, std::move(proxy));
   if (!page) {
-    (void)co_await browser->dispose_context(*context);
     release_slot(browser, /*count_job=*/false);
-    co_return std::unexpected(Error(std::move(page).error()));
+    co_return std::unexpected(std::move(page).error());
   }
-
   runtime::log(Level::Info, kLogTarget, "lease granted",
-               {{"browser", browser->id()}, {"context", *context}});
-  cdp::CdpPage driver(browser, *context, std::move(page->first), std::move(page->second));
-  // The browser makes the folder on the first download; the release removes it. It lies inside
-  // the browser's private profile, so it goes with the profile whatever becomes of the lease.
-  std::filesystem::path folder = browser->profile_dir() / "downloads" / *context;
-  cdp::LogCollector collector = driver.collect_logs(folder);
-  cdp::Json behavior{{"behavior", "allowAndName"},
-                     {"browserContextId", *context},
-                     {"downloadPath", folder.string()},
-                     {"eventsEnabled", true}};
-  // The lease owns everything from here, so even an abandoned grant releases it all.
-  PageLease lease(std::make_unique<PageLease::Impl>(std::move(*context), std::move(driver),
-                                                    std::move(folder), shared_from_this(), browser,
-                                                    std::move(collector)));
-  (void)co_await browser->call("Browser.setDownloadBehavior", std::move(behavior), std::nullopt,
-                               kSetUpLimit);
-  co_return std::move(lease);
+               {{"browser", browser->id()}, {"context", page->context_id}});
+  co_return lease_from(browser, std::move(*page));
 }
 
 void Inner::release_slot(const std::shared_ptr<cdp::CdpBrowser>& browser, bool count_job) {
@@ -444,7 +435,8 @@ namespace {
 // The maintenance loop. It holds the engine only during a pass, so an engine that every handle
 // and lease has let go of is freed (closing its browsers) instead of living on in this task.
 // Besides pumps, a timer wakes it when an idle or age rule falls due, so those rules act on a
-// pool nobody uses, and after a back-off while the memory ceiling holds requests back.
+// pool nobody uses, and after a back-off while the memory ceiling holds requests back. A pass
+// that has nothing more to grant tops up the spare pages.
 Task<> maintain(std::weak_ptr<Inner> weak, std::shared_ptr<runtime::Notify> signal) {
   for (;;) {
     const auto generation = signal->generation();
@@ -456,6 +448,8 @@ Task<> maintain(std::weak_ptr<Inner> weak, std::shared_ptr<runtime::Notify> sign
       co_await inner->reap();
       co_await inner->recycle();
       done = inner->dispatch();
+      // Spares are made once the queue is served as far as it can be, never ahead of it.
+      if (done != Dispatch::Started) inner->refill_spares();
       wake = inner->next_rule_due();
     }
     if (done == Dispatch::Started) continue;
@@ -615,7 +609,10 @@ std::vector<Engine::SlotView> Engine::slots() const {
   std::vector<SlotView> out;
   std::lock_guard lock(inner_->state_mutex);
   for (const Slot& s : inner_->state.slots) {
-    out.push_back({s.browser->id(), s.browser->pid(), s.active, s.jobs, s.draining, s.dead});
+    std::vector<std::string> spares;
+    for (const PreparedPage& p : s.spares) spares.push_back(p.context_id);
+    out.push_back(
+        {s.browser->id(), s.browser->pid(), s.active, s.jobs, s.draining, s.dead, spares});
   }
   return out;
 }
@@ -651,6 +648,7 @@ PoolStats Engine::stats() const {
     b.jobs = s.jobs;
     if (auto it = rss.find(s.browser->pid()); it != rss.end()) b.rss_bytes = it->second;
     out.browsers.push_back(std::move(b));
+    out.spare_pages += s.spares.size();
   }
   out.waiting = in.state.waiters.size();
   for (const Waiter& w : in.state.waiters) {

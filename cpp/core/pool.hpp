@@ -8,7 +8,8 @@
 // as it takes the request off the queue, so requests are given room strictly in queue order. A
 // grant task then launches the browser if needed, creates a context and a page, and hands back a
 // `PageLease`; releasing the lease (explicitly or by dropping it, on any thread) disposes the
-// context and gives the slot back.
+// context and gives the slot back. Each ready browser keeps `spare_pages` pages made ahead of
+// demand, which requests without a proxy take at once.
 #pragma once
 
 #include <atomic>
@@ -133,11 +134,13 @@ std::optional<W> pick_waiter(std::deque<W>& waiters) {
 struct SlotLoad {
   std::size_t active = 0;
   bool available = true;  // not dead, not draining, connection alive
+  bool spare = false;     // holds a spare page
 };
 
-// The least busy available slot with room (first on a tie), or nothing.
+// The least busy available slot with room (first on a tie), or nothing. With `prefer_spare`,
+// slots holding a spare page come first.
 std::optional<std::size_t> choose_slot(const std::vector<SlotLoad>& slots,
-                                       std::size_t max_pages_per_browser);
+                                       std::size_t max_pages_per_browser, bool prefer_spare);
 
 class Engine {
  public:
@@ -184,6 +187,7 @@ class Engine {
     std::uint64_t jobs = 0;
     bool draining = false;
     bool dead = false;
+    std::vector<std::string> spare_contexts;  // the contexts of its spare pages
   };
   std::vector<SlotView> slots() const;
   std::size_t waiting() const;

@@ -70,6 +70,8 @@ Task<> Inner::recycle() {
   }
 
   std::vector<std::shared_ptr<cdp::CdpBrowser>> to_close;
+  // Spares of browsers that drain with leases still open: no request will take them.
+  std::vector<std::pair<std::shared_ptr<cdp::CdpBrowser>, std::string>> idle_spares;
   {
     std::lock_guard lock(state_mutex);
     for (Slot& s : state.slots) {
@@ -103,7 +105,12 @@ Task<> Inner::recycle() {
                                    : by_rss ? RecycleReason::Memory
                                             : RecycleReason::Idle;
       PoolCounters::bump(counters.recycled[static_cast<std::size_t>(reason)]);
-      if (s.active == 0) to_close.push_back(s.browser);
+      if (s.active == 0) {
+        to_close.push_back(s.browser);
+      } else {
+        for (PreparedPage& p : s.spares) idle_spares.emplace_back(s.browser, p.context_id);
+      }
+      s.spares.clear();
     }
     std::erase_if(state.slots, [&](const Slot& s) {
       if (!s.draining || s.active != 0) return false;
@@ -113,6 +120,9 @@ Task<> Inner::recycle() {
       return false;
     });
     state.closing += to_close.size();
+  }
+  for (auto& [browser, context] : idle_spares) {
+    (void)co_await browser->dispose_context(std::move(context));
   }
   for (auto& browser : to_close) {
     co_await browser->close();

@@ -1,5 +1,5 @@
-// The engine's shared state, seen by the leasing code (pool.cpp) and the health passes
-// (pool_health.cpp). Not part of the library's interface.
+// The engine's shared state, seen by the leasing code (pool.cpp), the spare pages
+// (pool_spares.cpp) and the health passes (pool_health.cpp). Not part of the library's interface.
 #pragma once
 
 #include <asio/post.hpp>
@@ -12,15 +12,36 @@
 
 namespace tamberlind::core {
 
+// A page made for a lease: a fresh context, a page target in it and the target's prepared
+// session, with the context's downloads already going to the lease's folder.
+struct PreparedPage {
+  PreparedPage() = default;
+  PreparedPage(std::string c, std::string t, std::string s)
+      : context_id(std::move(c)), target_id(std::move(t)), session_id(std::move(s)) {}
+  std::string context_id;
+  std::string target_id;
+  std::string session_id;
+};
+
 struct Slot {
   Clock::time_point launched_at;
   Clock::time_point idle_since;
   std::shared_ptr<cdp::CdpBrowser> browser;
-  std::size_t active = 0;
+  std::size_t active = 0;  // leases out and grants under way; spares are not counted
   std::uint64_t jobs = 0;  // finished leases
   bool draining = false;
   bool dead = false;
+  // Pages made ahead of demand, each taken by one grant (under the state lock), and how many
+  // are being made. A failed making waits until `spare_retry_at` before the next.
+  std::vector<PreparedPage> spares;
+  std::size_t spares_making = 0;
+  Clock::time_point spare_retry_at;
 };
+
+// Whether a slot may take new leases: not dead, not draining, its connection alive.
+inline bool available(const Slot& s) {
+  return !s.dead && !s.draining && !s.browser->connection_dead();
+}
 
 // A launch under way: the browser is not in `slots` yet.
 struct LaunchRecord {
@@ -114,15 +135,28 @@ struct Inner : std::enable_shared_from_this<Inner> {
                                              Clock::time_point enqueued_at, Duration limit);
   Dispatch dispatch();
   // Serves one dispatched request on `reserved` (whose slot already counts it in `active`), or on
-  // a new browser when `reserved` is empty (already counted as launch `launch_id`).
+  // a new browser when `reserved` is empty (already counted as launch `launch_id`). `spare` is
+  // the reserved browser's spare page taken for the request, if there was one.
   Task<Result<PageLease>> grant_lease(std::optional<cdp::Proxy> proxy,
                                       std::shared_ptr<cdp::CdpBrowser> reserved,
-                                      std::uint64_t launch_id);
+                                      std::uint64_t launch_id, std::optional<PreparedPage> spare);
   // Launches a browser already counted as launch `launch_id` and adds it as a slot carrying
   // `active` leases; `ShutDown` if the engine closes first.
   Task<Result<std::shared_ptr<cdp::CdpBrowser>>> launch_counted(std::uint64_t launch_id,
                                                                 std::size_t active);
   void release_slot(const std::shared_ptr<cdp::CdpBrowser>& browser, bool count_job);
+
+  // Pages (pool_spares.cpp).
+  // A fresh context (behind `proxy`) with a page whose session is prepared; on failure nothing
+  // of it is left in the browser.
+  Task<Result<PreparedPage>> prepare_page(std::shared_ptr<cdp::CdpBrowser> browser,
+                                          std::optional<cdp::Proxy> proxy);
+  // The lease of a prepared page: from here the lease owns the context.
+  PageLease lease_from(std::shared_ptr<cdp::CdpBrowser> browser, PreparedPage page);
+  // Whether a spare's page is still there to be leased.
+  static bool spare_usable(const cdp::CdpBrowser& browser, const PreparedPage& page);
+  // Starts making spare pages for every available browser that has fewer than `spare_pages`.
+  void refill_spares();
   Slot new_slot(std::shared_ptr<cdp::CdpBrowser> browser, std::size_t active) const;
 
   // Health (pool_health.cpp).

@@ -416,7 +416,8 @@ PyMethodDef engine_methods[] = {
      "max_jobs_per_browser=100, max_browser_age=1800, idle_timeout=300, max_browser_rss_mb=None, "
      "tree_rss_ceiling_mb=8192, max_waiters=256, wait_when_full=False, acquire_timeout=30, "
      "action_timeout=10, navigation_timeout=30, executable_path=None, headless=True, args=None, "
-     "no_sandbox=None)\n--\n\nStarts an engine with these settings (seconds as numbers; None "
+     "no_sandbox=None, spare_pages=1)\n--\n\nStarts an engine with these settings (seconds as "
+     "numbers; None "
      "switches off a recycling rule or the memory ceiling, and leaves any other setting at its "
      "default)."},
     {"_page_pdf", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(page_pdf)),

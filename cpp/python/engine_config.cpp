@@ -37,6 +37,7 @@ enum Name : std::size_t {
   Headless,
   Args,
   NoSandbox,
+  SparePages,
   kNameCount,
 };
 
@@ -58,6 +59,7 @@ constexpr const char* kNames[kNameCount] = {
     "headless",
     "args",
     "no_sandbox",
+    "spare_pages",
 };
 
 // Binds keywords only, keeping an explicit None (which `bind` would fold into "absent").
@@ -158,6 +160,8 @@ bool read_one(Name name, PyObject* value, core::EngineConfig& c) {
       return store(c.max_pages_per_browser, count(1));
     case MaxWaiters:
       return store(c.max_waiters, count(1));
+    case SparePages:
+      return store(c.spare_pages, count(0));
     case AcquireTimeout:
       return store(c.acquire_timeout, seconds());
     case ActionTimeout:
@@ -300,6 +304,7 @@ Ref engine_settings(const core::EngineConfig& c) {
       flag(c.launch.headless),
       std::move(args),
       flag(c.launch.no_sandbox),
+      count(c.spare_pages),
   };
   for (std::size_t i = 0; i < kNameCount; ++i) {
     if (!values[i] || PyDict_SetItemString(dict.get(), kNames[i], values[i].get()) < 0) {

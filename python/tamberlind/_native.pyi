@@ -37,6 +37,7 @@ class Engine:
         headless: bool | None = True,
         args: list[str] | tuple[str, ...] | None = None,
         no_sandbox: bool | None = None,
+        spare_pages: int | None = 1,
     ) -> Future[Engine]: ...
     def settings(self) -> dict[str, Any]: ...
     @staticmethod

@@ -157,6 +157,7 @@ class Engine(_ClosedOnExit):
         headless: bool = True,
         args: list[str] | tuple[str, ...] | None = None,
         no_sandbox: bool | None = None,
+        spare_pages: int = 1,
     ) -> _EngineT:
         """Starts an engine. Browsers start when the first page is asked for (or ``min_browsers``
         of them at once). Times are in seconds; the README's "Sizing the pool" explains how the
@@ -187,6 +188,9 @@ class Engine(_ClosedOnExit):
             args: extra browser command-line arguments, after the engine's own.
             no_sandbox: run the browser without its sandbox (needed as root); by default from
                 the ``TAMBERLIND_NO_SANDBOX`` environment variable.
+            spare_pages: pages each ready browser keeps made ahead of demand (0: none), so that a
+                request without a proxy finds its page and renderer started; they count against
+                ``max_pages_per_browser`` only once leased.
 
         Invalid values raise ``TypeError`` or ``ValueError`` naming the argument; so does a value
         that would make every request wait (``max_browsers=0``, ``max_pages_per_browser=0``).
@@ -209,6 +213,7 @@ class Engine(_ClosedOnExit):
             headless=headless,
             args=args,
             no_sandbox=no_sandbox,
+            spare_pages=spare_pages,
         )
         return cls(engine)
 

@@ -38,7 +38,7 @@ DEFAULTS = {
     "max_browser_age": 1800.0, "idle_timeout": 300.0, "max_browser_rss_mb": None,
     "tree_rss_ceiling_mb": 8192, "max_waiters": 256, "wait_when_full": False,
     "acquire_timeout": 30.0, "action_timeout": 10.0, "navigation_timeout": 30.0,
-    "executable_path": None, "headless": True, "args": [], "no_sandbox": True,
+    "executable_path": None, "headless": True, "args": [], "no_sandbox": True, "spare_pages": 1,
 }
 
 
@@ -58,7 +58,7 @@ async def test_settings_have_their_defaults_and_take_every_keyword():
         "max_browser_rss_mb": 700, "tree_rss_ceiling_mb": None, "max_waiters": 9,
         "wait_when_full": True, "acquire_timeout": 1.5, "action_timeout": 2,
         "navigation_timeout": 40, "executable_path": os.environ["TAMBERLIND_CHROMIUM"],
-        "headless": True, "args": ["--mute-audio"], "no_sandbox": True,
+        "headless": True, "args": ["--mute-audio"], "no_sandbox": True, "spare_pages": 0,
     }
     async with await Engine.launch(**chosen) as engine:
         assert engine.settings() == {**chosen, "action_timeout": 2.0, "navigation_timeout": 40.0}
@@ -107,6 +107,7 @@ async def test_settings_have_their_defaults_and_take_every_keyword():
         ({"args": "--mute-audio"}, TypeError,
          "launch() argument 'args' must be a list or tuple of str, not str"),
         ({"args": ["--a", 1]}, TypeError, "launch() argument 'args' must be str, not int"),
+        ({"spare_pages": -1}, ValueError, "spare_pages must be at least 0, not -1"),
         ({"max_pages": 2}, TypeError, "launch() got an unexpected keyword argument 'max_pages'"),
     ],
 )
@@ -326,6 +327,25 @@ async def test_blocking_and_extra_headers_apply_to_the_request(server):
             echo = await plain.evaluate("fetch('/echo', {method: 'POST'}).then(r => r.json())")
             assert "x-tamberlind" not in echo["headers"]
             assert json.dumps(echo["headers"]).count("eo") == 0
+
+
+async def test_spare_pages_are_made_ahead_and_replaced(server):
+    async with await Engine.launch(min_browsers=1, spare_pages=2) as engine:
+        await until(lambda: engine.stats().spare_pages == 2, "two spare pages")
+        async with await engine.new_page(locale="de-DE", extra_http_headers={"X-Spare": "1"}) as page:
+            # The job's set-up applies to a spare as to any page.
+            await page.goto(f"{server}/basic.html")
+            echo = await page.evaluate(
+                "fetch('/echo', {method: 'POST'}).then(r => r.json()).then(e => e.headers)")
+            assert await page.evaluate("navigator.language") == "de-DE"
+            assert echo["x-spare"] == "1"
+            await until(lambda: engine.stats().spare_pages == 2, "the spare to be replaced")
+            [browser] = engine.stats().browsers
+            assert browser.leases == 1
+    async with await Engine.launch(min_browsers=1, spare_pages=0) as engine:
+        async with await engine.new_page() as page:
+            assert await page.evaluate("1 + 1") == 2
+        assert engine.stats().spare_pages == 0
 
 
 # ---- statistics -------------------------------------------------------------------------------
