@@ -25,8 +25,9 @@ system-packages:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 
+# The optional extras are installed too, so that their tests run.
 python-package:
-	$(PYTHON) -m pip install --quiet ".[test]"
+	$(PYTHON) -m pip install --quiet ".[test,progress]"
 
 demo: setup
 	$(PYTHON) examples/quickstart.py
@@ -41,7 +42,7 @@ cpp-build:
 	cmake --build $(BUILD)/cpp -j $(JOBS)
 
 test-package: cpp-build
-	CMAKE_GENERATOR="$(GENERATOR_NAME)" $(PYTHON) -m pip install --quiet ".[test]" -C build-dir=$(BUILD)/cpp \
+	CMAKE_GENERATOR="$(GENERATOR_NAME)" $(PYTHON) -m pip install --quiet ".[test,progress]" -C build-dir=$(BUILD)/cpp \
 	  -C cmake.build-type=RelWithDebInfo -C cmake.define.TAMBERLIND_BUILD_TESTS=ON \
 	  -C cmake.define.TAMBERLIND_WERROR=ON
 

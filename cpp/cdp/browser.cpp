@@ -278,6 +278,12 @@ std::optional<Json> CdpBrowser::block(const std::string& context_id,
   return setup.fetch_params();
 }
 
+void CdpBrowser::set_extra_headers(const std::string& context_id,
+                                   std::vector<std::pair<std::string, std::string>> headers) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  shared_->setups[context_id].extra_headers = std::move(headers);
+}
+
 std::optional<Json> CdpBrowser::replace_route_sender(
     const std::string& context_id, runtime::Sender<InterceptedRequest> sender) const {
   std::lock_guard lock(shared_->setups_mutex);

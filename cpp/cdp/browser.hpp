@@ -163,6 +163,9 @@ class CdpBrowser {
   // on (nothing when it needs no Fetch domain).
   std::optional<Json> block(const std::string& context_id, std::vector<ResourceType> types,
                             std::vector<std::string> urls) const;
+  // Records the headers every request of the context's sessions attaching from now on carries.
+  void set_extra_headers(const std::string& context_id,
+                         std::vector<std::pair<std::string, std::string>> headers) const;
   // Makes `sender` the context's interception stream (ending the one before), for every
   // request; the context's Fetch.enable parameters from then on.
   std::optional<Json> replace_route_sender(const std::string& context_id,

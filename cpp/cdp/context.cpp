@@ -39,6 +39,12 @@ constexpr std::array<PermissionName, 17> kPermissions{{
 
 }  // namespace
 
+Json headers_object(const std::vector<std::pair<std::string, std::string>>& headers) {
+  Json object = Json::object();
+  for (const auto& [name, value] : headers) object[name] = value;
+  return object;
+}
+
 std::string_view color_scheme_name(ColorScheme scheme) {
   switch (scheme) {
     case ColorScheme::Light:
@@ -134,9 +140,12 @@ std::vector<Connection::Command> ContextSetup::session_commands(bool is_page) co
     add(commands, "Page.addScriptToEvaluateOnNewDocument", Json{{"source", script}});
   }
   if (auto params = fetch_params()) add(commands, "Fetch.enable", std::move(*params));
-  if (!blocked_urls.empty()) {
+  if (!blocked_urls.empty() || !extra_headers.empty()) {
     add(commands, "Network.enable", Json::object());
-    add(commands, "Network.setBlockedURLs", Json{{"urls", blocked_urls}});
+  }
+  if (!blocked_urls.empty()) add(commands, "Network.setBlockedURLs", Json{{"urls", blocked_urls}});
+  if (!extra_headers.empty()) {
+    add(commands, "Network.setExtraHTTPHeaders", Json{{"headers", headers_object(extra_headers)}});
   }
   return commands;
 }

@@ -56,6 +56,9 @@ Result<std::vector<std::string>> permission_types(const std::vector<std::string>
 enum class ResourceType : std::uint8_t { Image, Font, Media, Stylesheet, Script };
 std::string_view resource_type_name(ResourceType type);
 
+// Header names and values as the Network domain takes them (a later duplicate name wins).
+Json headers_object(const std::vector<std::pair<std::string, std::string>>& headers);
+
 struct ContextSetup {
   ContextSetup() = default;
   std::optional<Emulation> emulation;
@@ -69,6 +72,7 @@ struct ContextSetup {
   bool dialogs_to_caller = false;
   std::vector<std::string> blocked_urls;
   std::vector<ResourceType> blocked_types;
+  std::vector<std::pair<std::string, std::string>> extra_headers;        // name, value
   std::optional<std::pair<std::string, std::string>> proxy_credentials;  // user, password
   std::set<std::string> answered_challenges;  // request ids given the credentials once
 

@@ -278,6 +278,8 @@ class CdpPage {
   Task<Result<std::string>> screenshot(bool full_page, Duration timeout) const;
   // PNG bytes of one element once it is visible and still, scrolled into view.
   Task<Result<std::string>> element_screenshot(Selector selector, Duration timeout) const;
+  // The page printed to PDF bytes, with the browser's print defaults and CSS page sizes.
+  Task<Result<std::string>> pdf(Duration timeout) const;
   // Overrides the viewport size in CSS pixels, at the browser's default scale factor.
   Task<Result<runtime::Unit>> set_viewport(std::uint32_t width, std::uint32_t height,
                                            Duration timeout) const;

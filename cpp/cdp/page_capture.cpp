@@ -1,4 +1,4 @@
-// Screenshots of the viewport or the whole page, and the viewport size.
+// Screenshots of the viewport or the whole page, printing to PDF, and the viewport size.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -125,6 +125,16 @@ Task<Result<std::string>> CdpPage::capture(Json params, Duration timeout) const 
   }
   if (!data) co_return std::unexpected(Error::other("screenshot: no data"));
   auto bytes = decode_base64(data->get_ref<const std::string&>());
+  if (!bytes) co_return std::unexpected(Error::other(std::move(bytes).error()));
+  co_return std::move(*bytes);
+}
+
+Task<Result<std::string>> CdpPage::pdf(Duration timeout) const {
+  Json params{{"preferCSSPageSize", true}, {"printBackground", true}};
+  CO_TRY(Json printed, co_await call("Page.printToPDF", std::move(params), timeout));
+  Json data = member(printed, "data");
+  if (!data.is_string()) co_return std::unexpected(Error::other("pdf: no data"));
+  auto bytes = decode_base64(data.get_ref<const std::string&>());
   if (!bytes) co_return std::unexpected(Error::other(std::move(bytes).error()));
   co_return std::move(*bytes);
 }

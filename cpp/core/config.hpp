@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cdp/browser.hpp"
@@ -39,10 +40,14 @@ struct EngineConfig {
   std::uint64_t tree_rss_ceiling_mb = 8192;  // 0: no ceiling
   std::size_t max_waiters = 256;
   bool wait_when_full = false;
+  // Per ready browser: pages (each in a fresh context) made ahead of demand, so that a request
+  // without a proxy finds its page made and its renderer started. They count against
+  // `max_pages_per_browser` only once leased.
+  std::size_t spare_pages = 1;
 };
 
 // What one lease request asks of its context, applied in this order once the lease is granted:
-// blocking, permissions, the storage state, then emulation.
+// blocking, extra headers, permissions, the storage state, then emulation.
 struct JobOptions {
   JobOptions() = default;  // not an aggregate: see the GCC 12 caveat in runtime/executor.hpp
 
@@ -51,9 +56,11 @@ struct JobOptions {
   std::vector<std::string> permissions;   // names, translated by cdp::permission_types
   std::optional<cdp::Proxy> proxy;
   std::optional<cdp::StorageState> storage_state;
-  bool block_images = false;
-  bool block_fonts = false;
-  bool block_media = false;
+  std::vector<cdp::ResourceType> blocked_types;  // resource types the context never loads
+  // Sent with every request of the context, in this order.
+  std::vector<std::pair<std::string, std::string>> extra_http_headers;
+  // How long this request may wait for its page; the engine's `acquire_timeout` when empty.
+  std::optional<Duration> acquire_timeout;
   std::uint8_t priority = 0;
 };
 

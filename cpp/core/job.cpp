@@ -1,5 +1,5 @@
-// Job setup: a granted lease's context is given the blocking, permissions, stored state and
-// emulation its request asked for before the requester sees it.
+// Job setup: a granted lease's context is given the blocking, extra headers, permissions, stored
+// state and emulation its request asked for before the requester sees it.
 #include "core/pool.hpp"
 
 namespace tamberlind::core {
@@ -21,10 +21,7 @@ Task<Result<runtime::Unit>> grant_permissions(const PageLease& lease,
 }
 
 Task<Result<runtime::Unit>> block(const PageLease& lease, const JobOptions& options) {
-  std::vector<cdp::ResourceType> types;
-  if (options.block_images) types.push_back(cdp::ResourceType::Image);
-  if (options.block_fonts) types.push_back(cdp::ResourceType::Font);
-  if (options.block_media) types.push_back(cdp::ResourceType::Media);
+  std::vector<cdp::ResourceType> types = options.blocked_types;
   if (types.empty() && options.blocked_urls.empty()) co_return runtime::Unit{};
   const bool by_type = !types.empty();
   // Recorded for the context's later sessions as well as applied to this page.
@@ -41,6 +38,19 @@ Task<Result<runtime::Unit>> block(const PageLease& lease, const JobOptions& opti
         co_await lease.page().call("Network.setBlockedURLs", std::move(params), kSetupLimit);
     if (!blocked) co_return std::unexpected(Error(std::move(blocked).error()));
   }
+  co_return runtime::Unit{};
+}
+
+Task<Result<runtime::Unit>> send_headers(const PageLease& lease, const JobOptions& options) {
+  if (options.extra_http_headers.empty()) co_return runtime::Unit{};
+  // Recorded for the context's later sessions (popups, out-of-process frames) as well.
+  lease.browser()->set_extra_headers(lease.context_id(), options.extra_http_headers);
+  auto network = co_await lease.page().call("Network.enable", cdp::Json::object(), kSetupLimit);
+  if (!network) co_return std::unexpected(Error(std::move(network).error()));
+  cdp::Json params{{"headers", cdp::headers_object(options.extra_http_headers)}};
+  auto set =
+      co_await lease.page().call("Network.setExtraHTTPHeaders", std::move(params), kSetupLimit);
+  if (!set) co_return std::unexpected(Error(std::move(set).error()));
   co_return runtime::Unit{};
 }
 
@@ -87,6 +97,8 @@ Task<Result<runtime::Unit>> emulate(const PageLease& lease, cdp::Emulation emula
 Task<Result<runtime::Unit>> set_up(const PageLease& lease, const JobOptions& options) {
   auto blocked = co_await block(lease, options);
   if (!blocked) co_return std::move(blocked);
+  auto headers = co_await send_headers(lease, options);
+  if (!headers) co_return std::move(headers);
   auto permitted = co_await grant_permissions(lease, options.permissions);
   if (!permitted) co_return std::move(permitted);
   if (options.storage_state) {
@@ -116,7 +128,7 @@ Task<Result<PageLease>> set_up_when_granted(Task<Result<PageLease>> granted, Job
 
 Task<Result<PageLease>> Engine::acquire_job(JobOptions options) const {
   // Called now, so that the request is queued now (see `acquire_inner`).
-  auto granted = acquire_inner(std::move(options.proxy), options.priority);
+  auto granted = acquire_inner(std::move(options.proxy), options.priority, options.acquire_timeout);
   return set_up_when_granted(std::move(granted), std::move(options));
 }
 

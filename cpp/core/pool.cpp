@@ -12,7 +12,6 @@ namespace {
 using runtime::Level;
 constexpr std::string_view kLogTarget = "tamberlind_core::pool";
 constexpr Duration kBackOff = 50ms;
-constexpr Duration kSetUpLimit = 5s;
 
 }  // namespace
 
@@ -30,7 +29,9 @@ Task<> remove_downloads(std::filesystem::path folder) {
 }
 
 Task<> finish_release(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrowser> browser,
-                      std::string context_id, std::filesystem::path downloads_folder) {
+                      std::string context_id, std::filesystem::path downloads_folder,
+                      Clock::time_point granted_at) {
+  inner->counters.lease_duration.record(Clock::now() - granted_at);
   co_await remove_downloads(std::move(downloads_folder));
   (void)co_await browser->dispose_context(std::move(context_id));
   inner->release_slot(browser, /*count_job=*/true);
@@ -46,7 +47,8 @@ Task<> close_popup(std::shared_ptr<cdp::CdpBrowser> browser, std::string target_
 // A popup closes its tab; a lease gives its context back.
 Task<> PageLease::release_task() const {
   if (impl_->popup) return close_popup(impl_->browser, impl_->page.target_id());
-  return finish_release(impl_->inner, impl_->browser, impl_->context_id, impl_->downloads_folder);
+  return finish_release(impl_->inner, impl_->browser, impl_->context_id, impl_->downloads_folder,
+                        impl_->granted_at);
 }
 
 PageLease::PageLease(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -235,29 +237,37 @@ PageLease PageLease::adopt_popup(std::string target_id, std::string session_id) 
 // ---- choosing -------------------------------------------------------------------------------
 
 std::optional<std::size_t> choose_slot(const std::vector<SlotLoad>& slots,
-                                       std::size_t max_pages_per_browser) {
+                                       std::size_t max_pages_per_browser, bool prefer_spare) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const SlotLoad& s = slots[i];
     if (!s.available || s.active >= max_pages_per_browser) continue;
-    if (!best || s.active < slots[*best].active) best = i;
+    if (!best) {
+      best = i;
+      continue;
+    }
+    const SlotLoad& b = slots[*best];
+    const bool spare_first = prefer_spare && s.spare != b.spare;
+    if (spare_first ? s.spare : s.active < b.active) best = i;
   }
   return best;
 }
 
 namespace {
-bool available(const Slot& s) {
-  return !s.dead && !s.draining && !s.browser->connection_dead();
-}
-
 // One grant: its result goes to the requester. A grant that ends after the engine closed gives
 // back what it made and fails, so no request is answered with a lease of a shut-down engine.
 Task<> run_grant(std::shared_ptr<Inner> self, Waiter waiter,
-                 std::shared_ptr<cdp::CdpBrowser> reserved) {
-  auto result = co_await self->grant_lease(std::move(waiter.proxy), std::move(reserved));
+                 std::shared_ptr<cdp::CdpBrowser> reserved, std::uint64_t launch_id,
+                 std::optional<PreparedPage> spare) {
+  auto result = co_await self->grant_lease(std::move(waiter.proxy), std::move(reserved), launch_id,
+                                           std::move(spare));
   if (self->closed.load()) {
     if (result) co_await result->release();
     result = std::unexpected(Error::shut_down());
+  }
+  if (result) {
+    PoolCounters::bump(self->counters.leases_granted);
+    self->counters.lease_wait.record(Clock::now() - waiter.enqueued_at);
   }
   // A requester that gave up drops the lease here, which releases it.
   std::move(*waiter.reply).send(std::move(result));
@@ -270,24 +280,15 @@ Task<Result<PageLease>> failed_request(Error error) {
   co_return std::unexpected(std::move(error));
 }
 
-// A launch counted in `launching` is over.
-void uncount_launch(Inner& inner) {
+// A launch counted in `launches` is over.
+void uncount_launch(Inner& inner, std::uint64_t launch_id) {
   {
     std::lock_guard lock(inner.state_mutex);
-    if (inner.state.launching > 0) --inner.state.launching;
+    inner.state.end_launch(launch_id);
   }
   inner.pump();
 }
 
-// A new page target in the context and its prepared session: (target id, session id).
-Task<cdp::Result<std::pair<std::string, std::string>>> open_page(
-    std::shared_ptr<cdp::CdpBrowser> browser, std::string context, Duration limit) {
-  auto target = co_await browser->create_page(std::move(context), limit);
-  if (!target) co_return std::unexpected(std::move(target).error());
-  auto session = co_await browser->wait_for_session(*target, limit);
-  if (!session) co_return std::unexpected(std::move(session).error());
-  co_return std::make_pair(std::move(*target), std::move(*session));
-}
 }  // namespace
 
 // ---- the engine's inner state ------------------------------------------------------------------
@@ -323,24 +324,34 @@ Dispatch Inner::dispatch() {
   // room of one picked earlier, so grants start strictly in queue order.
   std::optional<Waiter> waiter;
   std::shared_ptr<cdp::CdpBrowser> reserved;
+  std::uint64_t launch_id = 0;
+  std::optional<PreparedPage> spare;
   {
     std::lock_guard lock(state_mutex);
     std::vector<SlotLoad> loads;
     loads.reserve(state.slots.size());
-    std::size_t live = state.launching;
+    std::size_t live = state.launches.size();
     for (Slot& s : state.slots) {
       if (!refresh_dead(s)) ++live;
-      loads.push_back({s.active, available(s)});
+      loads.push_back({s.active, available(s), !s.spares.empty()});
     }
-    const auto chosen = choose_slot(loads, config.max_pages_per_browser);
-    if (!state.waiters.empty() && (chosen || live < config.max_browsers)) {
+    // A request behind a proxy needs a context of its own making; any other takes a spare page
+    // where a browser with room has one.
+    const auto any = choose_slot(loads, config.max_pages_per_browser, false);
+    if (!state.waiters.empty() && (any || live < config.max_browsers)) {
       waiter = pick_waiter(state.waiters);
+      const bool plain = !waiter->proxy;
+      const auto chosen = plain ? choose_slot(loads, config.max_pages_per_browser, true) : any;
       if (chosen) {
         Slot& slot = state.slots[*chosen];
         ++slot.active;
         reserved = slot.browser;
+        if (plain && !slot.spares.empty()) {
+          spare.emplace(std::move(slot.spares.back()));
+          slot.spares.pop_back();
+        }
       } else {
-        ++state.launching;
+        launch_id = state.begin_launch(1);
       }
     }
   }
@@ -349,31 +360,34 @@ Dispatch Inner::dispatch() {
     return Dispatch::Idle;
   }
 
-  runtime::spawn("grant", run_grant(shared_from_this(), std::move(*waiter), std::move(reserved)));
+  runtime::spawn("grant", run_grant(shared_from_this(), std::move(*waiter), std::move(reserved),
+                                    launch_id, std::move(spare)));
   return Dispatch::Started;
 }
 
-Task<Result<std::shared_ptr<cdp::CdpBrowser>>> Inner::launch_counted(std::size_t active) {
+Task<Result<std::shared_ptr<cdp::CdpBrowser>>> Inner::launch_counted(std::uint64_t launch_id,
+                                                                     std::size_t active) {
   if (closed.load()) {
-    uncount_launch(*this);
+    uncount_launch(*this, launch_id);
     co_return std::unexpected(Error::shut_down());
   }
   auto options = config.launch;
   auto launched = co_await source->launch(std::move(options));
   if (!launched) {
-    uncount_launch(*this);
+    uncount_launch(*this, launch_id);
     co_return std::unexpected(Error(std::move(launched).error()));
   }
   std::shared_ptr<cdp::CdpBrowser> browser = std::move(*launched);
   bool added = false;
   {
     // The shutdown sets `closed` before it takes the slots under this lock, and takes them only
-    // once `launching` is 0: so either this slot is in the pool when they are taken, or this
-    // launch sees `closed` and still counts while it closes its browser below.
+    // once no launch is under way: so either this slot is in the pool when they are taken, or
+    // this launch sees `closed` and still counts while it closes its browser below.
     std::lock_guard lock(state_mutex);
     if (!closed.load()) {
-      if (state.launching > 0) --state.launching;
+      state.end_launch(launch_id);
       state.slots.push_back(new_slot(browser, active));
+      PoolCounters::bump(counters.browsers_launched);
       added = true;
     }
   }
@@ -382,52 +396,41 @@ Task<Result<std::shared_ptr<cdp::CdpBrowser>>> Inner::launch_counted(std::size_t
     co_return browser;
   }
   co_await browser->close();
-  uncount_launch(*this);
+  uncount_launch(*this, launch_id);
   co_return std::unexpected(Error::shut_down());
 }
 
 Task<Result<PageLease>> Inner::grant_lease(std::optional<cdp::Proxy> proxy,
-                                           std::shared_ptr<cdp::CdpBrowser> browser) {
+                                           std::shared_ptr<cdp::CdpBrowser> browser,
+                                           std::uint64_t launch_id,
+                                           std::optional<PreparedPage> spare) {
   if (!browser) {
-    auto launched = co_await launch_counted(1);
+    auto launched = co_await launch_counted(launch_id, 1);
     if (!launched) co_return std::unexpected(std::move(launched).error());
     browser = std::move(*launched);
   } else if (closed.load()) {
+    // A spare goes with its browser, which the shutdown closes.
     release_slot(browser, /*count_job=*/false);
     co_return std::unexpected(Error::shut_down());
   }
 
-  auto context = co_await browser->create_context(std::move(proxy));
-  if (!context) {
-    release_slot(browser, /*count_job=*/false);
-    co_return std::unexpected(Error(std::move(context).error()));
+  if (spare) {
+    if (spare_usable(*browser, *spare)) {
+      runtime::log(Level::Info, kLogTarget, "lease granted",
+                   {{"browser", browser->id()}, {"context", spare->context_id}, {"spare", "true"}});
+      co_return lease_from(browser, std::move(*spare));
+    }
+    // Its page went away meanwhile: the context goes too, and the grant makes a page as usual.
+    (void)co_await browser->dispose_context(std::move(spare->context_id));
   }
-
-  auto page = co_await open_page(browser, *context, config.navigation_timeout);
+  auto page = co_await prepare_page(browser, std::move(proxy));
   if (!page) {
-    (void)co_await browser->dispose_context(*context);
     release_slot(browser, /*count_job=*/false);
-    co_return std::unexpected(Error(std::move(page).error()));
+    co_return std::unexpected(std::move(page).error());
   }
-
   runtime::log(Level::Info, kLogTarget, "lease granted",
-               {{"browser", browser->id()}, {"context", *context}});
-  cdp::CdpPage driver(browser, *context, std::move(page->first), std::move(page->second));
-  // The browser makes the folder on the first download; the release removes it. It lies inside
-  // the browser's private profile, so it goes with the profile whatever becomes of the lease.
-  std::filesystem::path folder = browser->profile_dir() / "downloads" / *context;
-  cdp::LogCollector collector = driver.collect_logs(folder);
-  cdp::Json behavior{{"behavior", "allowAndName"},
-                     {"browserContextId", *context},
-                     {"downloadPath", folder.string()},
-                     {"eventsEnabled", true}};
-  // The lease owns everything from here, so even an abandoned grant releases it all.
-  PageLease lease(std::make_unique<PageLease::Impl>(std::move(*context), std::move(driver),
-                                                    std::move(folder), shared_from_this(), browser,
-                                                    std::move(collector)));
-  (void)co_await browser->call("Browser.setDownloadBehavior", std::move(behavior), std::nullopt,
-                               kSetUpLimit);
-  co_return std::move(lease);
+               {{"browser", browser->id()}, {"context", page->context_id}});
+  co_return lease_from(browser, std::move(*page));
 }
 
 void Inner::release_slot(const std::shared_ptr<cdp::CdpBrowser>& browser, bool count_job) {
@@ -451,7 +454,8 @@ namespace {
 // The maintenance loop. It holds the engine only during a pass, so an engine that every handle
 // and lease has let go of is freed (closing its browsers) instead of living on in this task.
 // Besides pumps, a timer wakes it when an idle or age rule falls due, so those rules act on a
-// pool nobody uses, and after a back-off while the memory ceiling holds requests back.
+// pool nobody uses, and after a back-off while the memory ceiling holds requests back. A pass
+// that has nothing more to grant tops up the spare pages.
 Task<> maintain(std::weak_ptr<Inner> weak, std::shared_ptr<runtime::Notify> signal) {
   for (;;) {
     const auto generation = signal->generation();
@@ -463,6 +467,8 @@ Task<> maintain(std::weak_ptr<Inner> weak, std::shared_ptr<runtime::Notify> sign
       co_await inner->reap();
       co_await inner->recycle();
       done = inner->dispatch();
+      // Spares are made once the queue is served as far as it can be, never ahead of it.
+      if (done != Dispatch::Started) inner->refill_spares();
       wake = inner->next_rule_due();
     }
     if (done == Dispatch::Started) continue;
@@ -487,11 +493,12 @@ Task<Result<Engine>> Engine::build(EngineConfig config,
   Engine engine = create(std::move(config), std::move(source));
   Inner& inner = *engine.inner_;
   for (std::size_t i = 0; i < inner.config.min_browsers; ++i) {
+    std::uint64_t launch_id = 0;
     {
       std::lock_guard lock(inner.state_mutex);
-      ++inner.state.launching;
+      launch_id = inner.state.begin_launch(0);
     }
-    auto browser = co_await inner.launch_counted(0);
+    auto browser = co_await inner.launch_counted(launch_id, 0);
     if (!browser) {
       // Whatever this build launched goes with it.
       co_await engine.shutdown(Duration::zero());
@@ -519,7 +526,9 @@ bool Engine::is_closed() const {
 }
 
 Task<Result<PageLease>> Engine::acquire_inner(std::optional<cdp::Proxy> proxy,
-                                              std::uint8_t priority) const {
+                                              std::uint8_t priority,
+                                              std::optional<Duration> timeout) const {
+  const Duration limit = timeout.value_or(inner_->config.acquire_timeout);
   auto [reply, answer] = runtime::oneshot<Result<PageLease>>();
   Waiter waiter;
   waiter.proxy = std::move(proxy);
@@ -530,15 +539,18 @@ Task<Result<PageLease>> Engine::acquire_inner(std::optional<cdp::Proxy> proxy,
     case Enqueue::Queued: {
       const auto enqueued_at = waiter.enqueued_at;
       inner_->pump();
-      return Inner::await_grant(inner_, std::nullopt, std::move(answer), enqueued_at);
+      return Inner::await_grant(inner_, std::nullopt, std::move(answer), enqueued_at, limit);
     }
     case Enqueue::Closed:
       return failed_request(Error::shut_down());
     case Enqueue::Full:
       break;
   }
-  if (!inner_->config.wait_when_full) return failed_request(Error::queue_full());
-  return Inner::await_grant(inner_, std::move(waiter), std::move(answer), Clock::now());
+  if (!inner_->config.wait_when_full) {
+    PoolCounters::bump(inner_->counters.queue_full);
+    return failed_request(Error::queue_full());
+  }
+  return Inner::await_grant(inner_, std::move(waiter), std::move(answer), Clock::now(), limit);
 }
 
 Enqueue Inner::try_enqueue(Waiter& waiter) {
@@ -555,8 +567,7 @@ Enqueue Inner::try_enqueue(Waiter& waiter) {
 Task<Result<PageLease>> Inner::await_grant(std::shared_ptr<Inner> inner,
                                            std::optional<Waiter> unqueued,
                                            runtime::OneshotReceiver<Result<PageLease>> answer,
-                                           Clock::time_point enqueued_at) {
-  const Duration limit = inner->config.acquire_timeout;
+                                           Clock::time_point enqueued_at, Duration limit) {
   if (unqueued) {
     // The queue was full: wait for room, within the same limit.
     const auto start = enqueued_at;
@@ -566,8 +577,9 @@ Task<Result<PageLease>> Inner::await_grant(std::shared_ptr<Inner> inner,
       if (queued == Enqueue::Queued) break;
       if (queued == Enqueue::Closed) co_return std::unexpected(Error::shut_down());
       const auto left = limit - (Clock::now() - start);
-      if (left <= Duration::zero()) co_return std::unexpected(Error::acquire_timeout());
-      if (!co_await runtime::with_timeout(inner->pump_signal->wait_since(generation), left)) {
+      if (left <= Duration::zero() ||
+          !co_await runtime::with_timeout(inner->pump_signal->wait_since(generation), left)) {
+        PoolCounters::bump(inner->counters.acquire_timeouts);
         co_return std::unexpected(Error::acquire_timeout());
       }
     }
@@ -578,7 +590,10 @@ Task<Result<PageLease>> Inner::await_grant(std::shared_ptr<Inner> inner,
   // The waiter stays queued if we give up; its lease is then released as soon as it is made.
   const auto left = limit - (Clock::now() - enqueued_at);
   auto outcome = co_await runtime::with_timeout(answer.wait(), std::max(left, Duration::zero()));
-  if (!outcome || !*outcome) co_return std::unexpected(Error::acquire_timeout());
+  if (!outcome || !*outcome) {
+    PoolCounters::bump(inner->counters.acquire_timeouts);
+    co_return std::unexpected(Error::acquire_timeout());
+  }
   co_return std::move(**outcome);
 }
 
@@ -597,7 +612,7 @@ Task<> Engine::shutdown(Duration grace) const {
       for (const Slot& s : inner->state.slots) leases = leases || s.active > 0;
       // A browser being launched or closed ends by itself (and a launch that finds the engine
       // closed closes its browser), so those are waited for whatever the grace.
-      wait = inner->state.launching > 0 || inner->state.closing > 0 ||
+      wait = !inner->state.launches.empty() || inner->state.closing > 0 ||
              (leases && Clock::now() - start < grace);
       if (!wait) taken.swap(inner->state.slots);
     }
@@ -613,7 +628,10 @@ std::vector<Engine::SlotView> Engine::slots() const {
   std::vector<SlotView> out;
   std::lock_guard lock(inner_->state_mutex);
   for (const Slot& s : inner_->state.slots) {
-    out.push_back({s.browser->id(), s.browser->pid(), s.active, s.jobs, s.draining, s.dead});
+    std::vector<std::string> spares;
+    for (const PreparedPage& p : s.spares) spares.push_back(p.context_id);
+    out.push_back(
+        {s.browser->id(), s.browser->pid(), s.active, s.jobs, s.draining, s.dead, spares});
   }
   return out;
 }
@@ -621,6 +639,54 @@ std::vector<Engine::SlotView> Engine::slots() const {
 std::size_t Engine::waiting() const {
   std::lock_guard lock(inner_->state_mutex);
   return inner_->state.waiters.size();
+}
+
+PoolStats Engine::stats() const {
+  Inner& in = *inner_;
+  std::map<std::uint32_t, std::uint64_t> rss;
+  {
+    std::lock_guard lock(in.memory_mutex);
+    rss = in.rss_by_pid;
+  }
+  PoolStats out;
+  const auto now = Clock::now();
+  std::lock_guard lock(in.state_mutex);
+  for (const LaunchRecord& l : in.state.launches) {
+    BrowserStats b;
+    b.state = "launching";
+    b.age = now - l.started;
+    b.leases = l.active;
+    out.browsers.push_back(std::move(b));
+  }
+  for (Slot& s : in.state.slots) {
+    BrowserStats b;
+    b.pid = s.browser->pid();
+    b.state = in.refresh_dead(s) ? "dead" : s.draining ? "draining" : "ready";
+    b.age = now - s.launched_at;
+    b.leases = s.active;
+    b.jobs = s.jobs;
+    if (auto it = rss.find(s.browser->pid()); it != rss.end()) b.rss_bytes = it->second;
+    out.browsers.push_back(std::move(b));
+    out.spare_pages += s.spares.size();
+  }
+  out.waiting = in.state.waiters.size();
+  for (const Waiter& w : in.state.waiters) {
+    out.oldest_wait = std::max<Duration>(out.oldest_wait, now - w.enqueued_at);
+  }
+  out.granting = static_cast<std::size_t>(std::max(0, kGrantPermits - in.permits.load()));
+  const PoolCounters& c = in.counters;
+  const auto read = [](const std::atomic<std::uint64_t>& n) {
+    return n.load(std::memory_order_relaxed);
+  };
+  out.leases_granted = read(c.leases_granted);
+  out.acquire_timeouts = read(c.acquire_timeouts);
+  out.queue_full = read(c.queue_full);
+  out.browsers_launched = read(c.browsers_launched);
+  out.browsers_died = read(c.browsers_died);
+  for (std::size_t i = 0; i < kRecycleReasons; ++i) out.recycled[i] = read(c.recycled[i]);
+  out.lease_wait = c.lease_wait.summary();
+  out.lease_duration = c.lease_duration.summary();
+  return out;
 }
 
 }  // namespace tamberlind::core

@@ -8,7 +8,8 @@
 // as it takes the request off the queue, so requests are given room strictly in queue order. A
 // grant task then launches the browser if needed, creates a context and a page, and hands back a
 // `PageLease`; releasing the lease (explicitly or by dropping it, on any thread) disposes the
-// context and gives the slot back.
+// context and gives the slot back. Each ready browser keeps `spare_pages` pages made ahead of
+// demand, which requests without a proxy take at once.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "cdp/storage.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
+#include "core/stats.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
@@ -193,11 +195,13 @@ std::optional<W> pick_waiter(std::deque<W>& waiters) {
 struct SlotLoad {
   std::size_t active = 0;
   bool available = true;  // not dead, not draining, connection alive
+  bool spare = false;     // holds a spare page
 };
 
-// The least busy available slot with room (first on a tie), or nothing.
+// The least busy available slot with room (first on a tie), or nothing. With `prefer_spare`,
+// slots holding a spare page come first.
 std::optional<std::size_t> choose_slot(const std::vector<SlotLoad>& slots,
-                                       std::size_t max_pages_per_browser);
+                                       std::size_t max_pages_per_browser, bool prefer_spare);
 
 class Engine {
  public:
@@ -216,9 +220,10 @@ class Engine {
   // request is queued by this call, before the returned task first runs, so requests made one
   // after another are served in that order even when their tasks start in another; a task
   // dropped unawaited leaves a request whose lease is released as soon as it is made. With a
-  // full queue and `wait_when_full`, the task waits for room instead.
-  Task<Result<PageLease>> acquire_inner(std::optional<cdp::Proxy> proxy,
-                                        std::uint8_t priority) const;
+  // full queue and `wait_when_full`, the task waits for room instead. `timeout` replaces
+  // `acquire_timeout` for this request.
+  Task<Result<PageLease>> acquire_inner(std::optional<cdp::Proxy> proxy, std::uint8_t priority,
+                                        std::optional<Duration> timeout = std::nullopt) const;
 
   // `acquire_inner`, then sets the new context up as `options` ask. A step that fails releases
   // the lease and fails the request with that step's error. The request is queued by this call,
@@ -243,9 +248,14 @@ class Engine {
     std::uint64_t jobs = 0;
     bool draining = false;
     bool dead = false;
+    std::vector<std::string> spare_contexts;  // the contexts of its spare pages
   };
   std::vector<SlotView> slots() const;
   std::size_t waiting() const;
+
+  // The pool now and its totals so far, read in one step under the pool's lock (the tree sizes
+  // are those of the last measurement). Never waits for the browsers.
+  PoolStats stats() const;
 
  private:
   explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}

@@ -65,9 +65,13 @@ Task<> Inner::recycle() {
     }
     auto measure = [pids = std::move(pids)] { return process_tree_memory_map(pids); };
     rss = co_await on_blocking_pool(std::move(measure));
+    std::lock_guard lock(memory_mutex);
+    rss_by_pid = rss;
   }
 
   std::vector<std::shared_ptr<cdp::CdpBrowser>> to_close;
+  // Spares of browsers that drain with leases still open: no request will take them.
+  std::vector<std::pair<std::shared_ptr<cdp::CdpBrowser>, std::string>> idle_spares;
   {
     std::lock_guard lock(state_mutex);
     for (Slot& s : state.slots) {
@@ -96,7 +100,17 @@ Task<> Inner::recycle() {
                     {"by_rss", flag(by_rss)},
                     {"idle", flag(idle)}});
       s.draining = true;
-      if (s.active == 0) to_close.push_back(s.browser);
+      const RecycleReason reason = by_jobs  ? RecycleReason::Jobs
+                                   : by_age ? RecycleReason::Age
+                                   : by_rss ? RecycleReason::Memory
+                                            : RecycleReason::Idle;
+      PoolCounters::bump(counters.recycled[static_cast<std::size_t>(reason)]);
+      if (s.active == 0) {
+        to_close.push_back(s.browser);
+      } else {
+        for (PreparedPage& p : s.spares) idle_spares.emplace_back(s.browser, p.context_id);
+      }
+      s.spares.clear();
     }
     std::erase_if(state.slots, [&](const Slot& s) {
       if (!s.draining || s.active != 0) return false;
@@ -106,6 +120,9 @@ Task<> Inner::recycle() {
       return false;
     });
     state.closing += to_close.size();
+  }
+  for (auto& [browser, context] : idle_spares) {
+    (void)co_await browser->dispose_context(std::move(context));
   }
   for (auto& browser : to_close) {
     co_await browser->close();
@@ -170,16 +187,15 @@ Task<> Inner::refresh_tree_rss() {
       if (!s.dead) pids.push_back(s.browser->pid());
     }
   }
-  auto measure = [pids = std::move(pids)] {
-    std::uint64_t total = 0;
-    for (const auto& [pid, bytes] : process_tree_memory_map(pids)) total += bytes;
-    return total;
-  };
-  const std::uint64_t total = co_await on_blocking_pool(std::move(measure));
+  auto measure = [pids = std::move(pids)] { return process_tree_memory_map(pids); };
+  auto trees = co_await on_blocking_pool(std::move(measure));
+  std::uint64_t total = 0;
+  for (const auto& [pid, bytes] : trees) total += bytes;
   {
     std::lock_guard lock(memory_mutex);
     measured_at = Clock::now();
     tree_bytes = total;
+    rss_by_pid = std::move(trees);
   }
   measuring.store(false);
 }

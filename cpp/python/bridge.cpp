@@ -513,7 +513,17 @@ Outcome os_failure(int error_number, std::string filename) {
 }
 
 const char* error_class(const cdp::Error& e) {
-  return e.kind() == cdp::ErrorKind::Timeout ? "TimeoutError" : "Error";
+  switch (e.kind()) {
+    case cdp::ErrorKind::Timeout:
+      return "TimeoutError";
+    // The page is gone with its browser or renderer: only a new page can go on.
+    case cdp::ErrorKind::BrowserExited:
+    case cdp::ErrorKind::TargetCrashed:
+    case cdp::ErrorKind::SessionGone:
+      return "TargetClosedError";
+    default:
+      return "Error";
+  }
 }
 
 const char* error_class(const core::Error& e) {

@@ -1,6 +1,7 @@
 // Engine and Lease: starting the pool, asking it for pages, stopping it, and closing what the
 // program left open when the interpreter exits.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -10,6 +11,9 @@
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
+#include "python/engine_config.hpp"
+#include "python/engine_stats.hpp"
+#include "python/page_pdf.hpp"
 
 namespace tamberlind::python {
 namespace {
@@ -98,37 +102,29 @@ Task<Outcome> launch_work(core::EngineConfig config) {
 }
 
 PyObject* engine_launch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"max_browsers", "executable_path", "headless"};
-  PyObject* a[3];
-  if (!bind("launch", args, nargs, kwnames, kNames, 0, 0, a)) return nullptr;
-  core::EngineConfig config;
-  config.max_browsers = 4;
-  config.max_pages_per_browser = 8;
-  if (a[0] != nullptr) {
-    if (!PyLong_Check(a[0])) {
-      PyErr_Format(PyExc_TypeError, "launch() argument 'max_browsers' must be int, not %s",
-                   type_name(a[0]).c_str());
-      return nullptr;
-    }
-    const std::size_t n = PyLong_AsSize_t(a[0]);  // OverflowError for a negative count
-    if (n == static_cast<std::size_t>(-1) && PyErr_Occurred()) return nullptr;
-    config.max_browsers = n;
-  }
-  if (a[1] != nullptr) {
-    auto path = as_path(a[1], "launch", "executable_path");
-    if (!path) return nullptr;
-    config.launch.executable = std::move(*path);
-  }
-  if (a[2] != nullptr) {
-    auto headless = as_bool(a[2], "launch", "headless");
-    if (!headless) return nullptr;
-    config.launch.headless = *headless;
-  }
+  auto config = read_engine_config(args, nargs, kwnames);
+  if (!config) return nullptr;
   refresh_log_threshold();
   // A static method gets no class to find its module from.
   PyObject* module = current_module();
   if (module == nullptr) return nullptr;
-  return submit(module, launch_work(std::move(config)));
+  return submit(module, launch_work(std::move(*config)));
+}
+
+PyObject* engine_settings_method(PyObject* self, PyTypeObject*, PyObject* const* args, size_t nargs,
+                                 PyObject* kwnames) {
+  if (!bind("settings", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) {
+    return nullptr;
+  }
+  return engine_settings(reinterpret_cast<EngineObject*>(self)->engine->config()).release();
+}
+
+PyObject* engine_stats_method(PyObject* self, PyTypeObject*, PyObject* const* args, size_t nargs,
+                              PyObject* kwnames) {
+  if (!bind("_stats", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) {
+    return nullptr;
+  }
+  return stats_dict(reinterpret_cast<EngineObject*>(self)->engine->stats()).release();
 }
 
 // ---- Engine.new_page --------------------------------------------------------------------------
@@ -164,14 +160,92 @@ std::optional<cdp::StorageState> read_storage_state_file(const std::string& path
   return std::move(*state);
 }
 
+// A list or tuple of str into `out`; absent leaves it empty.
+bool read_texts(PyObject* value, const char* name, std::vector<std::string>& out) {
+  if (value == nullptr) return true;
+  if (!PyList_Check(value) && !PyTuple_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "new_page() argument '%s' must be a list or tuple of str, not %s",
+                 name, type_name(value).c_str());
+    return false;
+  }
+  Ref items(PySequence_List(value));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    auto text = as_str(PyList_GetItem(items.get(), i), "new_page", name);
+    if (!text) return false;
+    out.push_back(std::move(*text));
+  }
+  return true;
+}
+
+// A dict of str to str, in its order.
+bool read_headers(PyObject* value, std::vector<std::pair<std::string, std::string>>& out) {
+  if (!PyDict_Check(value)) {
+    PyErr_Format(PyExc_TypeError,
+                 "new_page() argument 'extra_http_headers' must be a dict of str to str, not %s",
+                 type_name(value).c_str());
+    return false;
+  }
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(value, &pos, &key, &item)) {
+    auto name = as_str(key, "new_page", "extra_http_headers");
+    if (!name) return false;
+    auto text = as_str(item, "new_page", "extra_http_headers");
+    if (!text) return false;
+    out.emplace_back(std::move(*name), std::move(*text));
+  }
+  return true;
+}
+
+// The resource type a Python name stands for (the names pages report in `request.resource_type`).
+std::optional<cdp::ResourceType> resource_type_from(const std::string& name) {
+  using cdp::ResourceType;
+  for (ResourceType t : {ResourceType::Image, ResourceType::Font, ResourceType::Media,
+                         ResourceType::Stylesheet, ResourceType::Script}) {
+    std::string lower(cdp::resource_type_name(t));
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == name) return t;
+  }
+  return std::nullopt;
+}
+
 PyObject* engine_new_page(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                           size_t nargs, PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"proxy",        "user_agent",          "locale",
-                                           "timezone_id",  "geolocation",         "permissions",
-                                           "viewport",     "device_scale_factor", "color_scheme",
-                                           "storage_state"};
-  enum { Proxy, UserAgent, Locale, Timezone, Geo, Permissions, Viewport, Scale, Scheme, Storage };
-  PyObject* a[10];
+  static constexpr const char* kNames[] = {"proxy",
+                                           "user_agent",
+                                           "locale",
+                                           "timezone_id",
+                                           "geolocation",
+                                           "permissions",
+                                           "viewport",
+                                           "device_scale_factor",
+                                           "color_scheme",
+                                           "storage_state",
+                                           "priority",
+                                           "timeout",
+                                           "blocked_resource_types",
+                                           "blocked_urls",
+                                           "extra_http_headers"};
+  enum {
+    Proxy,
+    UserAgent,
+    Locale,
+    Timezone,
+    Geo,
+    Permissions,
+    Viewport,
+    Scale,
+    Scheme,
+    Storage,
+    Priority,
+    Timeout,
+    BlockedTypes,
+    BlockedUrls,
+    Headers,
+  };
+  PyObject* a[15];
   if (!bind("new_page", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 0, 0, a)) {
     return nullptr;
   }
@@ -188,20 +262,26 @@ PyObject* engine_new_page(PyObject* self, PyTypeObject* defining, PyObject* cons
     if (!text_options[i]) return nullptr;
   }
   std::vector<std::string> permissions;
-  if (a[Permissions] != nullptr) {
-    if (!PyList_Check(a[Permissions]) && !PyTuple_Check(a[Permissions])) {
-      PyErr_Format(PyExc_TypeError,
-                   "new_page() argument 'permissions' must be a list or tuple of str, not %s",
-                   type_name(a[Permissions]).c_str());
-      return nullptr;
-    }
-    Ref items(PySequence_List(a[Permissions]));
-    if (!items) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
-      auto name = as_str(PyList_GetItem(items.get(), i), "new_page", "permissions");
-      if (!name) return nullptr;
-      permissions.push_back(std::move(*name));
-    }
+  std::vector<std::string> type_names;
+  std::vector<std::string> blocked_urls;
+  if (!read_texts(a[Permissions], "permissions", permissions) ||
+      !read_texts(a[BlockedTypes], "blocked_resource_types", type_names) ||
+      !read_texts(a[BlockedUrls], "blocked_urls", blocked_urls)) {
+    return nullptr;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (a[Headers] != nullptr && !read_headers(a[Headers], headers)) return nullptr;
+  std::uint8_t priority = 1;
+  if (a[Priority] != nullptr) {
+    auto n = count_argument(a[Priority], "new_page", "priority", 0);
+    if (!n) return nullptr;
+    if (*n > 255) return value_error("priority must be at most 255, not " + std::to_string(*n));
+    priority = static_cast<std::uint8_t>(*n);
+  }
+  std::optional<runtime::Duration> timeout;
+  if (a[Timeout] != nullptr) {
+    timeout = seconds_argument(a[Timeout], "new_page", "timeout");
+    if (!timeout) return nullptr;
   }
   std::optional<double> scale;
   if (a[Scale] != nullptr) {
@@ -228,6 +308,19 @@ PyObject* engine_new_page(PyObject* self, PyTypeObject* defining, PyObject* cons
     } else {
       return value_error("color_scheme must be light, dark or no-preference, not " +
                          escaped_quote(*name));
+    }
+  }
+
+  // The resource types' names.
+  std::vector<cdp::ResourceType> blocked_types;
+  for (const std::string& name : type_names) {
+    auto type = resource_type_from(name);
+    if (!type) {
+      return value_error("blocked_resource_types: unknown resource type " + escaped_quote(name) +
+                         "; expected image, font, media, stylesheet or script");
+    }
+    if (std::find(blocked_types.begin(), blocked_types.end(), *type) == blocked_types.end()) {
+      blocked_types.push_back(*type);
     }
   }
 
@@ -278,7 +371,11 @@ PyObject* engine_new_page(PyObject* self, PyTypeObject* defining, PyObject* cons
   job.proxy = std::move(proxy);
   job.permissions = std::move(permissions);
   job.storage_state = std::move(storage);
-  job.priority = 1;  // every request from Python
+  job.blocked_types = std::move(blocked_types);
+  job.blocked_urls = std::move(blocked_urls);
+  job.extra_http_headers = std::move(headers);
+  job.acquire_timeout = timeout;
+  job.priority = priority;
   cdp::Emulation& emulation = job.emulation;
   emulation.user_agent = std::move(text_options[0]);
   emulation.locale = std::move(text_options[1]);
@@ -315,13 +412,30 @@ PyObject* engine_close(PyObject* self, PyTypeObject* defining, PyObject* const* 
 PyMethodDef engine_methods[] = {
     {"launch", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(engine_launch)),
      METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-     "launch(*, max_browsers=None, executable_path=None, headless=None)\n--\n\n"},
+     "launch(*, min_browsers=0, max_browsers=4, max_pages_per_browser=8, "
+     "max_jobs_per_browser=100, max_browser_age=1800, idle_timeout=300, max_browser_rss_mb=None, "
+     "tree_rss_ceiling_mb=8192, max_waiters=256, wait_when_full=False, acquire_timeout=30, "
+     "action_timeout=10, navigation_timeout=30, executable_path=None, headless=True, args=None, "
+     "no_sandbox=None, spare_pages=1)\n--\n\nStarts an engine with these settings (seconds as "
+     "numbers; None "
+     "switches off a recycling rule or the memory ceiling, and leaves any other setting at its "
+     "default)."},
+    {"_page_pdf", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(page_pdf)),
+     METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+     "_page_pdf(page, *, path=None)\n--\n\nThe page printed to PDF bytes (`Page.pdf`)."},
+    TAMBERLIND_METHOD("settings", engine_settings_method,
+                      "settings($self)\n--\n\nThe engine's settings, by `launch`'s keyword "
+                      "names."),
+    TAMBERLIND_METHOD("_stats", engine_stats_method,
+                      "_stats($self)\n--\n\nThe pool now and its totals, as plain dicts and "
+                      "lists."),
     {"new_page", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(engine_new_page)),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "new_page($self, *, proxy=None, user_agent=None, locale=None, timezone_id=None, "
      "geolocation=None, permissions=None, viewport=None, device_scale_factor=None, "
-     "color_scheme=None, storage_state=None)\n--\n\nA fresh browser context; every option "
-     "applies to this page only."},
+     "color_scheme=None, storage_state=None, priority=1, timeout=None, "
+     "blocked_resource_types=None, blocked_urls=None, extra_http_headers=None)\n--\n\nA fresh "
+     "browser context; every option applies to this page only."},
     {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(engine_close)),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -19,9 +19,9 @@ from __future__ import annotations
 import logging as _logging
 
 from . import _native
-from ._errors import Error, TimeoutError
+from ._errors import Error, TargetClosedError, TimeoutError
 
-__all__ = ["Error", "TimeoutError", "__version__"]
+__all__ = ["Error", "TargetClosedError", "TimeoutError", "__version__"]
 __version__ = "0.1.0"
 
 # The engine logs through the "tamberlind" logger tree; nothing is printed unless the

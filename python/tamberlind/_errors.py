@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import builtins
 
-__all__ = ["Error", "TimeoutError"]
+__all__ = ["Error", "TargetClosedError", "TimeoutError"]
 
 
 class Error(Exception):
@@ -38,3 +38,8 @@ class TimeoutError(Error, builtins.TimeoutError):  # noqa: A001 - deliberately s
 
     def __init__(self, message: str) -> None:
         Error.__init__(self, message)
+
+
+class TargetClosedError(Error):
+    """The page's browser went away while it was in use: the process exited or was killed, or the
+    page's renderer crashed. The page cannot be used again; a new page can."""

@@ -35,10 +35,29 @@ class Engine:
     @staticmethod
     def launch(
         *,
-        max_browsers: int | None = None,
+        min_browsers: int | None = 0,
+        max_browsers: int | None = 4,
+        max_pages_per_browser: int | None = 8,
+        max_jobs_per_browser: int | None = 100,
+        max_browser_age: float | None = 1800,
+        idle_timeout: float | None = 300,
+        max_browser_rss_mb: int | None = None,
+        tree_rss_ceiling_mb: int | None = 8192,
+        max_waiters: int | None = 256,
+        wait_when_full: bool | None = False,
+        acquire_timeout: float | None = 30,
+        action_timeout: float | None = 10,
+        navigation_timeout: float | None = 30,
         executable_path: _StrPath | None = None,
-        headless: bool | None = None,
+        headless: bool | None = True,
+        args: list[str] | tuple[str, ...] | None = None,
+        no_sandbox: bool | None = None,
+        spare_pages: int | None = 1,
     ) -> Future[Engine]: ...
+    def settings(self) -> dict[str, Any]: ...
+    @staticmethod
+    def _page_pdf(page: Page, *, path: _StrPath | None = None) -> Future[bytes]: ...
+    def _stats(self) -> dict[str, Any]: ...
     def new_page(
         self,
         *,
@@ -52,6 +71,11 @@ class Engine:
         device_scale_factor: float | None = None,
         color_scheme: str | None = None,
         storage_state: Any = None,
+        priority: int | None = 1,
+        timeout: float | None = None,
+        blocked_resource_types: list[str] | tuple[str, ...] | None = None,
+        blocked_urls: list[str] | tuple[str, ...] | None = None,
+        extra_http_headers: dict[str, str] | None = None,
     ) -> Future[Lease]:
         """A fresh browser context; every option applies to this page only."""
     def close(self) -> Future[None]: ...

@@ -17,10 +17,20 @@ from __future__ import annotations
 import os
 import sys
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Awaitable, Callable, Literal, TypedDict, TypeVar
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    AsyncIterable,
+    Awaitable,
+    Callable,
+    Iterable,
+    Literal,
+    TypedDict,
+    TypeVar,
+)
 
 from . import _native
-from ._errors import Error, TimeoutError
+from ._errors import Error, TargetClosedError, TimeoutError
 from ._events import (
     ConsoleMessage,
     Dialog,
@@ -34,6 +44,8 @@ from ._events import (
 )
 from ._routes import Route, Router
 from ._urls import URLMatch
+from ._runner import JobResult, JobRun
+from ._stats import BrowserStats, EngineStats, LatencyStats, TotalStats
 
 if TYPE_CHECKING:
     if sys.version_info >= (3, 11):
@@ -42,13 +54,18 @@ if TYPE_CHECKING:
         from typing_extensions import Unpack
 
 __all__ = [
+    "BrowserStats",
     "ConsoleMessage",
     "Dialog",
     "Engine",
+    "EngineStats",
     "Error",
     "EventInfo",
     "Frame",
+    "JobResult",
+    "JobRun",
     "Keyboard",
+    "LatencyStats",
     "Locator",
     "Modifier",
     "Mouse",
@@ -57,9 +74,12 @@ __all__ = [
     "PageOptions",
     "Position",
     "Request",
+    "ResourceType",
     "Response",
     "Route",
+    "TargetClosedError",
     "TimeoutError",
+    "TotalStats",
 ]
 
 Locator = _native.Locator
@@ -67,6 +87,10 @@ Keyboard = _native.Keyboard
 Mouse = _native.Mouse
 
 _EngineT = TypeVar("_EngineT", bound="Engine")
+_ItemT = TypeVar("_ItemT")
+_ValueT = TypeVar("_ValueT")
+
+ResourceType = Literal["image", "font", "media", "stylesheet", "script"]
 
 
 class PageOptions(TypedDict, total=False):
@@ -87,6 +111,13 @@ class PageOptions(TypedDict, total=False):
     device_scale_factor: float | None
     color_scheme: Literal["light", "dark", "no-preference"] | None
     storage_state: str | os.PathLike[str] | dict[str, Any] | None
+    # The request itself: its place in the queue, how long it may wait, what the page never loads
+    # and the headers every request of the context carries.
+    priority: int
+    timeout: float | None
+    blocked_resource_types: list[ResourceType] | tuple[ResourceType, ...] | None
+    blocked_urls: list[str] | tuple[str, ...] | None
+    extra_http_headers: dict[str, str] | None
 
 
 _T = TypeVar("_T", bound="_ClosedOnExit")
@@ -323,6 +354,10 @@ class Page(_ClosedOnExit, _native.Page):
             router = self.__dict__["_routes"] = Router(self)
         return router
 
+    async def pdf(self, *, path: str | os.PathLike[str] | None = None) -> bytes:
+        """The page printed to PDF (backgrounds included; page size from the page's CSS where it
+        gives one, else the browser's default), also written to ``path`` when given."""
+        return await _native.Engine._page_pdf(self, path=path)
 
 
 def _url_of(value: Any) -> str:
@@ -397,32 +432,147 @@ class Engine(_ClosedOnExit):
     async def launch(
         cls: type[_EngineT],
         *,
-        max_browsers: int | None = None,
+        min_browsers: int = 0,
+        max_browsers: int = 4,
+        max_pages_per_browser: int = 8,
+        max_jobs_per_browser: int | None = 100,
+        max_browser_age: float | None = 1800,
+        idle_timeout: float | None = 300,
+        max_browser_rss_mb: int | None = None,
+        tree_rss_ceiling_mb: int | None = 8192,
+        max_waiters: int = 256,
+        wait_when_full: bool = False,
+        acquire_timeout: float = 30,
+        action_timeout: float = 10,
+        navigation_timeout: float = 30,
         executable_path: str | os.PathLike[str] | None = None,
-        headless: bool | None = None,
+        headless: bool = True,
+        args: list[str] | tuple[str, ...] | None = None,
+        no_sandbox: bool | None = None,
+        spare_pages: int = 1,
     ) -> _EngineT:
-        """Starts an engine.
+        """Starts an engine. Browsers start when the first page is asked for (or ``min_browsers``
+        of them at once). Times are in seconds; the README's "Sizing the pool" explains how the
+        settings work together.
 
         Args:
-            max_browsers: the most browsers at once (4 when not given); each carries up to eight
-                pages at a time, and further requests wait for a page to close.
+            min_browsers: browsers launched before this returns.
+            max_browsers: the most browsers at once.
+            max_pages_per_browser: the most pages one browser serves at once; further requests
+                go to another browser, or wait.
+            max_jobs_per_browser: a browser that has served this many pages is replaced once its
+                open pages close (``None``: never).
+            max_browser_age: a browser older than this is replaced likewise (``None``: never).
+            idle_timeout: a browser with no page open for this long is closed (``None``: never).
+            max_browser_rss_mb: a browser whose process tree uses more resident memory than this
+                (MiB) is replaced (``None``: no limit).
+            tree_rss_ceiling_mb: while all browser trees together use more than this (MiB), new
+                pages wait (``None``: no ceiling).
+            max_waiters: requests that may wait for a page at once.
+            wait_when_full: a request that finds ``max_waiters`` already waiting waits for room
+                (within its time limit) instead of failing with :class:`Error` at once.
+            acquire_timeout: how long a request waits for its page before :class:`TimeoutError`.
+            action_timeout: how long a page action (a click, an element wait) may take.
+            navigation_timeout: how long a navigation may take.
             executable_path: the browser to run; when not given it is looked up, starting with
                 the ``TAMBERLIND_CHROMIUM`` environment variable.
-            headless: run browsers without a window (the default).
+            headless: run browsers without a window.
+            args: extra browser command-line arguments, after the engine's own.
+            no_sandbox: run the browser without its sandbox (needed as root); by default from
+                the ``TAMBERLIND_NO_SANDBOX`` environment variable.
+            spare_pages: pages each ready browser keeps made ahead of demand (0: none), so that a
+                request without a proxy finds its page and renderer started; they count against
+                ``max_pages_per_browser`` only once leased.
+
+        Invalid values raise ``TypeError`` or ``ValueError`` naming the argument; so does a value
+        that would make every request wait (``max_browsers=0``, ``max_pages_per_browser=0``).
         """
         engine = await _native.Engine.launch(
-            max_browsers=max_browsers, executable_path=executable_path, headless=headless
+            min_browsers=min_browsers,
+            max_browsers=max_browsers,
+            max_pages_per_browser=max_pages_per_browser,
+            max_jobs_per_browser=max_jobs_per_browser,
+            max_browser_age=max_browser_age,
+            idle_timeout=idle_timeout,
+            max_browser_rss_mb=max_browser_rss_mb,
+            tree_rss_ceiling_mb=tree_rss_ceiling_mb,
+            max_waiters=max_waiters,
+            wait_when_full=wait_when_full,
+            acquire_timeout=acquire_timeout,
+            action_timeout=action_timeout,
+            navigation_timeout=navigation_timeout,
+            executable_path=executable_path,
+            headless=headless,
+            args=args,
+            no_sandbox=no_sandbox,
+            spare_pages=spare_pages,
         )
         return cls(engine)
 
+    def settings(self) -> dict[str, Any]:
+        """The engine's settings, by :meth:`launch`'s keyword names (seconds as floats, ``None``
+        for a rule that is off)."""
+        return self._engine.settings()
+
+    def stats(self) -> EngineStats:
+        """The pool now and its totals so far, read in one step (no await: it never waits for a
+        browser). ``stats().as_dict()`` gives the same names as plain dicts and lists."""
+        return EngineStats._from_dict(self._engine._stats())
+
     async def new_page(self, **options: Unpack[PageOptions]) -> Page:
         """Leases a page in a fresh browser context configured by ``options``.
+
+        Besides the context's options: ``priority`` (0-255, default 1) orders the request among
+        those waiting, higher first and equal priorities in the order asked; ``timeout`` (seconds)
+        replaces the engine's ``acquire_timeout`` for this request; ``blocked_resource_types`` and
+        ``blocked_urls`` (patterns with ``*`` wildcards) are never loaded by the context; and
+        ``extra_http_headers`` go with every request the context makes.
 
         Invalid options raise at once (``TypeError``, ``ValueError``, or ``OSError`` for an
         unreadable ``storage_state`` file); waiting too long for a free page raises
         :class:`TimeoutError`.
         """
         return Page(await self._engine.new_page(**options))
+
+    def map(
+        self,
+        job: Callable[[Page, _ItemT], Awaitable[_ValueT]],
+        items: Iterable[_ItemT] | AsyncIterable[_ItemT],
+        *,
+        concurrency: int | None = None,
+        retries: int = 1,
+        page_options: PageOptions | None = None,
+        progress: bool = False,
+        ordered: bool = False,
+    ) -> JobRun[_ItemT, _ValueT]:
+        """Runs ``await job(page, item)`` for every item, each on a fresh page (made with
+        ``page_options``) that is closed afterwards, and yields a :class:`JobResult` per item::
+
+            async for r in engine.map(scrape, urls, concurrency=8):
+                print(r.item, r.value if r.ok else r.error)
+
+        At most ``concurrency`` jobs run at once (by default as many pages as the pool carries:
+        ``max_browsers * max_pages_per_browser``); items are taken from ``items`` (an iterable or
+        an async iterable) only as places free up. Results come as they finish, or in the order
+        of ``items`` with ``ordered=True``.
+
+        An item whose job raised :class:`TimeoutError` or :class:`TargetClosedError` (its browser
+        died), or whose page could not be had for those reasons, is tried again on a new page, up
+        to ``retries`` more times; any other exception is the item's result at once. Leaving the
+        loop early, cancelling it, or ``aclose()`` cancels the jobs still running and closes their
+        pages. ``progress=True`` draws a progress bar on a terminal (``pip install
+        'tamberlind[progress]'``).
+        """
+        return JobRun(
+            self,
+            job,
+            items,
+            concurrency=concurrency,
+            retries=retries,
+            page_options=page_options,
+            progress=progress,
+            ordered=ordered,
+        )
 
     async def close(self) -> None:
         """Shuts the engine down: waits up to 5 s for open pages to close, then ends the browsers.

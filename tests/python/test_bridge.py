@@ -79,7 +79,12 @@ def test_only_page_can_be_constructed_or_subclassed(name):
         (Locator.screenshot, "(self, /, *, path=None)"),
         (Locator.evaluate, "(self, /, expression, arg=None)"),
         (FrameLocator.get_by_test_id, "(self, /, test_id)"),
-        (Engine.launch, "(*, max_browsers=None, executable_path=None, headless=None)"),
+        (Engine.launch,
+         "(*, min_browsers=0, max_browsers=4, max_pages_per_browser=8, max_jobs_per_browser=100, "
+         "max_browser_age=1800, idle_timeout=300, max_browser_rss_mb=None, "
+         "tree_rss_ceiling_mb=8192, max_waiters=256, wait_when_full=False, acquire_timeout=30, "
+         "action_timeout=10, navigation_timeout=30, executable_path=None, headless=True, "
+         "args=None, no_sandbox=None, spare_pages=1)"),
         (Engine.close, "(self, /)"),
     ],
     ids=lambda v: getattr(v, "__qualname__", None) if callable(v) else None,
@@ -90,13 +95,15 @@ def test_text_signatures_reach_inspect(function, signature):
 
 # The options the README lists for `new_page`, in its order.
 PAGE_OPTIONS = ["proxy", "user_agent", "locale", "timezone_id", "geolocation", "permissions",
-                "viewport", "device_scale_factor", "color_scheme", "storage_state"]
+                "viewport", "device_scale_factor", "color_scheme", "storage_state", "priority",
+                "timeout", "blocked_resource_types", "blocked_urls", "extra_http_headers"]
 
 
 def test_new_page_takes_the_documented_options():
     parameters = list(inspect.signature(Engine.new_page).parameters.values())
     assert [p.name for p in parameters[1:]] == PAGE_OPTIONS
-    assert all(p.kind is p.KEYWORD_ONLY and p.default is None for p in parameters[1:])
+    assert all(p.kind is p.KEYWORD_ONLY for p in parameters[1:])
+    assert {p.name: p.default for p in parameters[1:] if p.default is not None} == {"priority": 1}
     # The typed options of the asyncio layer name the same ones.
     assert list(async_api.PageOptions.__annotations__) == PAGE_OPTIONS
 

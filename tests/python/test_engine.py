@@ -64,7 +64,7 @@ async def test_close_during_a_launch_fails_the_request_and_leaves_no_browser(tmp
 @pytest.mark.parametrize(
     ("kwargs", "error"),
     [
-        ({"max_browsers": -1}, OverflowError),
+        ({"max_browsers": -1}, ValueError),
         ({"max_browsers": 1.5}, TypeError),
         ({"headless": 1}, TypeError),
         ({"executable_path": 3}, TypeError),

@@ -1,0 +1,119 @@
+// Pages for leases: making one (a fresh context, its page, the page's prepared session), turning
+// one into a lease, and the spare pages each ready browser keeps made ahead of demand.
+//
+// A spare is most of a grant done early: the context, the page target and the renderer behind
+// it, started and prepared. A spare lives in its slot's list, which only the state lock touches:
+// the dispatch that takes one for a request removes it in the same step as it reserves the room,
+// so no spare is handed out twice. Spares count against `max_pages_per_browser` only once leased,
+// and go with their browser (recycling, shutdown).
+#include "core/pool_inner.hpp"
+#include "runtime/log.hpp"
+
+namespace tamberlind::core {
+namespace {
+
+using runtime::Level;
+constexpr std::string_view kLogTarget = "tamberlind_core::pool";
+constexpr Duration kSetUpLimit = std::chrono::seconds(5);
+// After a spare could not be made, the next try for that browser waits this long.
+constexpr Duration kSpareRetry = std::chrono::seconds(1);
+
+std::filesystem::path downloads_folder(const cdp::CdpBrowser& browser, const std::string& context) {
+  // The browser makes the folder on the first download; the release removes it. It lies inside
+  // the browser's private profile, so it goes with the profile whatever becomes of the lease.
+  return browser.profile_dir() / "downloads" / context;
+}
+
+// Makes one spare for `browser` and files it in the browser's slot, if the slot still takes new
+// leases by then; otherwise the page goes again.
+Task<> make_spare(std::shared_ptr<Inner> self, std::shared_ptr<cdp::CdpBrowser> browser) {
+  auto page = co_await self->prepare_page(browser, std::nullopt);
+  bool kept = false;
+  {
+    std::lock_guard lock(self->state_mutex);
+    for (Slot& s : self->state.slots) {
+      if (s.browser != browser) continue;
+      if (s.spares_making > 0) --s.spares_making;
+      if (!page) {
+        s.spare_retry_at = Clock::now() + kSpareRetry;
+      } else if (!self->closed.load() && available(s)) {
+        s.spares.push_back(std::move(*page));
+        kept = true;
+      }
+      break;
+    }
+  }
+  if (!page) {
+    runtime::log(Level::Debug, kLogTarget, "spare page failed",
+                 {{"browser", browser->id()}, {"error", page.error().to_string()}});
+    co_return;  // no pump: a failing browser must not be asked again at once
+  }
+  if (!kept) {
+    (void)co_await browser->dispose_context(std::move(page->context_id));
+    co_return;
+  }
+  self->pump();  // a request may be waiting for exactly this
+}
+
+}  // namespace
+
+Task<Result<PreparedPage>> Inner::prepare_page(std::shared_ptr<cdp::CdpBrowser> browser,
+                                               std::optional<cdp::Proxy> proxy) {
+  auto context = co_await browser->create_context(std::move(proxy));
+  if (!context) co_return std::unexpected(Error(std::move(context).error()));
+  const Duration limit = config.navigation_timeout;
+  auto target = co_await browser->create_page(*context, limit);
+  std::optional<cdp::Result<std::string>> session;
+  if (target) session.emplace(co_await browser->wait_for_session(*target, limit));
+  if (!target || !*session) {
+    (void)co_await browser->dispose_context(*context);
+    co_return std::unexpected(
+        Error(!target ? std::move(target).error() : std::move(*session).error()));
+  }
+  cdp::Json behavior{{"behavior", "allowAndName"},
+                     {"browserContextId", *context},
+                     {"downloadPath", downloads_folder(*browser, *context).string()},
+                     {"eventsEnabled", true}};
+  (void)co_await browser->call("Browser.setDownloadBehavior", std::move(behavior), std::nullopt,
+                               kSetUpLimit);
+  co_return PreparedPage(std::move(*context), std::move(*target), std::move(**session));
+}
+
+PageLease Inner::lease_from(std::shared_ptr<cdp::CdpBrowser> browser, PreparedPage page) {
+  std::filesystem::path folder = downloads_folder(*browser, page.context_id);
+  cdp::CdpPage driver(browser, page.context_id, std::move(page.target_id),
+                      std::move(page.session_id));
+  cdp::LogCollector collector = driver.collect_logs(folder);
+  return PageLease(std::make_unique<PageLease::Impl>(std::move(page.context_id), std::move(driver),
+                                                     std::move(folder), shared_from_this(),
+                                                     std::move(browser), std::move(collector)));
+}
+
+bool Inner::spare_usable(const cdp::CdpBrowser& browser, const PreparedPage& page) {
+  // The session is the target's as long as the target lives; a crashed or closed page has none.
+  return !browser.connection_dead() &&
+         browser.session_for_target(page.target_id) == page.session_id;
+}
+
+void Inner::refill_spares() {
+  if (config.spare_pages == 0 || closed.load()) return;
+  // Over the memory ceiling, requests wait; pages for requests not yet made wait too.
+  if (over_memory_ceiling()) return;
+  std::vector<std::shared_ptr<cdp::CdpBrowser>> to_make;
+  {
+    std::lock_guard lock(state_mutex);
+    const auto now = Clock::now();
+    for (Slot& s : state.slots) {
+      if (refresh_dead(s) || !available(s) || now < s.spare_retry_at) continue;
+      while (s.spares.size() + s.spares_making < config.spare_pages) {
+        ++s.spares_making;
+        to_make.push_back(s.browser);
+      }
+    }
+  }
+  for (auto& browser : to_make) {
+    runtime::spawn("spare page", make_spare(shared_from_this(), std::move(browser)));
+  }
+}
+
+}  // namespace tamberlind::core
