@@ -10,21 +10,32 @@ descriptors 3 and 4, one reader thread that parses everything and hands it to th
 One cycle: a fresh context and page, a navigation to a page served from this process up to its
 load event, reading ``document.title``, and closing the context. Figures: the sequential median,
 throughput at concurrency 1, 4 and 8, the median and p99 of ``evaluate("1+1")``, and the resident
-memory of this process with the engine idle. Prints one JSON line; exits non-zero when a step
+memory of this process with the engine idle. Against the raw client the engine makes every page
+on demand (``spare_pages=0``), as the raw client does.
+
+Then warm spare pages: the sequential cycle of engines with ``spare_pages=0`` and ``spare_pages=1``
+taking turns (target: with a spare at most 0.6 x the cycle without), and, when
+``--baseline PATH`` names the ``_native*.so`` of an earlier build (for instance the commit before
+the pool counted statistics), that build with the same settings in the same turns, so the cost of
+counting shows as the ratio of ``spare_pages=0`` to the baseline. Prints one JSON line; exits non-zero when a step
 fails, when the server did not serve exactly one page per load, or when a browser process or
 profile directory is left behind.
 
-Run: TAMBERLIND_NO_SANDBOX=1 python3 benchmarks/python_cycle.py  (after `pip install .`)
+Run: TAMBERLIND_NO_SANDBOX=1 python3 benchmarks/python_cycle.py [--baseline OLD/_native.abi3.so]
+(after `pip install .`)
 """
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import atexit
 import contextlib
 import fcntl
 import functools
 import http.server
+import importlib.machinery
+import importlib.util
 import json
 import math
 import os
@@ -37,6 +48,7 @@ import threading
 import time
 from collections.abc import Awaitable, Callable
 from pathlib import Path
+from types import ModuleType
 from typing import Any
 
 import tamberlind._native as native
@@ -57,6 +69,10 @@ WARMUP_EVALUATIONS = 50
 EVALUATIONS = 1000
 
 CYCLE_RATIO_MAX = 1.05
+SPARE_CYCLES = 60
+SPARE_RATIO_MAX = 0.6
+# Counting must cost nothing measurable: the cycle within 3% of the build that did not count.
+COUNTING_RATIO_MAX = 1.03
 EVALUATE_MEDIAN_MAX_MS = 0.25
 SCALING_MIN = 1.3
 
@@ -414,9 +430,9 @@ def check_title(title: Any, who: str) -> None:
         raise RuntimeError(f"{who}: document.title is {title!r}")
 
 
-async def our_cycle(engine: native.Engine, url: str) -> float:
+async def our_cycle(engine: native.Engine, url: str, module: ModuleType = native) -> float:
     start = time.perf_counter()
-    page = native.Page(await engine.new_page())
+    page = module.Page(await engine.new_page())
     try:
         await page.goto(url, wait_until="load")
         title = await page.evaluate("document.title")
@@ -577,6 +593,71 @@ async def evaluate_round_trip(engine: native.Engine, raw: RawBrowser, url: str) 
     }
 
 
+# --- warm spare pages, and the cost of counting
+
+
+def load_baseline(path: str) -> ModuleType:
+    """An earlier build's extension module, loaded beside ours under another name: it runs its
+    own engine runtime and browsers."""
+    name = "tamberlind_baseline._native"
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    if spec is None:
+        raise RuntimeError(f"cannot load {path}")
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+async def spare_pages(
+    executable: str, url: str, baseline: ModuleType | None, groups: set[int]
+) -> dict[str, Any]:
+    """Sequential cycles of each engine in turn, the order rotating every repetition."""
+    engines: dict[str, tuple[ModuleType, Any]] = {}
+    try:
+        for spare in (0, 1):
+            engines[f"spare_pages_{spare}"] = (native, await native.Engine.launch(
+                max_browsers=1, executable_path=executable, spare_pages=spare,
+                max_jobs_per_browser=None, idle_timeout=None, max_browser_age=None))
+        if baseline is not None:
+            # An earlier build takes only the settings it knew; its recycling after 100 leases
+            # falls outside these cycles (one warm-up and SPARE_CYCLES each).
+            engines["baseline"] = (baseline, await baseline.Engine.launch(
+                max_browsers=1, executable_path=executable))
+        names = list(engines)
+        cycles: dict[str, list[float]] = {name: [] for name in names}
+        for name in names:
+            module, engine = engines[name]
+            await our_cycle(engine, url, module)  # launches the browser
+        note_browser_groups(groups)
+        for i in range(WARMUP_CYCLES + SPARE_CYCLES):
+            order = names[i % len(names):] + names[: i % len(names)]
+            for name in order:
+                module, engine = engines[name]
+                elapsed = await our_cycle(engine, url, module)
+                if i >= WARMUP_CYCLES:
+                    cycles[name].append(elapsed)
+    finally:
+        for _, engine in engines.values():
+            await engine.close()
+    medians = {name: statistics.median(values) for name, values in cycles.items()}
+    out: dict[str, Any] = {
+        "repetitions": SPARE_CYCLES,
+        **{f"{name}_median_ms": round(ms(m), 2) for name, m in medians.items()},
+    }
+    ratio = medians["spare_pages_1"] / medians["spare_pages_0"]
+    out["spare_over_none"] = round(ratio, 3)
+    out["spare_ratio_target_max"] = SPARE_RATIO_MAX
+    met = ratio <= SPARE_RATIO_MAX
+    if baseline is not None:
+        counting = medians["spare_pages_0"] / medians["baseline"]
+        out["spare_pages_0_over_baseline"] = round(counting, 3)
+        out["counting_ratio_target_max"] = COUNTING_RATIO_MAX
+        met = met and counting <= COUNTING_RATIO_MAX
+    out["target_met"] = met
+    return out
+
+
 # --- the process and its leftovers
 
 
@@ -634,13 +715,16 @@ def leftover_profiles() -> list[str]:
     return sorted(str(p) for p in Path(tempfile.gettempdir()).glob(f"tamberlind-{os.getpid()}-*"))
 
 
-async def run(executable: str, figures: dict[str, Any], groups: set[int]) -> None:
+async def run(
+    executable: str, figures: dict[str, Any], groups: set[int], baseline: ModuleType | None
+) -> None:
     server = PageServer()
     engine = None
     raw = None
     try:
         figures["rss_mib_before_launch"] = vm_rss_mib()
-        engine = await native.Engine.launch(max_browsers=1, executable_path=executable)
+        engine = await native.Engine.launch(
+            max_browsers=1, executable_path=executable, spare_pages=0)
         await our_cycle(engine, server.url)
         figures["rss_mib_engine_idle"] = vm_rss_mib()
         note_browser_groups(groups)
@@ -653,6 +737,10 @@ async def run(executable: str, figures: dict[str, Any], groups: set[int]) -> Non
         figures["evaluate_round_trip"] = await evaluate_round_trip(engine, raw, server.url)
         figures["throughput"] = await throughput(engine, raw, server.url)
         note_browser_groups(groups)
+        raw.close()
+        await engine.close()
+        raw = engine = None
+        figures["spare_pages"] = await spare_pages(executable, server.url, baseline, groups)
     finally:
         if raw is not None:
             raw.close()
@@ -663,6 +751,11 @@ async def run(executable: str, figures: dict[str, Any], groups: set[int]) -> Non
 
 
 def main() -> int:
+    parser = argparse.ArgumentParser(description="The lease cycle from Python.")
+    parser.add_argument("--baseline", metavar="SO",
+                        help="an earlier build's _native*.so, to run beside this one")
+    args = parser.parse_args()
+    baseline = load_baseline(args.baseline) if args.baseline else None
     # Ends the run through the finally blocks and atexit, so the browsers and profiles go too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     executable = os.environ.get("TAMBERLIND_CHROMIUM") or DEFAULT_CHROMIUM
@@ -673,23 +766,27 @@ def main() -> int:
         "python": sys.version.split()[0],
         "cores": cores,
         "load_average_1m_start": round(os.getloadavg()[0], 2),
-        # Python cannot change the engine's other defaults: its browser is recycled after 100
-        # leases, so a few of our cycles include a relaunch.
-        "engine": {"max_browsers": 1, "max_pages_per_browser": 8, "max_jobs_per_browser": 100},
+        # Against the raw client: the defaults but for spare pages, which the raw client has
+        # none of. Its browser is recycled after 100 leases, so a few cycles include a relaunch.
+        "engine": {"max_browsers": 1, "max_pages_per_browser": 8, "max_jobs_per_browser": 100,
+                   "spare_pages": 0},
+        "baseline": args.baseline,
         "raw_client": "one browser, one pipe, one reader thread dispatching to asyncio futures; sessions prepared with the engine's commands",
     }
     groups: set[int] = set()
     status = 0
     try:
-        asyncio.run(run(executable, figures, groups))
+        asyncio.run(run(executable, figures, groups, baseline))
     except Exception as e:
         print(f"python_cycle: {type(e).__name__}: {e}", file=sys.stderr)
         status = 1
     figures["load_average_1m_end"] = round(os.getloadavg()[0], 2)
 
-    # One load per cycle on either side, plus our first cycle and the two evaluate pages.
+    # One load per cycle on either side, plus our first cycle and the two evaluate pages; then
+    # one per spare-pages cycle of each engine, with one first cycle each.
     loads = WARMUP_CYCLES * 2 + CYCLES * 2 + 1 + 2
     loads += 2 * THROUGHPUT_ROUNDS * sum(w * n for w, n in CONCURRENCY)
+    loads += (2 + (baseline is not None)) * (1 + WARMUP_CYCLES + SPARE_CYCLES)
     if status == 0 and figures.get("pages_served") != loads:
         print(
             f"python_cycle: {figures.get('pages_served')} pages served for {loads} loads",

@@ -144,6 +144,13 @@ TEST(InterceptTest, FetchParametersFollowTheSetup) {
   EXPECT_EQ(commands[1].method, "Network.enable");
   EXPECT_EQ(commands[2].method + " " + commands[2].params.dump(),
             R"(Network.setBlockedURLs {"urls":["*.png"]})");
+  // Extra headers share the one Network.enable; a later duplicate name wins.
+  setup.extra_headers = {{"X-A", "1"}, {"X-B", "2"}, {"X-A", "3"}};
+  commands = setup.session_commands(false);
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_EQ(commands[1].method, "Network.enable");
+  EXPECT_EQ(commands[3].method + " " + commands[3].params.dump(),
+            R"(Network.setExtraHTTPHeaders {"headers":{"X-A":"3","X-B":"2"}})");
 }
 
 TEST(InterceptTest, PausedRequestsAndAnswerParts) {
