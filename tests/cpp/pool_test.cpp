@@ -897,8 +897,8 @@ TEST(PoolSparesTest, SparesGoWithTheirBrowser) {
     const auto profile = lease.browser()->profile_dir();
     (void)wait_for_spares(pool, 1);
     block_on(lease.release());
-    ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
-    EXPECT_FALSE(std::filesystem::exists(profile));
+    // The close reaps the process, then removes its profile.
+    EXPECT_TRUE(eventually([&] { return process_gone(pid) && !std::filesystem::exists(profile); }));
     PageLease next = pool.lease();
     EXPECT_NE(next.browser()->pid(), pid);
     (void)wait_for_spares(pool, 1);
