@@ -601,10 +601,10 @@ def load_baseline(path: str) -> ModuleType:
     own engine runtime and browsers."""
     name = "tamberlind_baseline._native"
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    if spec is None:
+    found = importlib.util.spec_from_file_location(name, path, loader=loader)
+    if found is None:
         raise RuntimeError(f"cannot load {path}")
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
