@@ -52,19 +52,6 @@ PyObject* event_stream_next(PyObject* self, PyTypeObject* defining, PyObject* co
   return submit(module, next_event(*reinterpret_cast<EventStreamObject*>(self)->subscription));
 }
 
-// The page's lease for a synchronous method, or "page closed" raised. Never waits: a `close`
-// that holds or awaits the lock means closed.
-const core::PageLease* open_lease(const std::shared_ptr<PageSlot>& slot,
-                                  std::optional<runtime::RwLock::ReadGuard>& guard) {
-  guard = slot->lock.try_read();
-  if (!guard || !slot->lease) {
-    Ref exc = make_error("Error", "page closed");
-    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    return nullptr;
-  }
-  return &*slot->lease;
-}
-
 Task<Outcome> send_op(const core::PageLease& lease, std::string method, cdp::Json params,
                       std::optional<std::string> session, bool to_browser) {
   const auto timeout = lease.config().action_timeout;
@@ -102,6 +89,19 @@ PyType_Slot event_stream_slots[] = {
 };
 
 }  // namespace
+
+// The page's lease for a synchronous method, or "page closed" raised. Never waits: a `close`
+// that holds or awaits the lock means closed.
+const core::PageLease* open_lease(const std::shared_ptr<PageSlot>& slot,
+                                  std::optional<runtime::RwLock::ReadGuard>& guard) {
+  guard = slot->lock.try_read();
+  if (!guard || !slot->lease) {
+    Ref exc = make_error("Error", "page closed");
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
+  }
+  return &*slot->lease;
+}
 
 PyObject* page_events(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
                       PyObject* kwnames) {

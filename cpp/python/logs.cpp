@@ -360,15 +360,10 @@ PyObject* page_logs(PyObject* self, PyTypeObject* defining, PyObject* const* arg
   if (!bind("_logs", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
   PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
-  const std::shared_ptr<PageSlot>& slot = page_slot_of(self);
-  // Synchronous, so it never waits: a `close` that holds or awaits the lock means closed.
-  auto guard = slot->lock.try_read();
-  if (!guard || !slot->lease) {
-    Ref exc = make_error("Error", "page closed");
-    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    return nullptr;
-  }
-  auto subscription = std::make_shared<Subscription>(slot->lease->subscribe_logs());
+  std::optional<runtime::RwLock::ReadGuard> guard;
+  const core::PageLease* lease = open_lease(page_slot_of(self), guard);
+  if (lease == nullptr) return nullptr;
+  auto subscription = std::make_shared<Subscription>(lease->subscribe_logs());
   guard.reset();
   auto* o = alloc_instance<LogStreamObject>(state_of(module).type(Class::LogStream));
   if (o == nullptr) return nullptr;

@@ -47,6 +47,11 @@ PyObject* page_wait_for_download(PyObject* self, PyTypeObject* defining, PyObjec
 // Starts request interception for the page: `Page._intercept`.
 PyObject* page_intercept(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                          size_t nargs, PyObject* kwnames);
+// The page's lease for a synchronous method, with `guard` holding the slot for reading; null with
+// "page closed" raised when the page is closed or closing. Never waits.
+const core::PageLease* open_lease(const std::shared_ptr<PageSlot>& slot,
+                                  std::optional<runtime::RwLock::ReadGuard>& guard);
+
 // The page's raw events and commands: `Page._events`, `Page._send`, `Page._take_dialogs`.
 PyObject* page_events(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
                       PyObject* kwnames);
