@@ -516,6 +516,10 @@ const char* error_class(const cdp::Error& e) {
   switch (e.kind()) {
     case cdp::ErrorKind::Timeout:
       return "TimeoutError";
+    // An element wait that ran out of time is a time-out to the caller (and to `map`'s
+    // retries); the message keeps the element's last reason.
+    case cdp::ErrorKind::NotActionable:
+      return e.detail().starts_with("timeout after ") ? "TimeoutError" : "Error";
     // The page is gone with its browser or renderer: only a new page can go on.
     case cdp::ErrorKind::BrowserExited:
     case cdp::ErrorKind::TargetCrashed:

@@ -191,7 +191,7 @@ async def test_an_element_never_ready_fails_after_10_s_naming_the_last_reason(en
         for page in pages:
             await page.close()
     for outcome, (_, selector, reason) in zip(outcomes, NEVER_READY_CASES):
-        assert type(outcome) is errors.Error, outcome
+        assert type(outcome) is errors.TimeoutError, outcome
         assert str(outcome) == (
             f"element {selector} not actionable: timeout after 10000ms (last: {reason})")
     assert waited >= 10

@@ -82,8 +82,10 @@ async def test_a_timeout_is_retried_on_a_new_page_and_other_errors_are_returned_
 
     async def job(page, n):
         tries[n] = tries.get(n, 0) + 1
-        if n in (3, 4) and tries[n] == 1:
+        if n == 3 and tries[n] == 1:
             await page.goto(hang)  # never answered: the 2 s navigation limit runs out
+        if n == 4 and tries[n] == 1:
+            await page.locator("#never").click(timeout=300)  # an element wait runs out
         if n == 5:
             raise ValueError(f"bad item {n}")
         await page.goto(f"{server}/basic.html?n={n}")
