@@ -198,6 +198,26 @@ class Page(_ClosedOnExit, _native.Page):
             timeout=timeout,
         )
 
+    def drag_and_drop(
+        self,
+        source: str,
+        target: str,
+        *,
+        source_position: Position | None = None,
+        target_position: Position | None = None,
+        force: bool = False,
+        timeout: float | None = None,
+    ) -> Awaitable[None]:
+        """Drags the element of ``source`` onto the element of ``target`` (both selectors of
+        this page): ``page.locator(source).drag_to(page.locator(target), ...)``."""
+        return self.locator(source).drag_to(
+            self.locator(target),
+            source_position=source_position,
+            target_position=target_position,
+            force=force,
+            timeout=timeout,
+        )
+
     def fill(self, selector: str, value: str, *, timeout: float | None = None) -> Awaitable[None]:
         """Focuses the field, clears it and types ``value``."""
         return self.locator(selector).fill(value, timeout=timeout)

@@ -255,10 +255,24 @@ async def test_set_input_files_raises_for_a_missing_file_at_the_call(page, tmp_p
 # ---- drag, focus, events, scrolling -----------------------------------------------------------
 
 
-async def test_drag_to_reorders_a_list_with_html_drag_events(actions):
-    await actions.locator("#one").drag_to(actions.locator("#three"))
-    assert await actions.locator("#list li").all_text_contents() == ["two", "three", "one"]
-    assert await events(actions, "drop") == [{"type": "drop", "data": "one"}]
+DRAGS = [
+    ("locator", lambda p: p.locator("#one").drag_to(p.locator("#three"))),
+    ("page", lambda p: p.drag_and_drop("#one", "#three")),
+]
+
+
+@pytest.mark.parametrize(("name", "drag"), DRAGS, ids=[n for n, _ in DRAGS])
+async def test_drag_reorders_a_list_with_html_drag_events(engine, server, name, drag):
+    from tamberlind.async_api import Page
+
+    actions = Page(await engine.new_page())
+    try:
+        await actions.goto(f"{server}/actions.html")
+        await drag(actions)
+        assert await actions.locator("#list li").all_text_contents() == ["two", "three", "one"]
+        assert await events(actions, "drop") == [{"type": "drop", "data": "one"}]
+    finally:
+        await actions.close()
 
 
 async def test_drag_to_needs_a_locator_of_the_same_page(page, engine):
@@ -355,7 +369,7 @@ LIMITED = [
 @pytest.mark.parametrize(("name", "call"), LIMITED, ids=[n for n, _ in LIMITED])
 async def test_timeout_limits_the_wait_of_one_call(actions, name, call):
     start = time.monotonic()
-    with pytest.raises(errors.Error) as info:
+    with pytest.raises(errors.TimeoutError) as info:
         await call(actions)
     elapsed = time.monotonic() - start
     assert " not actionable: timeout after 200ms (last: " in str(info.value)
