@@ -258,9 +258,10 @@ namespace {
 // back what it made and fails, so no request is answered with a lease of a shut-down engine.
 Task<> run_grant(std::shared_ptr<Inner> self, Waiter waiter,
                  std::shared_ptr<cdp::CdpBrowser> reserved, std::uint64_t launch_id,
-                 std::optional<PreparedPage> spare) {
+                 std::optional<PreparedPage> spare,
+                 std::optional<runtime::OneshotReceiver<PreparedPage>> claim) {
   auto result = co_await self->grant_lease(std::move(waiter.proxy), std::move(reserved), launch_id,
-                                           std::move(spare));
+                                           std::move(spare), std::move(claim));
   if (self->closed.load()) {
     if (result) co_await result->release();
     result = std::unexpected(Error::shut_down());
@@ -326,6 +327,7 @@ Dispatch Inner::dispatch() {
   std::shared_ptr<cdp::CdpBrowser> reserved;
   std::uint64_t launch_id = 0;
   std::optional<PreparedPage> spare;
+  std::optional<runtime::OneshotReceiver<PreparedPage>> claim;
   {
     std::lock_guard lock(state_mutex);
     std::vector<SlotLoad> loads;
@@ -333,7 +335,8 @@ Dispatch Inner::dispatch() {
     std::size_t live = state.launches.size();
     for (Slot& s : state.slots) {
       if (!refresh_dead(s)) ++live;
-      loads.push_back({s.active, available(s), !s.spares.empty()});
+      const bool spare_due = s.spares_making > s.spare_claims.size();
+      loads.push_back({s.active, available(s), !s.spares.empty() || spare_due});
     }
     // A request behind a proxy needs a context of its own making; any other takes a spare page
     // where a browser with room has one.
@@ -349,6 +352,10 @@ Dispatch Inner::dispatch() {
         if (plain && !slot.spares.empty()) {
           spare.emplace(std::move(slot.spares.back()));
           slot.spares.pop_back();
+        } else if (plain && slot.spares_making > slot.spare_claims.size()) {
+          auto [sender, receiver] = runtime::oneshot<PreparedPage>();
+          slot.spare_claims.push_back(std::move(sender));
+          claim.emplace(std::move(receiver));
         }
       } else {
         launch_id = state.begin_launch(1);
@@ -361,7 +368,7 @@ Dispatch Inner::dispatch() {
   }
 
   runtime::spawn("grant", run_grant(shared_from_this(), std::move(*waiter), std::move(reserved),
-                                    launch_id, std::move(spare)));
+                                    launch_id, std::move(spare), std::move(claim)));
   return Dispatch::Started;
 }
 
@@ -400,10 +407,10 @@ Task<Result<std::shared_ptr<cdp::CdpBrowser>>> Inner::launch_counted(std::uint64
   co_return std::unexpected(Error::shut_down());
 }
 
-Task<Result<PageLease>> Inner::grant_lease(std::optional<cdp::Proxy> proxy,
-                                           std::shared_ptr<cdp::CdpBrowser> browser,
-                                           std::uint64_t launch_id,
-                                           std::optional<PreparedPage> spare) {
+Task<Result<PageLease>> Inner::grant_lease(
+    std::optional<cdp::Proxy> proxy, std::shared_ptr<cdp::CdpBrowser> browser,
+    std::uint64_t launch_id, std::optional<PreparedPage> spare,
+    std::optional<runtime::OneshotReceiver<PreparedPage>> claim) {
   if (!browser) {
     auto launched = co_await launch_counted(launch_id, 1);
     if (!launched) co_return std::unexpected(std::move(launched).error());
@@ -414,6 +421,9 @@ Task<Result<PageLease>> Inner::grant_lease(std::optional<cdp::Proxy> proxy,
     co_return std::unexpected(Error::shut_down());
   }
 
+  if (!spare && claim) {
+    if (auto made = co_await claim->wait()) spare.emplace(std::move(*made));
+  }
   if (spare) {
     if (spare_usable(*browser, *spare)) {
       runtime::log(Level::Info, kLogTarget, "lease granted",

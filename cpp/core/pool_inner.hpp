@@ -36,6 +36,11 @@ struct Slot {
   std::vector<PreparedPage> spares;
   std::size_t spares_making = 0;
   Clock::time_point spare_retry_at;
+  // Grants waiting for a spare still being made (never more than `spares_making`): the next
+  // spare made goes to the first of them rather than into `spares`. A grant that finds the spare
+  // list empty waits for the page already under way, which is further along than one it would
+  // start itself, instead of making a second page beside it.
+  std::vector<runtime::OneshotSender<PreparedPage>> spare_claims;
 };
 
 // Whether a slot may take new leases: not dead, not draining, its connection alive.
@@ -137,9 +142,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // Serves one dispatched request on `reserved` (whose slot already counts it in `active`), or on
   // a new browser when `reserved` is empty (already counted as launch `launch_id`). `spare` is
   // the reserved browser's spare page taken for the request, if there was one.
-  Task<Result<PageLease>> grant_lease(std::optional<cdp::Proxy> proxy,
-                                      std::shared_ptr<cdp::CdpBrowser> reserved,
-                                      std::uint64_t launch_id, std::optional<PreparedPage> spare);
+  // `claim`, when given, brings the spare being made that the grant waits for instead; when it
+  // brings nothing (the making failed, the browser went) the grant makes its own page.
+  Task<Result<PageLease>> grant_lease(
+      std::optional<cdp::Proxy> proxy, std::shared_ptr<cdp::CdpBrowser> reserved,
+      std::uint64_t launch_id, std::optional<PreparedPage> spare,
+      std::optional<runtime::OneshotReceiver<PreparedPage>> claim = std::nullopt);
   // Launches a browser already counted as launch `launch_id` and adds it as a slot carrying
   // `active` leases; `ShutDown` if the engine closes first.
   Task<Result<std::shared_ptr<cdp::CdpBrowser>>> launch_counted(std::uint64_t launch_id,

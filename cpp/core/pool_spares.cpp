@@ -29,19 +29,41 @@ std::filesystem::path downloads_folder(const cdp::CdpBrowser& browser, const std
 Task<> make_spare(std::shared_ptr<Inner> self, std::shared_ptr<cdp::CdpBrowser> browser) {
   auto page = co_await self->prepare_page(browser, std::nullopt);
   bool kept = false;
+  std::optional<runtime::OneshotSender<PreparedPage>> claimant;
+  // Claims beyond the spares still being made: their grants make their own pages.
+  std::vector<runtime::OneshotSender<PreparedPage>> unmet;
   {
     std::lock_guard lock(self->state_mutex);
     for (Slot& s : self->state.slots) {
       if (s.browser != browser) continue;
       if (s.spares_making > 0) --s.spares_making;
-      if (!page) {
+      if (page && !s.spare_claims.empty()) {
+        // The grant already counts in the slot's leases: it takes the page even from a browser
+        // that began draining meanwhile, as it would have made its page there.
+        claimant.emplace(std::move(s.spare_claims.front()));
+        s.spare_claims.erase(s.spare_claims.begin());
+        kept = true;
+      } else if (!page) {
         s.spare_retry_at = Clock::now() + kSpareRetry;
       } else if (!self->closed.load() && available(s)) {
         s.spares.push_back(std::move(*page));
         kept = true;
       }
+      while (s.spare_claims.size() > s.spares_making) {
+        unmet.push_back(std::move(s.spare_claims.back()));
+        s.spare_claims.pop_back();
+      }
       break;
     }
+  }
+  unmet.clear();
+  if (claimant) {
+    std::string context = page->context_id;
+    // A grant that is gone leaves the page to nobody: it goes again.
+    if (!std::move(*claimant).send(std::move(*page))) {
+      (void)co_await browser->dispose_context(std::move(context));
+    }
+    co_return;
   }
   if (!page) {
     runtime::log(Level::Debug, kLogTarget, "spare page failed",

@@ -92,6 +92,40 @@ TEST(PoolSparesTest, NoSpareIsHandedOutTwice) {
   }
 }
 
+TEST(PoolSparesTest, ARequestWaitsForTheSpareBeingMadeRatherThanMakingAnother) {
+  auto config = test_config();
+  config.min_browsers = 1;
+  config.max_browsers = 1;
+  config.spare_pages = 1;
+  Pool pool(std::move(config));
+  (void)wait_for_spares(pool, 1);
+  PageLease first = pool.lease();  // takes the spare; its replacement is made now
+  // The replacement's page exists as soon as its target does, before it is prepared and filed.
+  std::string making;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (making.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto targets = block_on(
+        first.browser()->call("Target.getTargets", cdp::Json::object(), std::nullopt, kWait));
+    ASSERT_TRUE(targets) << targets.error().to_string();
+    for (const auto& t : (*targets)["targetInfos"]) {
+      const std::string context = t.value("browserContextId", "");
+      if (t.value("type", "") == "page" && context != first.context_id()) making = context;
+    }
+  }
+  ASSERT_FALSE(making.empty());
+  // The next request is given that page, not one of its own made beside it.
+  PageLease second = pool.lease();
+  EXPECT_EQ(second.context_id(), making);
+  auto two = block_on(second.evaluate("1 + 1"));
+  ASSERT_TRUE(two) << two.error().to_string();
+  EXPECT_EQ(*two, 2);
+  auto spare = wait_for_spares(pool, 1);
+  spare.push_back(first.context_id());
+  spare.push_back(second.context_id());
+  std::ranges::sort(spare);
+  EXPECT_EQ(contexts_of(first.browser()), spare);
+}
+
 TEST(PoolSparesTest, ASpareCountsAgainstThePageLimitOnlyOnceLeased) {
   auto config = test_config();
   config.min_browsers = 1;
