@@ -314,6 +314,7 @@ class Page(_ClosedOnExit, _native.Page):
     async def close(self) -> None:
         """Closes the page (and the pages it opened); later calls raise :class:`Error`
         ("page closed")."""
+        self.__dict__["_closed"] = True
         for popup in self.__dict__.pop("_popups", []):
             await popup.close()
         await super().close()
@@ -321,6 +322,10 @@ class Page(_ClosedOnExit, _native.Page):
         for helper in (self.__dict__.get("_events_state"), self.__dict__.get("_routes")):
             if helper is not None:
                 await helper.finished()
+
+    def is_closed(self) -> bool:
+        """Whether :meth:`close` was called, on this page or on the page that opened it."""
+        return bool(self.__dict__.get("_closed", False))
 
     def _adopt(self, popup: Page) -> None:
         self.__dict__.setdefault("_popups", []).append(popup)
