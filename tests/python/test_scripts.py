@@ -98,7 +98,8 @@ async def test_extra_headers_reach_the_document_a_fetch_and_a_frame(engine, serv
 
         await page.goto(f"{server}/basic.html")
         await add_cross_origin_frame(page, server, "/echo")
-        text = await page.frame_locator("iframe").locator("body").inner_text()
+        # The echo once it is there: the frame starts out as an empty document.
+        text = await page.frame_locator("iframe").locator("pre").inner_text()
         seen = json.loads(text)["headers"]
         assert {k: seen.get(k) for k in expected} == expected
 
