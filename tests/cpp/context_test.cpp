@@ -91,10 +91,9 @@ TEST(ContextSetupTest, BindingsComeBeforeTheScriptsThatWrapThem) {
   EXPECT_EQ(lines(setup.session_commands(false)),
             (std::vector<std::string>{
                 R"(Runtime.addBinding {"name":"hello"})",
-                R"(Page.addScriptToEvaluateOnNewDocument {"source":"first()"})",
-                R"(Page.addScriptToEvaluateOnNewDocument {"source":"wrap()"
-})",
-}));
+                R"x(Page.addScriptToEvaluateOnNewDocument {"source":"first()"})x",
+                R"x(Page.addScriptToEvaluateOnNewDocument {"source":"wrap()"})x",
+            }));
 }
 
 TEST(PermissionTest, NamesBecomeTypesInOrderAndAnUnknownNameFailsAll) {
