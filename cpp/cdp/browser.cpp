@@ -1,5 +1,6 @@
 #include "cdp/browser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -266,6 +267,37 @@ void CdpBrowser::set_emulation(const std::string& context_id, Emulation emulatio
 void CdpBrowser::add_script(const std::string& context_id, std::string script) const {
   std::lock_guard lock(shared_->setups_mutex);
   shared_->setups[context_id].scripts.push_back(std::move(script));
+}
+
+bool CdpBrowser::add_binding(const std::string& context_id, std::string name,
+                             std::string wrapper) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  ContextSetup& setup = shared_->setups[context_id];
+  if (std::find(setup.bindings.begin(), setup.bindings.end(), name) != setup.bindings.end()) {
+    return false;
+  }
+  setup.bindings.push_back(std::move(name));
+  setup.scripts.push_back(std::move(wrapper));
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> CdpBrowser::set_page_headers(
+    const std::string& context_id, std::vector<std::pair<std::string, std::string>> headers) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  ContextSetup& setup = shared_->setups[context_id];
+  setup.page_headers = std::move(headers);
+  return setup.headers();
+}
+
+Emulation CdpBrowser::emulate_media(const std::string& context_id,
+                                    std::optional<std::optional<std::string>> media,
+                                    std::optional<std::optional<ColorScheme>> color_scheme) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  ContextSetup& setup = shared_->setups[context_id];
+  if (!setup.emulation) setup.emulation.emplace();
+  if (media) setup.emulation->media = std::move(*media);
+  if (color_scheme) setup.emulation->color_scheme = *color_scheme;
+  return *setup.emulation;
 }
 
 std::optional<Json> CdpBrowser::block(const std::string& context_id,

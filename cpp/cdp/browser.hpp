@@ -159,6 +159,19 @@ class CdpBrowser {
   void set_emulation(const std::string& context_id, Emulation emulation) const;
   // Records a script that documents of the context's sessions attaching from now on run first.
   void add_script(const std::string& context_id, std::string script) const;
+  // Records a page-side function calling back into the engine and the script that wraps it;
+  // false when the context has a binding of that name already.
+  bool add_binding(const std::string& context_id, std::string name, std::string wrapper) const;
+  // Replaces the headers set on the context's page after its lease; the headers every request
+  // carries from then on (the context's own with these over them).
+  std::vector<std::pair<std::string, std::string>> set_page_headers(
+      const std::string& context_id,
+      std::vector<std::pair<std::string, std::string>> headers) const;
+  // Changes the emulated media type and color scheme (outer nothing: unchanged; inner nothing:
+  // not emulated); the context's emulation from then on.
+  Emulation emulate_media(const std::string& context_id,
+                          std::optional<std::optional<std::string>> media,
+                          std::optional<std::optional<ColorScheme>> color_scheme) const;
   // Records what the context refuses to load; the context's Fetch.enable parameters from then
   // on (nothing when it needs no Fetch domain).
   std::optional<Json> block(const std::string& context_id, std::vector<ResourceType> types,

@@ -1,7 +1,9 @@
 // Emulation commands and permission types.
 #include "cdp/context.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace tamberlind::cdp {
 namespace {
@@ -59,7 +61,17 @@ std::string_view color_scheme_name(ColorScheme scheme) {
 
 bool Emulation::is_empty() const {
   return !geolocation && !device_scale_factor && !user_agent && !locale && !timezone_id &&
-         !viewport && !color_scheme;
+         !viewport && !color_scheme && !media;
+}
+
+Json Emulation::media_params() const {
+  // The command replaces the whole media emulation: what is not named here is not emulated.
+  Json features = Json::array();
+  if (color_scheme) {
+    features.push_back(Json{{"name", "prefers-color-scheme"},
+                            {"value", std::string(color_scheme_name(*color_scheme))}});
+  }
+  return Json{{"media", media.value_or("")}, {"features", std::move(features)}};
 }
 
 std::vector<Connection::Command> Emulation::calls(bool with_metrics) const {
@@ -79,12 +91,7 @@ std::vector<Connection::Command> Emulation::calls(bool with_metrics) const {
                 {"accuracy", geolocation->accuracy}};
     add(commands, "Emulation.setGeolocationOverride", std::move(params));
   }
-  if (color_scheme) {
-    Json feature{{"name", "prefers-color-scheme"},
-                 {"value", std::string(color_scheme_name(*color_scheme))}};
-    add(commands, "Emulation.setEmulatedMedia",
-        Json{{"features", Json::array({std::move(feature)})}});
-  }
+  if (color_scheme || media) add(commands, "Emulation.setEmulatedMedia", media_params());
   if (with_metrics && (viewport || device_scale_factor)) {
     Json params{{"width", viewport ? viewport->first : 0u},
                 {"height", viewport ? viewport->second : 0u},
@@ -109,6 +116,22 @@ std::string_view resource_type_name(ResourceType type) {
       return "Script";
   }
   return "Image";
+}
+
+std::vector<std::pair<std::string, std::string>> ContextSetup::headers() const {
+  const auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::vector<std::pair<std::string, std::string>> merged;
+  for (const auto& [name, value] : extra_headers) {
+    const bool overridden =
+        std::any_of(page_headers.begin(), page_headers.end(),
+                    [&](const auto& h) { return lower(h.first) == lower(name); });
+    if (!overridden) merged.emplace_back(name, value);
+  }
+  merged.insert(merged.end(), page_headers.begin(), page_headers.end());
+  return merged;
 }
 
 std::optional<Json> ContextSetup::fetch_params() const {
@@ -136,16 +159,20 @@ std::optional<Json> ContextSetup::fetch_params() const {
 std::vector<Connection::Command> ContextSetup::session_commands(bool is_page) const {
   std::vector<Connection::Command> commands;
   if (emulation) commands = emulation->calls(is_page);
+  // Before the scripts, so that the wrappers among them find their bindings.
+  for (const std::string& name : bindings)
+    add(commands, "Runtime.addBinding", Json{{"name", name}});
   for (const std::string& script : scripts) {
     add(commands, "Page.addScriptToEvaluateOnNewDocument", Json{{"source", script}});
   }
   if (auto params = fetch_params()) add(commands, "Fetch.enable", std::move(*params));
-  if (!blocked_urls.empty() || !extra_headers.empty()) {
+  const auto all_headers = headers();
+  if (!blocked_urls.empty() || !all_headers.empty()) {
     add(commands, "Network.enable", Json::object());
   }
   if (!blocked_urls.empty()) add(commands, "Network.setBlockedURLs", Json{{"urls", blocked_urls}});
-  if (!extra_headers.empty()) {
-    add(commands, "Network.setExtraHTTPHeaders", Json{{"headers", headers_object(extra_headers)}});
+  if (!all_headers.empty()) {
+    add(commands, "Network.setExtraHTTPHeaders", Json{{"headers", headers_object(all_headers)}});
   }
   return commands;
 }

@@ -38,11 +38,14 @@ struct Emulation {
   std::optional<std::string> timezone_id;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> viewport;  // CSS pixels
   std::optional<ColorScheme> color_scheme;
+  std::optional<std::string> media;  // the CSS media type: "print" or "screen"
 
   bool is_empty() const;
   // The commands that apply the record, in a fixed order. Frames share their page's metrics, so
   // `with_metrics` is false for them.
   std::vector<Connection::Command> calls(bool with_metrics) const;
+  // Emulation.setEmulatedMedia parameters for the media type and color scheme.
+  Json media_params() const;
 };
 
 // The browser's permission types for permission names, in order (duplicates kept); the first
@@ -72,15 +75,24 @@ struct ContextSetup {
   bool dialogs_to_caller = false;
   std::vector<std::string> blocked_urls;
   std::vector<ResourceType> blocked_types;
-  std::vector<std::pair<std::string, std::string>> extra_headers;        // name, value
+  std::vector<std::pair<std::string, std::string>> extra_headers;  // name, value
+  // Headers set on the page after it was leased: over `extra_headers`, name by name.
+  std::vector<std::pair<std::string, std::string>> page_headers;
+  // Names of the page-side functions that call back into the engine (Runtime.addBinding); each
+  // has its wrapper among `scripts`.
+  std::vector<std::string> bindings;
   std::optional<std::pair<std::string, std::string>> proxy_credentials;  // user, password
   std::set<std::string> answered_challenges;  // request ids given the credentials once
+
+  // The headers every request carries: `extra_headers`, then `page_headers` over them (names
+  // compared without case).
+  std::vector<std::pair<std::string, std::string>> headers() const;
 
   // Fetch.enable parameters, or nothing when the context needs no Fetch domain.
   std::optional<Json> fetch_params() const;
 
   // What a session of the context is prepared with: the emulation (device metrics for pages
-  // only: frames take their page's), then the scripts.
+  // only: frames take their page's), the bindings, then the scripts.
   std::vector<Connection::Command> session_commands(bool is_page) const;
 };
 

@@ -167,7 +167,21 @@ Task<Result<std::string>> CdpPage::title(Duration timeout) const {
 }
 
 Task<Result<std::string>> CdpPage::content(Duration timeout) const {
-  auto value = co_await evaluate("document.documentElement.outerHTML", timeout);
+  // The doctype as the document declares it (as XMLSerializer writes it), then the markup.
+  constexpr const char* kSerialize = R"((() => {
+  const d = document.doctype;
+  let html = '';
+  if (d) {
+    html = '<!DOCTYPE ' + d.name;
+    if (d.publicId) html += ' PUBLIC "' + d.publicId + '"';
+    else if (d.systemId) html += ' SYSTEM';
+    if (d.systemId) html += ' "' + d.systemId + '"';
+    html += '>';
+  }
+  if (document.documentElement) html += document.documentElement.outerHTML;
+  return html;
+})())";
+  auto value = co_await evaluate(kSerialize, timeout);
   co_return text_value(std::move(value));
 }
 

@@ -109,6 +109,41 @@ struct ElementHit {
   Json value;
 };
 
+// What a screenshot of the page takes in. A clip is in CSS pixels: from the viewport's top-left
+// corner (and cut to the viewport), or from the document's with `full_page`.
+struct Clip {
+  Clip() = default;
+  Clip(double cx, double cy, double w, double h) : x(cx), y(cy), width(w), height(h) {}
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+struct ScreenshotOptions {
+  ScreenshotOptions() = default;
+  bool full_page = false;
+  std::optional<Clip> clip;
+  bool omit_background = false;  // transparent where the page paints no background (PNG only)
+  bool jpeg = false;
+  std::optional<int> quality;  // JPEG only, 0-100
+};
+
+// How the page is printed to PDF. Lengths are in inches.
+struct PdfOptions {
+  PdfOptions() = default;
+  double paper_width = 8.5;  // Letter
+  double paper_height = 11;
+  bool landscape = false;
+  bool print_background = false;
+  bool prefer_css_page_size = false;
+  double margin_top = 0;
+  double margin_right = 0;
+  double margin_bottom = 0;
+  double margin_left = 0;
+  double scale = 1;
+  std::string page_ranges;  // "1-5, 8"; empty: every page
+};
+
 // One Page.navigate command and how it ended (page_navigation.cpp).
 struct NavigationCommand;
 
@@ -276,15 +311,49 @@ class CdpPage {
 
   // PNG bytes of the viewport, or of the whole page at scale 1 when `full_page`.
   Task<Result<std::string>> screenshot(bool full_page, Duration timeout) const;
+  // The same with a clip, a transparent background, or as JPEG.
+  Task<Result<std::string>> screenshot(ScreenshotOptions options, Duration timeout) const;
   // PNG bytes of one element once it is visible and still, scrolled into view.
   Task<Result<std::string>> element_screenshot(Selector selector, Duration timeout) const;
-  // The page printed to PDF bytes, with the browser's print defaults and CSS page sizes.
-  Task<Result<std::string>> pdf(Duration timeout) const;
+  // The page printed to PDF bytes.
+  Task<Result<std::string>> pdf(PdfOptions options, Duration timeout) const;
+  // Scripts, page-side functions, headers and media of the page's context (page_scripts.cpp).
+  // Each is recorded for the context's sessions that attach later (popups, out-of-process
+  // frames) and sent to every session it has now; only the page's own session's failure fails
+  // the call (another may be closing).
+  //
+  // A script every new document of the context runs before its own scripts.
+  Task<Result<runtime::Unit>> add_init_script(std::string source, Duration timeout) const;
+  // `window[name](...args)` in every document of the context, now and later: a promise, and a
+  // Runtime.bindingCalled event with the payload `{"call": id, "args": [...]}` on the caller's
+  // session, which `answer_binding` settles.
+  Task<Result<runtime::Unit>> expose_binding(std::string name, Duration timeout) const;
+  // Settles the call `call_id` of `name` in execution context `context` of `session`: resolved
+  // with `result`, or rejected with an Error whose message is `error`. A document that has gone
+  // meanwhile fails the call.
+  Task<Result<runtime::Unit>> answer_binding(std::string session, std::int64_t context,
+                                             std::string name, std::string call_id,
+                                             std::optional<Json> result,
+                                             std::optional<std::string> error,
+                                             Duration timeout) const;
+  // Headers every request of the context carries from now on, over those it was leased with
+  // (name by name); they replace the ones an earlier call set.
+  Task<Result<runtime::Unit>> set_extra_headers(
+      std::vector<std::pair<std::string, std::string>> headers, Duration timeout) const;
+  // The emulated CSS media type and color scheme (outer nothing: unchanged; inner nothing: the
+  // browser's own).
+  Task<Result<runtime::Unit>> emulate_media(std::optional<std::optional<std::string>> media,
+                                            std::optional<std::optional<ColorScheme>> color_scheme,
+                                            Duration timeout) const;
+
   // Overrides the viewport size in CSS pixels, at the browser's default scale factor.
   Task<Result<runtime::Unit>> set_viewport(std::uint32_t width, std::uint32_t height,
                                            Duration timeout) const;
 
  private:
+  // `commands` on every session of the context, in order; fails only for the page's own session.
+  Task<Result<runtime::Unit>> on_every_session(std::vector<Connection::Command> commands,
+                                               Duration timeout) const;
   // Fetch.enable with `params` on every session of the context (Fetch.disable for nothing).
   Task<Result<runtime::Unit>> apply_fetch(std::optional<Json> params, Duration timeout) const;
   // A drag once its source is found: press there, wait for the target with the button held,

@@ -1,4 +1,6 @@
-// Screenshots of the viewport or the whole page, printing to PDF, and the viewport size.
+// Screenshots of the viewport, a part of it or the whole page, printing to PDF, and the viewport
+// size.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -79,22 +81,69 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
 }
 
 Task<Result<std::string>> CdpPage::screenshot(bool full_page, Duration timeout) const {
-  Json params{{"format", "png"}};
-  if (full_page) {
+  ScreenshotOptions options;
+  options.full_page = full_page;
+  co_return co_await screenshot(std::move(options), timeout);
+}
+
+Task<Result<std::string>> CdpPage::screenshot(ScreenshotOptions options, Duration timeout) const {
+  Json params{{"format", options.jpeg ? "jpeg" : "png"}};
+  if (options.jpeg && options.quality) params["quality"] = *options.quality;
+  if (options.full_page || options.clip) {
     CO_TRY(Json metrics, co_await call("Page.getLayoutMetrics", Json::object(), timeout));
-    // The CSS-pixel size when the browser reports it; older browsers only have device pixels.
-    Json size = member(metrics, "cssContentSize");
-    if (!size.is_object()) size = member(metrics, "contentSize");
+    const auto number = [](const Json& v) { return v.is_number() ? v.get<double>() : 0.0; };
+    // The area the picture may cover, in document coordinates: the whole document, or the
+    // viewport where it is scrolled to. CSS pixels when the browser reports them; older
+    // browsers only have device pixels.
+    Clip area;
+    if (options.full_page) {
+      Json size = member(metrics, "cssContentSize");
+      if (!size.is_object()) size = member(metrics, "contentSize");
+      area = Clip(0, 0, number(member(size, "width")), number(member(size, "height")));
+      params["captureBeyondViewport"] = true;
+    } else {
+      Json viewport = member(metrics, "cssLayoutViewport");
+      if (!viewport.is_object()) viewport = member(metrics, "layoutViewport");
+      area =
+          Clip(number(member(viewport, "pageX")), number(member(viewport, "pageY")),
+               number(member(viewport, "clientWidth")), number(member(viewport, "clientHeight")));
+    }
+    Clip shot = area;
+    if (options.clip) {
+      // From the area's corner, and cut to it.
+      const Clip& c = *options.clip;
+      const double left = std::max(area.x, area.x + c.x);
+      const double top = std::max(area.y, area.y + c.y);
+      const double right = std::min(area.x + area.width, area.x + c.x + c.width);
+      const double bottom = std::min(area.y + area.height, area.y + c.y + c.height);
+      if (right <= left || bottom <= top) {
+        co_return std::unexpected(
+            Error::other("screenshot: the clip is empty or outside the page"));
+      }
+      shot = Clip(left, top, right - left, bottom - top);
+    }
     Json clip = Json::object();
-    clip["x"] = 0;
-    clip["y"] = 0;
-    clip["width"] = member(size, "width");
-    clip["height"] = member(size, "height");
+    clip["x"] = shot.x;
+    clip["y"] = shot.y;
+    clip["width"] = shot.width;
+    clip["height"] = shot.height;
     clip["scale"] = 1;
-    params["captureBeyondViewport"] = true;
     params["clip"] = std::move(clip);
   }
-  co_return co_await capture(std::move(params), timeout);
+  // JPEG has no transparency to show.
+  if (!options.omit_background || options.jpeg) {
+    co_return co_await capture(std::move(params), timeout);
+  }
+  Json transparent{{"color", Json{{"r", 0}, {"g", 0}, {"b", 0}, {"a", 0}}}};
+  CO_TRY_VOID(co_await call("Emulation.setDefaultBackgroundColorOverride", std::move(transparent),
+                            timeout));
+  auto shot = co_await capture(std::move(params), timeout);
+  // No colour: the page's own background again, whatever the capture met.
+  auto restored =
+      co_await call("Emulation.setDefaultBackgroundColorOverride", Json::object(), timeout);
+  if (!shot) co_return std::move(shot);
+  if (!restored) co_return std::unexpected(std::move(restored).error());
+  co_return std::move(*shot);
 }
 
 Task<Result<std::string>> CdpPage::element_screenshot(Selector selector, Duration timeout) const {
@@ -129,8 +178,18 @@ Task<Result<std::string>> CdpPage::capture(Json params, Duration timeout) const 
   co_return std::move(*bytes);
 }
 
-Task<Result<std::string>> CdpPage::pdf(Duration timeout) const {
-  Json params{{"preferCSSPageSize", true}, {"printBackground", true}};
+Task<Result<std::string>> CdpPage::pdf(PdfOptions options, Duration timeout) const {
+  Json params{{"paperWidth", options.paper_width},
+              {"paperHeight", options.paper_height},
+              {"landscape", options.landscape},
+              {"printBackground", options.print_background},
+              {"preferCSSPageSize", options.prefer_css_page_size},
+              {"marginTop", options.margin_top},
+              {"marginRight", options.margin_right},
+              {"marginBottom", options.margin_bottom},
+              {"marginLeft", options.margin_left},
+              {"scale", options.scale}};
+  if (!options.page_ranges.empty()) params["pageRanges"] = std::move(options.page_ranges);
   CO_TRY(Json printed, co_await call("Page.printToPDF", std::move(params), timeout));
   Json data = member(printed, "data");
   if (!data.is_string()) co_return std::unexpected(Error::other("pdf: no data"));

@@ -13,7 +13,6 @@
 #include "python/convert.hpp"
 #include "python/engine_config.hpp"
 #include "python/engine_stats.hpp"
-#include "python/page_pdf.hpp"
 
 namespace tamberlind::python {
 namespace {
@@ -420,9 +419,6 @@ PyMethodDef engine_methods[] = {
      "numbers; None "
      "switches off a recycling rule or the memory ceiling, and leaves any other setting at its "
      "default)."},
-    {"_page_pdf", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(page_pdf)),
-     METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-     "_page_pdf(page, *, path=None)\n--\n\nThe page printed to PDF bytes (`Page.pdf`)."},
     TAMBERLIND_METHOD("settings", engine_settings_method,
                       "settings($self)\n--\n\nThe engine's settings, by `launch`'s keyword "
                       "names."),

@@ -19,6 +19,7 @@
 #include "python/operations.hpp"
 #include "python/page_ops.hpp"
 #include "python/page_script.hpp"
+#include "python/script_ops.hpp"
 
 namespace tamberlind::python {
 namespace {
@@ -134,6 +135,16 @@ PyMethodDef page_methods[] = {
     ops::SetViewportSize::page_method(),
     ops::Close::page_method(),
     ops::StorageState::page_method(),
+    // Scripts, headers and media of every document; capture with options.
+    ops::AddInitScript::page_method(),
+    ops::SetExtraHttpHeaders::page_method(),
+    ops::ExposeBinding::page_method(),
+    ops::AnswerBinding::page_method(),
+    ops::EmulateMedia::page_method(),
+    ops::Pdf::page_method(),
+    // `screenshot` and `evaluate` with every option, for `tamberlind.async_api.Page`.
+    ops::ScreenshotOptions::page_method(),
+    ops::EvaluateTimeout::page_method(),
     // Selector-first forms of the locator's actions and reads.
     ops::Dblclick::page_selector_method(),
     ops::Hover::page_selector_method(),

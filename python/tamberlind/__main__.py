@@ -118,7 +118,8 @@ async def _pdf(args: argparse.Namespace) -> int:
     async with await _launch() as engine:
         async with await engine.new_page() as page:
             await page.goto(args.url)
-            await page.pdf(path=args.file)
+            # As the page looks: its backgrounds, and its own @page size where it sets one.
+            await page.pdf(path=args.file, print_background=True, prefer_css_page_size=True)
     return 0
 
 

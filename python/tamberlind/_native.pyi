@@ -19,6 +19,18 @@ class _Position(TypedDict):
     x: float
     y: float
 
+class _Clip(TypedDict):
+    x: float
+    y: float
+    width: float
+    height: float
+
+class _Margin(TypedDict, total=False):
+    top: float | str
+    right: float | str
+    bottom: float | str
+    left: float | str
+
 class _FilePayload(TypedDict, total=False):
     name: str
     mime_type: str
@@ -55,8 +67,6 @@ class Engine:
         spare_pages: int | None = 1,
     ) -> Future[Engine]: ...
     def settings(self) -> dict[str, Any]: ...
-    @staticmethod
-    def _page_pdf(page: Page, *, path: _StrPath | None = None) -> Future[bytes]: ...
     def _stats(self) -> dict[str, Any]: ...
     def new_page(
         self,
@@ -127,6 +137,56 @@ class Page:
     def _target_id(self) -> str: ...
     def _popup(self, target_id: str, session_id: str) -> Lease: ...
     def _take_dialogs(self, take: bool) -> None: ...
+    # Scripts, headers and media of every document; capture with options.
+    def add_init_script(
+        self, script: str | None = None, *, path: _StrPath | None = None
+    ) -> Future[None]: ...
+    def set_extra_http_headers(self, headers: dict[str, str]) -> Future[None]: ...
+    def _expose_binding(self, name: str) -> Future[None]: ...
+    def _answer_binding(
+        self,
+        session: str,
+        context: int,
+        name: str,
+        call: str,
+        *,
+        result: _Json = None,
+        error: str | None = None,
+    ) -> Future[None]: ...
+    def emulate_media(
+        self,
+        *,
+        media: Literal["print", "screen", "null"] | None = None,
+        color_scheme: Literal["light", "dark", "no-preference", "null"] | None = None,
+    ) -> Future[None]: ...
+    def pdf(
+        self,
+        *,
+        path: _StrPath | None = None,
+        format: str = "Letter",
+        landscape: bool = False,
+        print_background: bool = False,
+        margin: _Margin | None = None,
+        scale: float = 1,
+        page_ranges: str = "",
+        width: float | str | None = None,
+        height: float | str | None = None,
+        prefer_css_page_size: bool = False,
+    ) -> Future[bytes]: ...
+    def _screenshot(
+        self,
+        *,
+        path: _StrPath | None = None,
+        full_page: bool | None = None,
+        clip: _Clip | None = None,
+        omit_background: bool = False,
+        type: Literal["png", "jpeg"] | None = None,
+        quality: int | None = None,
+        timeout: float | None = None,
+    ) -> Future[bytes]: ...
+    def _evaluate(
+        self, expression: str, arg: _Json = None, *, timeout: float | None = None
+    ) -> Future[_Json]: ...
     def locator(self, selector: str) -> Locator: ...
     def get_by_text(self, text: str, *, exact: bool | None = None) -> Locator: ...
     def get_by_role(

@@ -42,6 +42,7 @@ from ._events import (
     Response,
     url_predicate,
 )
+from ._bindings import Bindings
 from ._routes import Route, Router
 from ._urls import URLMatch
 from ._runner import JobResult, JobRun
@@ -55,6 +56,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "BrowserStats",
+    "Clip",
     "ConsoleMessage",
     "Dialog",
     "Engine",
@@ -319,7 +321,8 @@ class Page(_ClosedOnExit, _native.Page):
             await popup.close()
         await super().close()
         # The page's streams end with it: let the tasks reading them finish on this loop.
-        for helper in (self.__dict__.get("_events_state"), self.__dict__.get("_routes")):
+        for helper in (self.__dict__.get("_events_state"), self.__dict__.get("_routes"),
+                       self.__dict__.get("_bindings_state")):
             if helper is not None:
                 await helper.finished()
 
@@ -379,10 +382,65 @@ class Page(_ClosedOnExit, _native.Page):
             router = self.__dict__["_routes"] = Router(self)
         return router
 
-    async def pdf(self, *, path: str | os.PathLike[str] | None = None) -> bytes:
-        """The page printed to PDF (backgrounds included; page size from the page's CSS where it
-        gives one, else the browser's default), also written to ``path`` when given."""
-        return await _native.Engine._page_pdf(self, path=path)
+    # ---- scripts, page-side functions and capture
+
+    async def expose_function(self, name: str, callback: Callable[..., Any]) -> None:
+        """Makes ``window[name](...args)`` call ``callback`` (sync or async) with the arguments
+        (as JSON values) in every document of the page, its popups and its frames, from now on
+        and in the documents already open. The page gets a promise that resolves with the
+        callback's result (as JSON) or rejects with an ``Error`` carrying the message of the
+        exception it raised. Exposing a name twice on one page raises :class:`Error`."""
+        await self._bindings().expose(name, callback)
+
+    def _bindings(self) -> Bindings:
+        bindings = self.__dict__.get("_bindings_state")
+        if bindings is None:
+            bindings = self.__dict__["_bindings_state"] = Bindings(self)
+        return bindings
+
+    def evaluate(self, expression: str, arg: Any = None, *, timeout: float | None = None) -> Awaitable[Any]:
+        """Evaluates ``expression`` (or calls it with ``arg`` when it is a function) in the page
+        and returns its JSON value, within ``timeout`` milliseconds (0: no limit; the engine's
+        action limit when not given)."""
+        return self._evaluate(expression, arg, timeout=timeout)
+
+    def screenshot(
+        self,
+        *,
+        path: str | os.PathLike[str] | None = None,
+        full_page: bool = False,
+        clip: Clip | None = None,
+        omit_background: bool = False,
+        type: Literal["png", "jpeg"] | None = None,  # noqa: A002 - the name users know
+        quality: int | None = None,
+        timeout: float | None = None,
+    ) -> Awaitable[bytes]:
+        """The viewport as PNG bytes, also written to ``path`` when given.
+
+        ``full_page`` takes the whole page; ``clip`` (``{x, y, width, height}`` in CSS pixels,
+        from the viewport's top-left corner, or the page's with ``full_page``) takes part of
+        it; ``omit_background`` leaves transparent what the page paints no background on (PNG
+        only). ``type`` is ``"png"`` or ``"jpeg"`` (by default JPEG when ``path`` ends in
+        ``.jpg`` or ``.jpeg``); ``quality`` (0-100) is for JPEG only. ``timeout`` is in
+        milliseconds (0: no limit)."""
+        return self._screenshot(
+            path=path,
+            full_page=full_page,
+            clip=clip,
+            omit_background=omit_background,
+            type=type,
+            quality=quality,
+            timeout=timeout,
+        )
+
+
+class Clip(TypedDict):
+    """A rectangle in CSS pixels."""
+
+    x: float
+    y: float
+    width: float
+    height: float
 
 
 def _url_of(value: Any) -> str:

@@ -34,7 +34,7 @@ TEST(EmulationTest, CommandsComeInTheirFixedOrderAndOnlyForFieldsThatAreSet) {
       R"(Emulation.setLocaleOverride {"locale":"de-DE"})",
       R"(Emulation.setTimezoneOverride {"timezoneId":"Europe/Berlin"})",
       R"(Emulation.setGeolocationOverride {"accuracy":0.0,"latitude":51.5,"longitude":-0.1})",
-      R"(Emulation.setEmulatedMedia {"features":[{"name":"prefers-color-scheme","value":"dark"}]})",
+      R"(Emulation.setEmulatedMedia {"features":[{"name":"prefers-color-scheme","value":"dark"}],"media":""})",
       R"(Emulation.setDeviceMetricsOverride {"deviceScaleFactor":2.0,"height":600,"mobile":false,"width":800})",
   };
   EXPECT_EQ(lines(full.calls(true)), all);
@@ -58,11 +58,42 @@ TEST(EmulationTest, CommandsComeInTheirFixedOrderAndOnlyForFieldsThatAreSet) {
   light.color_scheme = ColorScheme::NoPreference;
   EXPECT_EQ(
       lines(light.calls(true))[0],
-      R"(Emulation.setEmulatedMedia {"features":[{"name":"prefers-color-scheme","value":"no-preference"}]})");
+      R"(Emulation.setEmulatedMedia {"features":[{"name":"prefers-color-scheme","value":"no-preference"}],"media":""})");
+
+  // The media type alone, and with a scheme: one command carries both.
+  Emulation print;
+  print.media = "print";
+  EXPECT_EQ(
+      lines(print.calls(false)),
+      std::vector<std::string>{R"(Emulation.setEmulatedMedia {"features":[],"media":"print"})"});
 
   EXPECT_TRUE(Emulation().is_empty());
   EXPECT_TRUE(Emulation().calls(true).empty());
   EXPECT_FALSE(scale_only.is_empty());
+}
+
+TEST(ContextSetupTest, PageHeadersOverrideTheContextsByNameWhateverTheCase) {
+  ContextSetup setup;
+  setup.extra_headers = {{"X-One", "context"}, {"X-Two", "context"}};
+  setup.page_headers = {{"x-two", "page"}, {"X-Three", "page"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"X-One", "context"}, {"x-two", "page"}, {"X-Three", "page"}};
+  EXPECT_EQ(setup.headers(), expected);
+  EXPECT_EQ(
+      lines(setup.session_commands(true)).back(),
+      R"(Network.setExtraHTTPHeaders {"headers":{"X-One":"context","X-Three":"page","x-two":"page"}})");
+}
+
+TEST(ContextSetupTest, BindingsComeBeforeTheScriptsThatWrapThem) {
+  ContextSetup setup;
+  setup.scripts = {"first()", "wrap()"};
+  setup.bindings = {"hello"};
+  EXPECT_EQ(lines(setup.session_commands(false)),
+            (std::vector<std::string>{
+                R"(Runtime.addBinding {"name":"hello"})",
+                R"x(Page.addScriptToEvaluateOnNewDocument {"source":"first()"})x",
+                R"x(Page.addScriptToEvaluateOnNewDocument {"source":"wrap()"})x",
+            }));
 }
 
 TEST(PermissionTest, NamesBecomeTypesInOrderAndAnUnknownNameFailsAll) {

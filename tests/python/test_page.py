@@ -45,7 +45,7 @@ async def test_goto_title_and_content(page, server):
     assert await page.goto(f"{server}/basic.html") is None
     assert await page.title() == "Basic page"
     html = await page.content()
-    assert html.startswith("<html>") and '<p id="greeting">Hi there</p>' in html
+    assert html.startswith("<!DOCTYPE html><html>") and '<p id="greeting">Hi there</p>' in html
     for wait_until in ("load", "domcontentloaded", "networkidle", "commit"):
         await page.goto(f"{server}/basic.html", wait_until=wait_until)
     assert await page.evaluate("location.pathname") == "/basic.html"
