@@ -99,9 +99,18 @@ std::vector<Pending> take_pending(Inbound& in, const std::string& session) {
 std::optional<Error> register_call(Inbound& in, std::uint64_t id, const std::string& method,
                                    const std::optional<std::string>& session,
                                    runtime::OneshotSender<Result<Json>> reply) {
-  std::lock_guard lock(in.pending_mutex);
-  if (session && !in.crashed.empty() && in.crashed.contains(*session)) return crashed_call(method);
-  in.pending.emplace(id, Pending{method, session, std::move(reply)});
+  {
+    std::lock_guard lock(in.pending_mutex);
+    if (session && !in.crashed.empty() && in.crashed.contains(*session)) {
+      return crashed_call(method);
+    }
+    in.pending.emplace(id, Pending{method, session, std::move(reply)});
+  }
+  // Every round trip, for anyone tracing what an operation costs.
+  if (runtime::log_enabled(Level::Debug)) {
+    runtime::log(Level::Debug, kLogTarget, "cdp command",
+                 {{"method", method}, {"session", session ? std::string_view(*session) : ""}});
+  }
   return std::nullopt;
 }
 

@@ -20,8 +20,9 @@ import logging as _logging
 
 from . import _native
 from ._errors import Error, TargetClosedError, TimeoutError
+from ._expect import expect
 
-__all__ = ["Error", "TargetClosedError", "TimeoutError", "__version__"]
+__all__ = ["Error", "TargetClosedError", "TimeoutError", "__version__", "expect"]
 __version__ = "0.1.0"
 
 # The engine logs through the "tamberlind" logger tree; nothing is printed unless the

@@ -31,6 +31,7 @@ from typing import (
 
 from . import _native
 from ._errors import Error, TargetClosedError, TimeoutError
+from ._expect import LocatorAssertions, PageAssertions, expect
 from ._events import (
     ConsoleMessage,
     Dialog,
@@ -67,12 +68,14 @@ __all__ = [
     "JobResult",
     "JobRun",
     "Keyboard",
+    "LocatorAssertions",
     "LatencyStats",
     "Locator",
     "Modifier",
     "Mouse",
     "MouseButton",
     "Page",
+    "PageAssertions",
     "PageOptions",
     "Position",
     "Request",
@@ -82,6 +85,7 @@ __all__ = [
     "TargetClosedError",
     "TimeoutError",
     "TotalStats",
+    "expect",
 ]
 
 Locator = _native.Locator

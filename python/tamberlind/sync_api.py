@@ -53,6 +53,7 @@ __all__ = [
     "Request",
     "Response",
     "Route",
+    "expect",
 ]
 
 # Arguments whose callables are user code that may block: they run on worker threads.
@@ -414,3 +415,12 @@ Response = _class_named("Response")
 ConsoleMessage = _class_named("ConsoleMessage")
 Dialog = _class_named("Dialog")
 Route = _class_named("Route")
+
+
+def expect(actual: Any, message: str | None = None) -> Any:
+    """``expect(locator)`` or ``expect(page)``, whose assertions block until they hold (see
+    :func:`tamberlind.expect`); ``expect.set_options(timeout=...)`` is shared with it."""
+    return _wrap(_async.expect(_unwrap(actual), message))
+
+
+expect.set_options = _async.expect.set_options  # type: ignore[attr-defined]

@@ -60,6 +60,16 @@ def test_drives_the_quickstart_page_as_the_async_api_does(blocking_engine):
     assert asyncio.run(the_async_way()) == seen
 
 
+def test_assertions_block_until_they_hold(blocking_engine):
+    with blocking_engine.new_page() as page:
+        page.goto("data:text/html,<p id=s>Loading</p>"
+                  "<script>setTimeout(() => s.textContent = 'Done', 300)</script>")
+        sync_api.expect(page.locator("#s")).to_have_text("Done", timeout=30_000)
+        sync_api.expect(page.locator("#s")).not_to_have_text("Loading")
+        with pytest.raises(AssertionError, match=r"to_have_text\('Gone'\) failed after"):
+            sync_api.expect(page.locator("#s")).to_have_text("Gone", timeout=200)
+
+
 def test_time_outs_and_errors_raise_as_they_do_asynchronously(blocking_engine):
     with blocking_engine.new_page() as page:
         page.goto("data:text/html,<p>nothing to click</p>")

@@ -1,0 +1,371 @@
+"""Web assertions that retry: ``await expect(locator).to_have_text("Done")``.
+
+Each assertion asks the page for the value it checks (one call of the locator or page, which is
+one round trip to the page) and compares it here, again and again until the comparison holds or
+time runs out; then it raises :class:`AssertionError` naming the locator, the expectation, the
+last value received and the time waited. ``not_to_…`` (or ``.not_.to_…``) waits for the opposite.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import re
+from collections.abc import Awaitable, Callable, Sequence
+from typing import Any, Union
+
+from ._errors import Error
+
+__all__ = ["expect", "LocatorAssertions", "PageAssertions"]
+
+Pattern = Union[str, "re.Pattern[str]"]
+Expected = Union[Pattern, Sequence[Pattern]]
+
+# Pauses between polls: quick at first, for pages that are nearly there, then steady.
+_PAUSES = (0.02, 0.05, 0.1, 0.25, 0.5)
+_DEFAULT_TIMEOUT_MS = 5000.0
+
+
+def _norm(text: str) -> str:
+    """Whitespace as the selector engine compares it: runs of it are one space, none at the
+    ends."""
+    return " ".join(text.split())
+
+
+class _Missing:
+    """What a poll received when there was nothing to read (no element, say)."""
+
+    def __init__(self, reason: str) -> None:
+        self.reason = reason
+
+    def __repr__(self) -> str:
+        return f"<{self.reason}>"
+
+
+def _matches(expected: Pattern, received: Any, *, contain: bool, ignore_case: bool,
+             normalise: bool = True) -> bool:
+    if not isinstance(received, str):
+        return False
+    if isinstance(expected, re.Pattern):
+        flags = expected.flags | (re.IGNORECASE if ignore_case else 0)
+        return re.compile(expected.pattern, flags).search(received) is not None
+    want, got = (_norm(expected), _norm(received)) if normalise else (expected, received)
+    if ignore_case:
+        want, got = want.casefold(), got.casefold()
+    return want in got if contain else want == got
+
+
+def _all_match(expected: Expected, received: Any, **options: Any) -> bool:
+    """One pattern against the one value received (a list of one, for locators), or a list of
+    patterns against a list of values, in order."""
+    if isinstance(expected, (str, re.Pattern)):
+        if isinstance(received, list):
+            if len(received) != 1:
+                return False
+            received = received[0]
+        return _matches(expected, received, **options)
+    if not isinstance(received, list) or len(received) != len(expected):
+        return False
+    return all(_matches(e, r, **options) for e, r in zip(expected, received))
+
+
+def _shown(value: Any) -> str:
+    if isinstance(value, re.Pattern):
+        return f"re.compile({value.pattern!r})"
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(_shown(v) for v in value) + "]"
+    return repr(value)
+
+
+class _Assertions:
+    def __init__(self, subject: Any, shown: str, timeout: float | None, is_not: bool,
+                 message: str | None) -> None:
+        self._subject = subject
+        self._shown = shown
+        self._timeout = timeout
+        self._is_not = is_not
+        self._message = message
+
+    def __getattr__(self, name: str) -> Any:
+        # not_to_have_text(...) is not_.to_have_text(...).
+        if name.startswith("not_to_"):
+            return getattr(self.not_, name[len("not_"):])
+        raise AttributeError(name)
+
+    async def _poll(
+        self,
+        name: str,
+        expected: Any,
+        probe: Callable[[float | None], Awaitable[Any]],
+        passes: Callable[[Any], bool],
+        timeout: float | None,
+        shown_expected: str | None = None,
+    ) -> None:
+        """Polls ``probe`` (given the seconds left, None: no limit) until ``passes`` of what it
+        received is what the assertion wants."""
+        limit_ms = self._timeout if timeout is None else float(timeout)
+        if limit_ms is None:
+            limit_ms = _expect.timeout
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        deadline = None if limit_ms == 0 else start + limit_ms / 1000
+        received: Any = _Missing("nothing received yet")
+        polls = 0
+        while True:
+            left = None if deadline is None else max(deadline - loop.time(), 0.001)
+            polls += 1
+            try:
+                received = await probe(left)
+            except asyncio.TimeoutError:
+                # The read ran into the assertion's own deadline: what it last saw stands.
+                if deadline is None or loop.time() < deadline:
+                    raise
+                break
+            except Error as e:
+                # Nothing to read yet (no such element, not attached in time): keep waiting.
+                received = _Missing(str(e))
+            if bool(passes(received)) != self._is_not:
+                return
+            now = loop.time()
+            if deadline is not None and now >= deadline:
+                break
+            pause = _PAUSES[min(polls - 1, len(_PAUSES) - 1)]
+            if deadline is not None:
+                pause = min(pause, deadline - now)
+            await asyncio.sleep(pause)
+        waited_ms = (loop.time() - start) * 1000
+        call = f"{'not_' if self._is_not else ''}{name}"
+        argument = shown_expected if shown_expected is not None else (
+            "" if expected is None else _shown(expected))
+        raise AssertionError(
+            (f"{self._message}\n" if self._message else "") +
+            f"expect({self._shown}).{call}({argument}) failed after {waited_ms:.0f} ms "
+            f"({polls} polls)\n"
+            f"  expected: {'not ' if self._is_not else ''}{argument or name[3:].replace('_', ' ')}\n"
+            f"  received: {_shown(received)}")
+
+
+async def _within(call: Awaitable[Any], left: float | None) -> Any:
+    if left is None:
+        return await call
+    return await asyncio.wait_for(call, left)
+
+
+def _ms(left: float | None) -> float | None:
+    # A read that waits for its element gets the time the assertion has left (0 would mean
+    # no limit, so never less than a millisecond).
+    return None if left is None else max(left * 1000, 1.0)
+
+
+class LocatorAssertions(_Assertions):
+    """``expect(locator)``: assertions about the elements a locator matches."""
+
+    def __init__(self, locator: Any, timeout: float | None = None, is_not: bool = False,
+                 message: str | None = None) -> None:
+        super().__init__(locator, repr(locator), timeout, is_not, message)
+
+    @property
+    def not_(self) -> LocatorAssertions:
+        """The same assertions, each waiting for the opposite."""
+        return LocatorAssertions(self._subject, self._timeout, not self._is_not, self._message)
+
+    # ---- states
+
+    async def _state(self, name: str, read: str, want: bool, timeout: float | None) -> None:
+        locator = self._subject
+        await self._poll(name, None, lambda left: _within(getattr(locator, read)(), left),
+                         lambda got: got is want, timeout)
+
+    async def to_be_visible(self, *, visible: bool = True, timeout: float | None = None) -> None:
+        """The element is visible (or hidden with ``visible=False``)."""
+        await self._state("to_be_visible", "is_visible", visible, timeout)
+
+    async def to_be_hidden(self, *, timeout: float | None = None) -> None:
+        """The element is hidden, or there is none."""
+        await self._state("to_be_hidden", "is_hidden", True, timeout)
+
+    async def to_be_enabled(self, *, enabled: bool = True, timeout: float | None = None) -> None:
+        """The element is enabled (or disabled with ``enabled=False``)."""
+        await self._state("to_be_enabled", "is_enabled", enabled, timeout)
+
+    async def to_be_disabled(self, *, timeout: float | None = None) -> None:
+        """The element is disabled."""
+        await self._state("to_be_disabled", "is_disabled", True, timeout)
+
+    async def to_be_checked(self, *, checked: bool = True, timeout: float | None = None) -> None:
+        """The checkbox or radio button is checked (or unchecked with ``checked=False``)."""
+        await self._state("to_be_checked", "is_checked", checked, timeout)
+
+    async def to_be_editable(self, *, editable: bool = True,
+                             timeout: float | None = None) -> None:
+        """The field is editable: enabled and not read-only."""
+        await self._state("to_be_editable", "is_editable", editable, timeout)
+
+    async def to_be_focused(self, *, timeout: float | None = None) -> None:
+        """The element has the focus (inside shadow roots and same-origin frames too)."""
+        check = ("el => { let a = el.ownerDocument.activeElement;"
+                 " while (a && a.shadowRoot && a.shadowRoot.activeElement)"
+                 " a = a.shadowRoot.activeElement; return a === el; }")
+        locator = self._subject
+        await self._poll("to_be_focused", None,
+                         lambda left: _within(locator.evaluate(check), left),
+                         lambda got: got is True, timeout)
+
+    async def to_be_attached(self, *, attached: bool = True,
+                             timeout: float | None = None) -> None:
+        """An element matches (or none does, with ``attached=False``)."""
+        locator = self._subject
+        await self._poll("to_be_attached", None, lambda left: _within(locator.count(), left),
+                         lambda got: isinstance(got, int) and (got > 0) is attached, timeout)
+
+    # ---- values
+
+    async def to_have_text(self, expected: Expected, *, use_inner_text: bool = False,
+                           ignore_case: bool = False, timeout: float | None = None) -> None:
+        """The text equals ``expected`` (a string, compared with whitespace normalised; a
+        regular expression, searched for; or a list of these, one per matching element)."""
+        await self._text("to_have_text", expected, use_inner_text, ignore_case, False, timeout)
+
+    async def to_contain_text(self, expected: Expected, *, use_inner_text: bool = False,
+                              ignore_case: bool = False, timeout: float | None = None) -> None:
+        """The text contains ``expected`` (as :meth:`to_have_text`, but a substring)."""
+        await self._text("to_contain_text", expected, use_inner_text, ignore_case, True, timeout)
+
+    async def _text(self, name: str, expected: Expected, inner: bool, ignore_case: bool,
+                    contain: bool, timeout: float | None) -> None:
+        locator = self._subject
+        read = locator.all_inner_texts if inner else locator.all_text_contents
+        await self._poll(
+            name, expected, lambda left: _within(read(), left),
+            lambda got: _all_match(expected, got, contain=contain, ignore_case=ignore_case),
+            timeout)
+
+    async def to_have_value(self, value: Pattern, *, timeout: float | None = None) -> None:
+        """The field's value equals ``value`` (or matches the regular expression)."""
+        locator = self._subject
+        await self._poll(
+            "to_have_value", value, lambda left: locator.input_value(timeout=_ms(left)),
+            lambda got: _matches(value, got, contain=False, ignore_case=False, normalise=False),
+            timeout)
+
+    async def to_have_values(self, values: Sequence[Pattern], *,
+                             timeout: float | None = None) -> None:
+        """The multiple ``<select>`` has exactly these options selected, in order."""
+        locator = self._subject
+        read = "el => [...el.selectedOptions].map(o => o.value)"
+        await self._poll(
+            "to_have_values", list(values), lambda left: _within(locator.evaluate(read), left),
+            lambda got: _all_match(list(values), got, contain=False, ignore_case=False,
+                                   normalise=False),
+            timeout)
+
+    async def to_have_attribute(self, name: str, value: Pattern, *,
+                                timeout: float | None = None) -> None:
+        """The element's ``name`` attribute equals ``value`` (or matches the expression)."""
+        locator = self._subject
+        await self._poll(
+            "to_have_attribute", value,
+            lambda left: locator.get_attribute(name, timeout=_ms(left)),
+            lambda got: _matches(value, got, contain=False, ignore_case=False, normalise=False),
+            timeout, shown_expected=f"{name!r}, {_shown(value)}")
+
+    async def to_have_class(self, expected: Expected, *, timeout: float | None = None) -> None:
+        """The ``class`` attribute equals ``expected`` (or matches the expression; a list: one
+        per matching element)."""
+        locator = self._subject
+
+        async def read(left: float | None) -> Any:
+            if isinstance(expected, (str, re.Pattern)):
+                return await locator.get_attribute("class", timeout=_ms(left))
+            return [await item.get_attribute("class", timeout=_ms(left))
+                    for item in await locator.all()]
+
+        await self._poll(
+            "to_have_class", expected, read,
+            lambda got: _all_match(expected, got, contain=False, ignore_case=False), timeout)
+
+    async def to_have_count(self, count: int, *, timeout: float | None = None) -> None:
+        """Exactly ``count`` elements match."""
+        locator = self._subject
+        await self._poll("to_have_count", count, lambda left: _within(locator.count(), left),
+                         lambda got: got == count, timeout)
+
+    async def to_have_css(self, name: str, value: Pattern, *,
+                          timeout: float | None = None) -> None:
+        """The computed style property ``name`` equals ``value`` (or matches the expression)."""
+        locator = self._subject
+        read = f"el => getComputedStyle(el).getPropertyValue({name!r})"
+        await self._poll(
+            "to_have_css", value, lambda left: _within(locator.evaluate(read), left),
+            lambda got: _matches(value, got, contain=False, ignore_case=False, normalise=False),
+            timeout, shown_expected=f"{name!r}, {_shown(value)}")
+
+    async def to_have_id(self, id: Pattern, *, timeout: float | None = None) -> None:  # noqa: A002
+        """The element's id equals ``id`` (or matches the expression)."""
+        locator = self._subject
+        await self._poll(
+            "to_have_id", id, lambda left: locator.get_attribute("id", timeout=_ms(left)),
+            lambda got: _matches(id, got, contain=False, ignore_case=False, normalise=False),
+            timeout)
+
+
+class PageAssertions(_Assertions):
+    """``expect(page)``: assertions about the page's title and address."""
+
+    def __init__(self, page: Any, timeout: float | None = None, is_not: bool = False,
+                 message: str | None = None) -> None:
+        super().__init__(page, "page", timeout, is_not, message)
+
+    @property
+    def not_(self) -> PageAssertions:
+        """The same assertions, each waiting for the opposite."""
+        return PageAssertions(self._subject, self._timeout, not self._is_not, self._message)
+
+    async def to_have_title(self, title: Pattern, *, timeout: float | None = None) -> None:
+        """The document's title equals ``title`` (whitespace normalised) or matches it."""
+        page = self._subject
+        await self._poll("to_have_title", title, lambda left: _within(page.title(), left),
+                         lambda got: _matches(title, got, contain=False, ignore_case=False),
+                         timeout)
+
+    async def to_have_url(self, url: Pattern, *, timeout: float | None = None) -> None:
+        """The page's address equals ``url`` (or matches the regular expression)."""
+        page = self._subject
+
+        async def read(left: float | None) -> Any:
+            current = getattr(type(page), "url", None)
+            if isinstance(current, property):
+                return page.url
+            return await _within(page.evaluate("location.href"), left)
+
+        await self._poll(
+            "to_have_url", url, read,
+            lambda got: _matches(url, got, contain=False, ignore_case=False, normalise=False),
+            timeout)
+
+
+class _Expect:
+    """``expect(locator)`` or ``expect(page)``; ``expect.set_options(timeout=...)`` sets the
+    default time limit (milliseconds; 5000 to begin with, 0: no limit)."""
+
+    def __init__(self) -> None:
+        self.timeout = _DEFAULT_TIMEOUT_MS
+
+    def __call__(self, actual: Any, message: str | None = None) -> Any:
+        from . import _native
+
+        if isinstance(actual, _native.Locator):
+            return LocatorAssertions(actual, message=message)
+        if isinstance(actual, _native.Page):
+            return PageAssertions(actual, message=message)
+        raise TypeError(f"expect() takes a Locator or a Page, not {type(actual).__name__}")
+
+    def set_options(self, *, timeout: float | None = None) -> None:
+        """Sets the default time limit of every assertion, in milliseconds."""
+        if timeout is not None:
+            if timeout < 0:
+                raise ValueError(f"timeout must be at least 0, not {timeout}")
+            self.timeout = float(timeout)
+
+
+_expect = _Expect()
+expect = _expect

@@ -1,0 +1,156 @@
+"""expect(): assertions that poll the page until they hold, their negations, their failure
+messages, and what one poll costs."""
+
+from __future__ import annotations
+
+import logging
+import re
+import time
+
+import pytest
+
+import tamberlind
+from tamberlind import expect
+from tamberlind.async_api import Page
+
+PATIENCE_MS = 30_000
+
+
+@pytest.fixture
+async def apage(engine, server):
+    p = Page(await engine.new_page())
+    await p.goto(f"{server}/expect.html")
+    yield p
+    await p.close()
+
+
+def loc(selector):
+    return lambda p: p.locator(selector)
+
+
+def add_item(text):
+    return ("document.querySelector('#list').append("
+            f"Object.assign(document.createElement('li'), {{textContent: '{text}'}}))")
+
+
+# (the change the page makes a little later, what is asserted, the assertion, its arguments):
+# each assertion holds only after the change.
+DELAYED = [
+    ("status.textContent = '  Done \\n '", loc("#status"), "to_have_text", ("Done",), {}),
+    ("status.textContent = 'All done now'", loc("#status"), "to_contain_text",
+     (re.compile("DONE"),), {"ignore_case": True}),
+    (add_item("two"), loc("#list li"), "to_have_text", (["one", re.compile("^tw")],), {}),
+    ("document.querySelector('#later').hidden = false", loc("#later"), "to_be_visible", (), {}),
+    ("status.style.display = 'none'", loc("#status"), "to_be_hidden", (), {}),
+    ("go.disabled = false", loc("#go"), "to_be_enabled", (), {}),
+    ("name.disabled = true", loc("#name"), "to_be_disabled", (), {}),
+    ("agree.checked = true", loc("#agree"), "to_be_checked", (), {}),
+    ("field.readOnly = false", loc("#field"), "to_be_editable", (), {}),
+    ("name.focus()", loc("#name"), "to_be_focused", (), {}),
+    ("status.remove()", loc("#status"), "to_be_attached", (), {"attached": False}),
+    ("name.value = 'Ada'", loc("#name"), "to_have_value", ("Ada",), {}),
+    ("for (const o of pick.options) o.selected = true", loc("#pick"), "to_have_values",
+     (["a", "b"],), {}),
+    ("go.setAttribute('data-state', 'ready')", loc("#go"), "to_have_attribute",
+     ("data-state", "ready"), {}),
+    ("box.className = 'busy now'", loc("#box"), "to_have_class", (re.compile(r"\bbusy\b"),), {}),
+    (add_item("two"), loc("#list li"), "to_have_count", (2,), {}),
+    ("box.style.color = 'rgb(255, 0, 0)'", loc("#box"), "to_have_css",
+     ("color", "rgb(255, 0, 0)"), {}),
+    ("box.id = 'renamed'", lambda p: p.get_by_text("box", exact=True), "to_have_id",
+     ("renamed",), {}),
+    ("document.title = 'After'", lambda p: p, "to_have_title", ("After",), {}),
+    ("history.pushState({}, '', '?step=2')", lambda p: p, "to_have_url",
+     (re.compile(r"/expect\.html\?step=2$"),), {}),
+]
+
+
+@pytest.mark.parametrize(("change", "subject", "method", "args", "kwargs"), DELAYED,
+                         ids=[f"{c[2]}-{i}" for i, c in enumerate(DELAYED)])
+async def test_an_assertion_holds_once_the_page_catches_up(apage, change, subject, method, args,
+                                                           kwargs):
+    target = subject(apage)
+    # Not so yet: the negation holds at once, in both spellings.
+    await getattr(expect(target).not_, method)(*args, **kwargs, timeout=PATIENCE_MS)
+    await getattr(expect(target), "not_" + method)(*args, **kwargs, timeout=PATIENCE_MS)
+    # The change sees the fixture's elements by id: status, name, go, agree, field, pick, box.
+    await apage.evaluate(
+        f"later(({{status, name, go, agree, field, pick, box}}) => {{ {change} }})")
+    await getattr(expect(target), method)(*args, **kwargs, timeout=PATIENCE_MS)
+
+
+# (the assertion, the start of its message, the lines that follow)
+FAILING = [
+    (lambda p: expect(p.locator("#status")).to_have_text("Done", timeout=300),
+     'expect(<Locator selector="#status">).to_have_text(\'Done\') failed after ',
+     ["  expected: 'Done'", "  received: ['Loading']"]),
+    (lambda p: expect(p.locator("#status")).not_to_contain_text("load", ignore_case=True,
+                                                                 timeout=300),
+     'expect(<Locator selector="#status">).not_to_contain_text(\'load\') failed after ',
+     ["  expected: not 'load'", "  received: ['Loading']"]),
+    (lambda p: expect(p.locator("#missing")).to_be_visible(timeout=300),
+     'expect(<Locator selector="#missing">).to_be_visible() failed after ',
+     ["  expected: be visible", "  received: False"]),
+    (lambda p: expect(p.locator("#go")).to_have_attribute("data-state", "ready", timeout=300),
+     'expect(<Locator selector="#go">).to_have_attribute(\'data-state\', \'ready\') failed after ',
+     ["  expected: 'data-state', 'ready'", "  received: None"]),
+    (lambda p: expect(p, "the title should change").to_have_title(re.compile("^After"),
+                                                                  timeout=300),
+     "the title should change\nexpect(page).to_have_title(re.compile('^After')) failed after ",
+     ["  expected: re.compile('^After')", "  received: 'Before'"]),
+]
+
+
+@pytest.mark.parametrize(("assertion", "start", "lines"), FAILING,
+                         ids=["text", "not-contain", "visible", "attribute", "title"])
+async def test_a_failed_assertion_says_what_it_waited_for_and_saw(apage, assertion, start, lines):
+    began = time.monotonic()
+    with pytest.raises(AssertionError) as info:
+        await assertion(apage)
+    waited = time.monotonic() - began
+    message = str(info.value)
+    assert message.startswith(start), message
+    assert re.search(r"failed after \d+ ms \(\d+ polls\)\n", message), message
+    assert message.splitlines()[-2:] == lines
+    assert 0.3 <= waited < 5
+
+
+async def test_the_default_time_limit_is_set_once(apage):
+    expect.set_options(timeout=200)
+    try:
+        began = time.monotonic()
+        with pytest.raises(AssertionError, match=r"failed after \d+ ms"):
+            await expect(apage.locator("#status")).to_have_text("Done")
+        assert time.monotonic() - began < 5
+    finally:
+        expect.set_options(timeout=5000)
+    with pytest.raises(ValueError):
+        expect.set_options(timeout=-1)
+    with pytest.raises(TypeError, match="Locator or a Page"):
+        expect("#status")
+
+
+async def test_each_poll_is_one_round_trip(engine, server, caplog):
+    caplog.set_level(logging.DEBUG, logger="tamberlind")
+    page = Page(await engine.new_page())  # the engine reads the log level as a page is made
+    try:
+        await page.goto(f"{server}/expect.html")
+        status = page.locator("#status")
+        await status.all_text_contents()  # the page's utility world is made by the first read
+        caplog.clear()
+        with pytest.raises(AssertionError) as info:
+            await expect(status).to_have_text("Done", timeout=1500)
+        polls = int(re.search(r"\((\d+) polls\)", str(info.value)).group(1))
+        sent = [r for r in caplog.records
+                if r.getMessage().startswith("cdp command")
+                and getattr(r, "session", None) == page._session_id()]
+        assert polls >= 3
+        assert len(sent) == polls, [r.method for r in sent]
+    finally:
+        await page.close()
+
+
+def test_expect_is_exported_where_users_look():
+    from tamberlind import async_api
+
+    assert async_api.expect is tamberlind.expect
