@@ -107,10 +107,12 @@ class Request:
 
 class Response:
     """A response the page received: ``url``, ``status``, ``status_text``, ``ok``, ``headers``
-    (lower-case names), ``request``, and its body through ``await body()``, ``text()`` and
-    ``json()`` (for as long as the browser keeps it)."""
+    (lower-case names; a repeated header's values joined by newlines), ``request``, and its body
+    through ``await body()``, ``text()`` and ``json()`` (for as long as the browser keeps it).
+    ``route.fetch()`` gives one too, its body already read."""
 
-    __slots__ = ("url", "status", "status_text", "headers", "request", "_page", "_session")
+    __slots__ = ("url", "status", "status_text", "headers", "request", "_page", "_session",
+                 "_body", "_header_lines")
 
     def __init__(self, page: Any, response: dict[str, Any], request: Request,
                  session: Optional[str]) -> None:
@@ -123,12 +125,33 @@ class Response:
         self.request = request
         self._page = page
         self._session = session
+        self._body: Optional[bytes] = None
+        # The header lines as received, repeats kept (Set-Cookie), when known.
+        self._header_lines: Optional[list[tuple[str, str]]] = None
+
+    @classmethod
+    def _fetched(cls, request: Request, url: str,
+                 fetched: tuple[int, str, list[tuple[str, str]], bytes]) -> "Response":
+        """The response ``route.fetch()`` received for ``request``."""
+        status, status_text, lines, body = fetched
+        response = cls(None, {"url": url, "status": status, "statusText": status_text}, request,
+                       None)
+        headers: dict[str, str] = {}
+        for name, value in lines:
+            key = name.lower()
+            headers[key] = f"{headers[key]}\n{value}" if key in headers else value
+        response.headers = headers
+        response._header_lines = list(lines)
+        response._body = body
+        return response
 
     @property
     def ok(self) -> bool:
         return self.status == 0 or 200 <= self.status <= 299
 
     async def body(self) -> bytes:
+        if self._body is not None:
+            return self._body
         # The browser has no body to give before the response finished loading.
         await self.request._ended
         answer = await self._page._send(

@@ -395,7 +395,7 @@ class Route:
         self,
         *,
         status: int | None = None,
-        headers: dict[str, str] | None = None,
+        headers: dict[str, str] | list[tuple[str, str]] | None = None,
         body: bytes | str | None = None,
     ) -> Future[None]: ...
     def continue_(
@@ -407,6 +407,15 @@ class Route:
         post_data: bytes | str | None = None,
     ) -> Future[None]: ...
     def abort(self, error_code: str | None = None) -> Future[None]: ...
+    def fetch(
+        self,
+        *,
+        url: str | None = None,
+        method: str | None = None,
+        headers: dict[str, str] | list[tuple[str, str]] | None = None,
+        post_data: bytes | str | None = None,
+        timeout: float | None = None,
+    ) -> Future[tuple[int, str, list[tuple[str, str]], bytes]]: ...
 
 @final
 class RouteStream:

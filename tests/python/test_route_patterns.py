@@ -11,7 +11,7 @@ import pytest
 
 from conftest import PATIENCE
 from tamberlind._urls import URLMatcher
-from tamberlind.async_api import Page
+from tamberlind.async_api import Page, Response
 
 FETCH = "url => fetch(url).then(r => r.text(), e => 'failed: ' + e.name)"
 
@@ -155,3 +155,65 @@ async def test_route_answers_are_checked(rpage, server):
         await rpage.route(42, twice)
     with pytest.raises(ValueError):
         await rpage.route("**", twice, times=0)
+
+
+async def test_fetch_then_fulfil_an_edited_copy(rpage, server):
+    """The browser sends the fetched request as the page would (its cookies too); the handler
+    edits the JSON and the page gets the edit, with the status and headers of the response."""
+    await rpage.add_cookies([{"name": "k", "value": "v", "url": server}])
+    fetched = []
+
+    async def edit(route):
+        response = await route.fetch()
+        fetched.append(response)
+        data = await response.json()
+        data["edited"] = True
+        await route.fulfill(response=response, json=data)
+
+    await rpage.route("**/echo*", edit)
+    status, kind, data = await rpage.evaluate(
+        "url => fetch(url).then(r => r.json().then(j => [r.status, r.headers.get('content-type'), j]))",
+        f"{server}/echo?x=1",
+    )
+    assert (status, kind) == (200, "application/json")
+    assert data["edited"] is True
+    assert (data["path"], data["headers"]["cookie"]) == ("/echo?x=1", "k=v")
+    [response] = fetched
+    assert isinstance(response, Response) and response.ok
+    assert (response.url, response.status) == (f"{server}/echo?x=1", 200)
+    assert response.headers["content-type"] == "application/json"
+    assert "edited" not in await response.json()  # the copy was changed, not the response
+
+
+# How a handler answers the route after fetching (with overrides) and what the page then gets.
+FETCHED_ANSWERS = [
+    ("fulfil with a new status", lambda route, r: route.fulfill(response=r, status=201), "201 POST hi"),
+    ("continue unchanged", lambda route, r: route.continue_(), "200 POST hi"),
+    ("abort", lambda route, r: route.abort(), "failed: TypeError"),
+]
+
+
+@pytest.mark.parametrize(("answer", "expected"), [a[1:] for a in FETCHED_ANSWERS],
+                         ids=[a[0] for a in FETCHED_ANSWERS])
+async def test_fetch_with_overrides_then_answer(rpage, server, answer, expected):
+    errors = []
+
+    async def handler(route):
+        response = await route.fetch(method="POST", post_data="hi")
+        with pytest.raises(Exception, match="fetched already"):
+            await route.fetch()
+        try:
+            await route.continue_(url=f"{server}/basic.html")
+        except Exception as e:
+            errors.append(str(e))
+        await answer(route, response)
+
+    await rpage.route("**/echo", handler)
+    got = await rpage.evaluate(
+        """url => fetch(url).then(r => r.json().then(j => `${r.status} ${j.method} ${j.body}`),
+                                  e => 'failed: ' + e.name)""",
+        f"{server}/echo",
+    )
+    assert got == expected
+    # Once the request went out only its response can be answered.
+    assert errors and "only continue unchanged" in errors[0]
