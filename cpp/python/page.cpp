@@ -193,6 +193,9 @@ PyMethodDef page_methods[] = {
                       "_intercept_only($self, patterns)\n--\n\nFrom now on pauses only requests "
                       "whose URL matches one of `patterns` (browser URL\npatterns: `*` any run "
                       "of characters, `?` one, `\\` escapes); `None`: every request."),
+    TAMBERLIND_METHOD("_downloads", page_downloads,
+                      "_downloads($self)\n--\n\nEvery download the page finishes from now on, as "
+                      "a `DownloadStream`; `wait_for_download`\nstill gets each of them too."),
     TAMBERLIND_METHOD("_logs", page_logs,
                       "_logs($self)\n--\n\nConsole messages and uncaught errors from now on: "
                       "subscribed before this returns, so\nnothing logged after the call is "

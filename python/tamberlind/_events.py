@@ -309,7 +309,9 @@ class Events:
         if event == "dialog" and not self._listeners.get("dialog"):
             self._page._take_dialogs(True)
         if event == "download" and (self._downloads is None or self._downloads.done()):
-            self._downloads = loop.create_task(self._serve_downloads())
+            # Subscribed now, so no download that finishes from here on is missed; a stream of
+            # its own, so `wait_for_download` still gets every download too.
+            self._downloads = loop.create_task(self._serve_downloads(self._page._downloads()))
         self._listeners.setdefault(event, []).append((callback, once))
 
     async def finished(self) -> None:
@@ -385,15 +387,13 @@ class Events:
             request._end()  # a body asked for now fails with the page's own error
         self.emit("close", self._page)
 
-    async def _serve_downloads(self) -> None:
-        from ._errors import TimeoutError as OurTimeout
-
+    async def _serve_downloads(self, stream: Any) -> None:
         while True:
             try:
-                download = await self._page.wait_for_download(timeout=3_600_000)
-            except OurTimeout:
-                continue
+                download = await stream.next()
             except Error:
+                return
+            if download is None:
                 return  # the page closed
             self.emit("download", download)
 

@@ -656,7 +656,7 @@ TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
 
   // A download of this page arrives as a file in the folder, under its guid.
   ASSERT_TRUE(block_on(page_->evaluate("document.getElementById('file').click()", kWait)));
-  auto download = block_on(runtime::with_timeout(collector.downloads.recv(), kWait));
+  auto download = block_on(collector.downloads->next(kWait));
   ASSERT_TRUE(download && *download && **download);
   const Download& file = ***download;
   EXPECT_EQ(file.url, server_->url("/download?1"));
@@ -666,9 +666,9 @@ TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(body, "payload?1");
 
-  // Aborting the collector ends the downloads stream.
+  // Aborting the collector ends the downloads.
   collector.task.abort();
-  auto ended = block_on(runtime::with_timeout(collector.downloads.recv(), kWait));
+  auto ended = block_on(collector.downloads->next(kWait));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);
 }
