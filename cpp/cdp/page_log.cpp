@@ -23,6 +23,21 @@ void keep(std::deque<T>& queue, T item) {
   queue.push_back(std::move(item));
 }
 
+// The console arguments without their previews, which only a viewer of the page's console needs.
+Json described(const Json& args) {
+  Json out = Json::array();
+  if (!args.is_array()) return out;
+  for (const Json& arg : args) {
+    Json kept = Json::object();
+    for (const char* key :
+         {"type", "subtype", "value", "unserializableValue", "description", "objectId"}) {
+      if (auto it = arg.find(key); it != arg.end()) kept[key] = *it;
+    }
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
 // What the collector follows, and what it has seen so far.
 struct Watch {
   std::set<std::string> sessions;  // the page's, its popups' and its frames'
@@ -91,8 +106,16 @@ Task<> collect(Watch watch, EventStream events, std::shared_ptr<PageLog> log,
         }
       }
       const Json& type = member(ev.params, "type");
-      log->record(
-          ConsoleMessage(type.is_string() ? type.get<std::string>() : "log", std::move(text)));
+      ConsoleMessage message(type.is_string() ? type.get<std::string>() : "log", std::move(text));
+      message.args = described(args);
+      message.session = *ev.session;
+      const Json& frames = member(member(ev.params, "stackTrace"), "callFrames");
+      if (frames.is_array() && !frames.empty()) {
+        for (const char* key : {"url", "lineNumber", "columnNumber"}) {
+          if (const Json& v = member(frames[0], key); !v.is_null()) message.location[key] = v;
+        }
+      }
+      log->record(std::move(message));
     } else if (ev.method == "Runtime.exceptionThrown") {
       if (ours) log->record(page_error(member(ev.params, "exceptionDetails")));
     } else if (ev.method == "Browser.downloadWillBegin" ||

@@ -22,6 +22,13 @@ struct ConsoleMessage {
   ConsoleMessage(std::string t, std::string x) : type(std::move(t)), text(std::move(x)) {}
   std::string type;  // "log", "error", "warning", ...
   std::string text;
+  // The arguments as the browser described them (remote objects: type, subtype, value,
+  // unserializableValue, description, objectId), for a reader that wants their values: an
+  // object's value costs a call on `session`, made only when asked for.
+  Json args = Json::array();
+  std::string session;
+  // Where the call was made: {url, lineNumber, columnNumber}, 0-based; empty when unknown.
+  Json location = Json::object();
 };
 
 // An exception no page script caught.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "python/classes.hpp"
+#include "python/convert.hpp"
 #include "python/page_ops.hpp"
 
 namespace tamberlind::python {
@@ -40,6 +41,23 @@ PyObject* console_message_type(PyObject* self, void*) {
 
 PyObject* console_message_text(PyObject* self, void*) {
   return py_text(as_message(self)->message->text).release();
+}
+
+// The message as the browser's console event gave it (type, args, and the call's top frame), for
+// `tamberlind.async_api` to build its richer message from.
+PyObject* console_message_params(PyObject* self, void*) {
+  const cdp::ConsoleMessage& m = *as_message(self)->message;
+  cdp::Json params{{"type", m.type}, {"args", m.args}};
+  if (!m.location.empty()) {
+    params["stackTrace"] = cdp::Json{{"callFrames", cdp::Json::array({m.location})}};
+  }
+  PyObject* module = module_of_type(Py_TYPE(self));
+  if (module == nullptr) return nullptr;
+  return from_json(state_of(module), params).release();
+}
+
+PyObject* console_message_session(PyObject* self, void*) {
+  return py_text(as_message(self)->message->session).release();
 }
 
 PyObject* console_message_repr(PyObject* self) {
@@ -366,6 +384,8 @@ PyGetSetDef console_message_getset[] = {
     {"type", console_message_type, nullptr,
      const_cast<char*>("`log`, `error`, `warning`, `info`, `debug`, ..."), nullptr},
     {"text", console_message_text, nullptr, nullptr, nullptr},
+    {"_params", console_message_params, nullptr, nullptr, nullptr},
+    {"_session", console_message_session, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -196,6 +196,34 @@ class ConsoleMessage:
         return f"<ConsoleMessage type={self.type!r} text={self.text!r}>"
 
 
+async def resolve_args(page: Any, params: dict[str, Any], session: Optional[str]) -> None:
+    """Gives a console call's object arguments their JSON values, where they have one: one call
+    to the browser per object argument, so only for a reader that asked."""
+    for arg in params.get("args", []):
+        object_id = arg.get("objectId")
+        if object_id is None or "value" in arg:
+            continue
+        try:
+            answer = await page._send(
+                "Runtime.callFunctionOn",
+                {"objectId": object_id, "functionDeclaration": "function () { return this }",
+                 "returnByValue": True},
+                session=session,
+            )
+        except Error:
+            continue  # not serialisable, or gone with its document: the description stands
+        result = answer.get("result", {})
+        if "value" in result and "exceptionDetails" not in answer:
+            arg["_json"] = result["value"]
+
+
+async def collected_message(page: Any, raw: Any) -> ConsoleMessage:
+    """A message the page's log kept, as the "console" event gives it."""
+    params = raw._params
+    await resolve_args(page, params, raw._session or None)
+    return ConsoleMessage(page, params)
+
+
 def _value(arg: dict[str, Any]) -> Any:
     if "_json" in arg:
         return arg["_json"]
@@ -400,24 +428,8 @@ class Events:
     async def _resolve_args(self, params: dict[str, Any], session: Optional[str]) -> None:
         """Gives the console's object arguments their JSON values, where they have one, and only
         while someone listens for console messages."""
-        if not self._listeners.get("console"):
-            return
-        for arg in params.get("args", []):
-            object_id = arg.get("objectId")
-            if object_id is None or "value" in arg:
-                continue
-            try:
-                answer = await self._page._send(
-                    "Runtime.callFunctionOn",
-                    {"objectId": object_id, "functionDeclaration": "function () { return this }",
-                     "returnByValue": True},
-                    session=session,
-                )
-            except Error:
-                continue  # not serialisable, or gone: the description stands
-            result = answer.get("result", {})
-            if "value" in result and "exceptionDetails" not in answer:
-                arg["_json"] = result["value"]
+        if self._listeners.get("console"):
+            await resolve_args(self._page, params, session)
 
     def _dispatch(self, method: str, params: dict[str, Any], session: Optional[str]) -> None:
         own = session == self._own_session

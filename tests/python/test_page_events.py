@@ -233,3 +233,22 @@ async def test_a_download_reaches_every_listener_and_waiter(epage, server):
     kept = await epage.wait_for_download(timeout=PATIENCE * 1000)
     assert (heard[1].suggested_filename, kept.suggested_filename) == ("report-2.txt",) * 2
 
+
+async def test_kept_console_messages_are_the_events_messages(epage, server):
+    await epage.goto(f"{server}/console.html")
+    await epage.evaluate("console.log('n', 5, {a: [1]})")
+    await until(lambda: _kept(epage, 2), "two kept messages")
+    info, logged = await epage.console_messages()
+    assert all(isinstance(m, ConsoleMessage) and m.page is epage for m in (info, logged))
+    assert (info.type, info.args) == ("info", [f"from {server}/console.html"])
+    # Where console.info stands in the file, 0-based.
+    assert (info.location["url"], info.location["line_number"]) == (f"{server}/console.html", 6)
+    assert info.location["column_number"] > 0
+    assert (logged.text, logged.args) == ("n 5 Object", ["n", 5, {"a": [1]}])
+    # An object of a document that has gone since keeps its description.
+    await epage.goto(f"{server}/basic.html")
+    assert (await epage.console_messages())[1].args == ["n", 5, "Object"]
+
+
+async def _kept(page, count):
+    return len(await page.console_messages()) == count
