@@ -113,8 +113,10 @@ class Route:
         (or with any of its URL, method, headers or body replaced), and returns the response,
         body read, without handing it to the page yet: answer the route afterwards, typically
         with ``fulfill(response=response, ...)`` to pass on an edited copy; ``continue_()``
-        passes it on unchanged. Waits up to ``timeout`` ms (30 s; 0: no limit). A redirect is
-        returned as it came (the browser follows it once the page gets it). Once per route."""
+        passes it on unchanged. Waits up to ``timeout`` ms (30 s; 0: no limit), then raises
+        :class:`TimeoutError`; the request is still under way then, and the page gets its
+        response as it comes. A redirect is returned as it came (the browser follows it once
+        the page gets it). Once per route."""
         if self._handled:
             raise Error("route is already handled")
         fetched = await self._raw.fetch(url=url, method=method, headers=headers,

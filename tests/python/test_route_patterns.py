@@ -217,3 +217,18 @@ async def test_fetch_with_overrides_then_answer(rpage, server, answer, expected)
     assert got == expected
     # Once the request went out only its response can be answered.
     assert errors and "only continue unchanged" in errors[0]
+
+
+async def test_a_fetch_that_gets_no_response_in_time_raises(rpage, server):
+    outcome = asyncio.get_running_loop().create_future()
+
+    async def handler(route):
+        try:
+            await route.fetch(timeout=2000)
+        except Exception as e:
+            outcome.set_result(e)
+
+    await rpage.route("**/hang", handler)
+    await rpage.evaluate(f"void fetch('{server}/hang').catch(() => 0)")
+    error = await asyncio.wait_for(outcome, PATIENCE)
+    assert isinstance(error, TimeoutError) and "/hang" in str(error)
