@@ -208,7 +208,8 @@ runtime::Task<std::optional<std::optional<DownloadOutcome>>> Downloads::next(Dur
     }
   }
   if (kept) co_return std::optional<std::optional<DownloadOutcome>>(std::move(kept));
-  if (ended) co_return std::optional<std::optional<DownloadOutcome>>(std::nullopt);
+  // The end: an empty download inside, not an empty outer value (which means the time ran out).
+  if (ended) co_return std::optional<std::optional<DownloadOutcome>>(std::in_place);
   runtime::log(Level::Debug, kLogTarget, "waiting for download");
   auto got = co_await runtime::with_timeout(receiver->recv(), timeout);
   if (got) co_return got;
