@@ -81,14 +81,18 @@ class Route:
             ]
         else:
             lines = []
+        # The type a body argument implies: it yields to headers given here, not to the
+        # fetched response's.
+        implied = None
         if path is not None:
             body = Path(path).read_bytes()
-            if content_type is None:
-                content_type = mimetypes.guess_type(os.fspath(path))[0]
+            implied = mimetypes.guess_type(os.fspath(path))[0]
         elif json is not _UNSET:
             body = _json.dumps(json)
-            if content_type is None:
-                content_type = "application/json"
+            implied = "application/json"
+        has_type = any(k.lower() == "content-type" for k, _ in lines)
+        if content_type is None and implied is not None and not (headers is not None and has_type):
+            content_type = implied
         if content_type is not None:
             lines = [(k, v) for k, v in lines if k.lower() != "content-type"]
             lines.append(("Content-Type", content_type))

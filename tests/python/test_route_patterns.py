@@ -232,3 +232,35 @@ async def test_a_fetch_that_gets_no_response_in_time_raises(rpage, server):
     await rpage.evaluate(f"void fetch('{server}/hang').catch(() => 0)")
     error = await asyncio.wait_for(outcome, PATIENCE)
     assert isinstance(error, TimeoutError) and "/hang" in str(error)
+
+
+# Which Content-Type a fulfilled response carries: an explicit content_type, then headers given
+# with the answer, then the type the body argument implies, then the fetched response's.
+CONTENT_TYPES = [
+    ("json implies its type", dict(json=1), "application/json"),
+    ("given headers beat json", dict(headers={"Content-Type": "text/plain"}, json=1), "text/plain"),
+    ("content_type beats all", dict(headers={"Content-Type": "text/plain"}, json=1,
+                                    content_type="text/x-mine"), "text/x-mine"),
+    ("the response's is kept", dict(response=True, body="x"), "application/json"),
+    ("a path's beats the response's", dict(response=True, path="page.html"), "text/html"),
+]
+
+
+@pytest.mark.parametrize(("answer", "expected"), [c[1:] for c in CONTENT_TYPES],
+                         ids=[c[0] for c in CONTENT_TYPES])
+async def test_fulfilled_content_type(rpage, server, tmp_path, answer, expected):
+    (tmp_path / "page.html").write_text("<p>x</p>")
+
+    async def handler(route):
+        response = await route.fetch()  # the echo: application/json
+        args = dict(answer)
+        if args.pop("response", False):
+            args["response"] = response
+        if "path" in args:
+            args["path"] = tmp_path / args["path"]
+        await route.fulfill(**args)
+
+    await rpage.route("**/echo", handler)
+    got = await rpage.evaluate("url => fetch(url).then(r => r.headers.get('content-type'))",
+                               f"{server}/echo")
+    assert got == expected
