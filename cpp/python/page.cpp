@@ -165,7 +165,7 @@ PyMethodDef page_methods[] = {
     TAMBERLIND_METHOD("wait_for_download", page_wait_for_download,
                       "wait_for_download($self, *, timeout=None)\n--\n\nThe next download this "
                       "page finished (finished ones queue up), within `timeout`\nmilliseconds "
-                      "(default 30 s)."),
+                      "(default 30 s). Calls waiting at once all get the same download."),
     TAMBERLIND_METHOD("_intercept", page_intercept,
                       "_intercept($self)\n--\n\nStarts handing this page's requests over; "
                       "resolves once interception is on, so a `goto`\nafter it is covered."),
