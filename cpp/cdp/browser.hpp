@@ -116,6 +116,8 @@ class CdpBrowser {
     std::mutex setups_mutex;
     std::map<std::string, ContextSetup> setups;  // by browser context id
     WorldTable worlds;
+    // Responses of fetched routes, on their way to the route that fetched them.
+    std::shared_ptr<ResponsePauses> pauses = std::make_shared<ResponsePauses>();
   };
 
   // Starts a local browser and makes it ready.

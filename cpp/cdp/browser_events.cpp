@@ -190,10 +190,18 @@ void on_auth_required(const std::shared_ptr<Shared>& shared, const CdpEvent& eve
 }
 
 // A paused request is failed when its type is blocked, handed to the context's interception
-// stream when there is one, and continued otherwise.
+// stream when there is one, and continued otherwise. A paused response goes to the fetch that
+// asked for it.
 void on_request_paused(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
   const Json& id = member(event.params, "requestId");
   if (!event.session || !id.is_string()) return;
+  if (event.params.contains("responseStatusCode") || event.params.contains("responseErrorReason")) {
+    // A fetched route's response. Nobody waits for it when the fetch gave up: let it through.
+    if (!shared->pauses->deliver(*event.session, event.params)) {
+      answer(shared, "Fetch.continueRequest", Json{{"requestId", id}}, event.session);
+    }
+    return;
+  }
   std::optional<ContextSetup> setup;
   if (auto context = context_of(*shared, *event.session)) {
     std::lock_guard lock(shared->setups_mutex);
@@ -208,8 +216,8 @@ void on_request_paused(const std::shared_ptr<Shared>& shared, const CdpEvent& ev
       return;
     }
     if (setup->route_sender) {
-      auto request =
-          InterceptedRequest::from_paused(event.params, shared->connection, *event.session);
+      auto request = InterceptedRequest::from_paused(event.params, shared->connection,
+                                                     *event.session, shared->pauses);
       if (request) {
         // A stream nobody reads any more drops the request, which then continues by itself.
         (void)setup->route_sender->send(std::move(*request));

@@ -5,6 +5,10 @@
 #include <array>
 #include <cctype>
 
+#include "cdp/base64.hpp"
+#include "cdp/json_fields.hpp"
+#include "runtime/time.hpp"
+
 namespace tamberlind::cdp {
 namespace {
 
@@ -158,9 +162,36 @@ Task<Result<runtime::Unit>> Reply::send(std::string method, Json params) {
   co_return std::unexpected(std::move(sent).error());
 }
 
-std::optional<InterceptedRequest> InterceptedRequest::from_paused(const Json& params,
-                                                                  Connection connection,
-                                                                  std::string session) {
+Task<Result<Json>> Reply::call(std::string method, Json params, Duration timeout) {
+  params["requestId"] = request_id_;
+  co_return co_await connection_->call(std::move(method), std::move(params), session_, timeout);
+}
+
+runtime::OneshotReceiver<Json> ResponsePauses::expect(const std::string& session,
+                                                      const std::string& request_id) {
+  auto [sender, receiver] = runtime::oneshot<Json>();
+  std::lock_guard lock(mutex_);
+  // Waiters that gave up before their pause came would otherwise stay for the browser's life.
+  std::erase_if(waiting_, [](const auto& entry) { return entry.second.is_closed(); });
+  waiting_.insert_or_assign(std::pair(session, request_id), std::move(sender));
+  return std::move(receiver);
+}
+
+bool ResponsePauses::deliver(const std::string& session, const Json& params) {
+  std::optional<runtime::OneshotSender<Json>> sender;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(std::pair(session, text_of(params, "requestId")));
+    if (it == waiting_.end()) return false;
+    sender.emplace(std::move(it->second));
+    waiting_.erase(it);
+  }
+  return std::move(*sender).send(params);
+}
+
+std::optional<InterceptedRequest> InterceptedRequest::from_paused(
+    const Json& params, Connection connection, std::string session,
+    std::shared_ptr<ResponsePauses> pauses) {
   if (!params.is_object()) return std::nullopt;
   auto id = params.find("requestId");
   auto request = params.find("request");
@@ -171,6 +202,7 @@ std::optional<InterceptedRequest> InterceptedRequest::from_paused(const Json& pa
   if (url == request->end() || !url->is_string()) return std::nullopt;
 
   InterceptedRequest r(Reply(std::move(connection), std::move(session), id->get<std::string>()));
+  r.pauses_ = std::move(pauses);
   r.url = url->get<std::string>();
   auto method = request->find("method");
   r.method = method != request->end() && method->is_string() ? method->get<std::string>() : "GET";
@@ -200,16 +232,93 @@ Task<Result<runtime::Unit>> InterceptedRequest::fulfill(Fulfill f) {
   co_return co_await reply_.send("Fetch.fulfillRequest", std::move(params));
 }
 
-Task<Result<runtime::Unit>> InterceptedRequest::continue_with(Overrides o) {
-  if (o.headers) {
-    if (auto checked = check_headers(*o.headers); !checked) co_return std::move(checked);
-  }
+namespace {
+
+Json continue_params(const Overrides& o) {
   Json params = Json::object();
   if (o.url) params["url"] = *o.url;
   if (o.method) params["method"] = *o.method;
   if (o.headers) params["headers"] = header_list(*o.headers);
   if (o.post_data) params["postData"] = encode_base64(*o.post_data);
-  co_return co_await reply_.send("Fetch.continueRequest", std::move(params));
+  return params;
+}
+
+bool overrides_anything(const Overrides& o) {
+  return o.url || o.method || o.headers || o.post_data;
+}
+
+Headers headers_of(const Json& list) {
+  Headers out;
+  if (!list.is_array()) return out;
+  for (const Json& h : list) out.emplace_back(text_of(h, "name"), text_of(h, "value"));
+  return out;
+}
+
+}  // namespace
+
+Task<Result<runtime::Unit>> InterceptedRequest::continue_with(Overrides o) {
+  if (fetched_ && overrides_anything(o)) {
+    // The request went out already; what is left to change is the response.
+    co_return std::unexpected(Error::other(
+        "a fetched request can only continue unchanged; fulfill it to change the response"));
+  }
+  if (o.headers) {
+    if (auto checked = check_headers(*o.headers); !checked) co_return std::move(checked);
+  }
+  co_return co_await reply_.send("Fetch.continueRequest", continue_params(o));
+}
+
+Task<Result<FetchedResponse>> InterceptedRequest::fetch(Overrides o, Duration timeout) {
+  if (fetched_) co_return std::unexpected(Error::other("the request was fetched already"));
+  if (!pauses_) co_return std::unexpected(Error::other("this request cannot be fetched"));
+  if (o.headers) {
+    if (auto checked = check_headers(*o.headers); !checked) {
+      co_return std::unexpected(std::move(checked).error());
+    }
+  }
+  const auto deadline = runtime::deadline_after(timeout);
+  // Expected before the request goes on: its response may pause before the answer comes.
+  auto paused = pauses_->expect(reply_.session(), reply_.request_id());
+  Json params = continue_params(o);
+  params["interceptResponse"] = true;
+  auto sent = co_await reply_.call("Fetch.continueRequest", std::move(params), kAnswerLimit);
+  if (!sent) co_return std::unexpected(std::move(sent).error());  // still paused as it was
+  fetched_ = true;
+
+  const Duration left =
+      deadline ? std::max(Duration::zero(),
+                          std::chrono::duration_cast<Duration>(*deadline - runtime::Clock::now()))
+               : Duration::max();
+  auto response = co_await runtime::with_timeout(paused.wait(), left);
+  if (!response) {
+    co_return std::unexpected(Error::timeout(
+        "response of " + url,
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())));
+  }
+  if (!*response) co_return std::unexpected(Error::other("the browser went away"));
+  const Json& r = **response;
+  if (auto reason = text_of(r, "responseErrorReason"); !reason.empty()) {
+    co_return std::unexpected(Error::other("request to " + url + " failed: " + reason));
+  }
+  FetchedResponse out;
+  const Json& status = member(r, "responseStatusCode");
+  out.status = status.is_number_unsigned() ? status.get<std::uint16_t>() : 0;
+  out.status_text = text_of(r, "responseStatusText");
+  out.headers = headers_of(member(r, "responseHeaders"));
+  // A redirect has no body to give; the browser refuses to read one.
+  if (out.status >= 300 && out.status < 400) co_return out;
+  auto body = co_await reply_.call("Fetch.getResponseBody", Json::object(), kAnswerLimit);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  std::string data = text_of(*body, "body");
+  const Json& encoded = member(*body, "base64Encoded");
+  if (encoded.is_boolean() && encoded.get<bool>()) {
+    auto bytes = decode_base64(data);
+    if (!bytes) co_return std::unexpected(Error::other("response body: " + bytes.error()));
+    data = std::move(*bytes);
+  }
+  out.body = std::move(data);
+  co_return out;
 }
 
 Task<Result<runtime::Unit>> InterceptedRequest::abort(std::string code) {

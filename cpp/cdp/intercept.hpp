@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "cdp/connection.hpp"
+#include "runtime/channel.hpp"
 
 namespace tamberlind::cdp {
 
@@ -34,6 +37,11 @@ class Reply {
   // is failed instead (a refused answer would leave it paused for good) and the refusal is
   // returned.
   Task<Result<runtime::Unit>> send(std::string method, Json params);
+  // A command about the request that does not answer it (the request stays owed an answer).
+  Task<Result<Json>> call(std::string method, Json params, Duration timeout);
+
+  const std::string& session() const { return session_; }
+  const std::string& request_id() const { return request_id_; }
 
  private:
   std::optional<Connection> connection_;  // empty once moved from
@@ -57,11 +65,39 @@ struct Overrides {
   std::optional<std::string> post_data;  // bytes
 };
 
+// A response as the browser received it for a request sent on by `InterceptedRequest::fetch`.
+struct FetchedResponse {
+  FetchedResponse() = default;
+  std::uint16_t status = 0;
+  std::string status_text;
+  Headers headers;   // as received, in order (a repeated header appears once per line)
+  std::string body;  // bytes, without the transfer's content encoding
+};
+
+// Requests sent on with `interceptResponse` pause again once their response headers arrive
+// (Fetch.requestPaused with `responseStatusCode` or `responseErrorReason`). Such a pause goes to
+// the caller waiting for that request, not to the context's route stream. Shared by a browser's
+// event loop and the requests it hands out.
+class ResponsePauses {
+ public:
+  // Where the response-stage pause of `request_id` on `session` will arrive. A receiver dropped
+  // before then leaves the pause to whoever delivers it.
+  runtime::OneshotReceiver<Json> expect(const std::string& session, const std::string& request_id);
+  // Hands a response-stage pause's params to its waiter; false when nobody waits for it.
+  bool deliver(const std::string& session, const Json& params);
+
+ private:
+  std::mutex mutex_;  // held only to add or take one entry
+  std::map<std::pair<std::string, std::string>, runtime::OneshotSender<Json>> waiting_;
+};
+
 class InterceptedRequest {
  public:
-  // From Fetch.requestPaused params; nothing without `request.url` or `requestId`.
-  static std::optional<InterceptedRequest> from_paused(const Json& params, Connection connection,
-                                                       std::string session);
+  // From Fetch.requestPaused params; nothing without `request.url` or `requestId`. Without
+  // `pauses` the request cannot be fetched.
+  static std::optional<InterceptedRequest> from_paused(
+      const Json& params, Connection connection, std::string session,
+      std::shared_ptr<ResponsePauses> pauses = nullptr);
 
   // A header that `header_fault` refuses fails the answer before anything is sent: the request
   // stays unanswered.
@@ -69,6 +105,12 @@ class InterceptedRequest {
   Task<Result<runtime::Unit>> continue_with(Overrides o);
   // An unknown code fails, and the request, still unanswered, continues when dropped.
   Task<Result<runtime::Unit>> abort(std::string code);
+  // Lets the browser perform the request (changed by `o`, otherwise with the cookies and headers
+  // the page would send) and waits up to `timeout` for the response and its body. The response
+  // stays paused: `fulfill` answers with any response (an edited copy, say), `continue_with`
+  // without overrides lets the received one through, `abort` fails it; dropped, it goes through.
+  // Once per request; a request whose response failed (a network error) fails with that error.
+  Task<Result<FetchedResponse>> fetch(Overrides o, Duration timeout);
 
   std::string url;
   std::string method;         // "GET" when the browser gave none
@@ -79,6 +121,8 @@ class InterceptedRequest {
  private:
   InterceptedRequest(Reply reply) : reply_(std::move(reply)) {}
   Reply reply_;
+  std::shared_ptr<ResponsePauses> pauses_;
+  bool fetched_ = false;  // sent on already: only the response can be answered now
 };
 
 // The browser's errorReason for an abort code ("failed" gives "Failed"); unknown codes fail with

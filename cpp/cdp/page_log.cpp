@@ -8,14 +8,34 @@
 
 #include "cdp/json_fields.hpp"
 #include "cdp/page.hpp"
+#include "runtime/log.hpp"
+#include "runtime/time.hpp"
 
 namespace tamberlind::cdp {
 namespace {
+
+using runtime::Level;
+constexpr std::string_view kLogTarget = "tamberlind_cdp::page_log";
 
 template <class T>
 void keep(std::deque<T>& queue, T item) {
   if (queue.size() >= PageLog::kKept) queue.pop_front();
   queue.push_back(std::move(item));
+}
+
+// The console arguments without their previews, which only a viewer of the page's console needs.
+Json described(const Json& args) {
+  Json out = Json::array();
+  if (!args.is_array()) return out;
+  for (const Json& arg : args) {
+    Json kept = Json::object();
+    for (const char* key :
+         {"type", "subtype", "value", "unserializableValue", "description", "objectId"}) {
+      if (auto it = arg.find(key); it != arg.end()) kept[key] = *it;
+    }
+    out.push_back(std::move(kept));
+  }
+  return out;
 }
 
 // What the collector follows, and what it has seen so far.
@@ -27,7 +47,7 @@ struct Watch {
   std::map<std::string, std::pair<std::string, std::string>> in_progress;  // guid: url, name
 };
 
-void on_download(Watch& watch, const runtime::Sender<DownloadOutcome>& out, const CdpEvent& ev) {
+void on_download(Watch& watch, Downloads& out, const CdpEvent& ev) {
   if (ev.method == "Browser.downloadWillBegin") {
     if (!watch.frames.contains(text_of(ev.params, "frameId"))) return;  // another page's
     watch.in_progress.insert_or_assign(
@@ -42,16 +62,20 @@ void on_download(Watch& watch, const runtime::Sender<DownloadOutcome>& out, cons
   auto [url, name] = std::move(it->second);
   const std::string guid = it->first;
   watch.in_progress.erase(it);
-  // A receiver that is gone makes the send fail, which is fine.
   if (state == "completed") {
-    (void)out.send(Download(std::move(url), std::move(name), watch.folder / guid));
+    out.publish(Download(std::move(url), std::move(name), watch.folder / guid));
   } else {
-    (void)out.send(std::unexpected("the download of " + url + " was canceled"));
+    out.publish(std::unexpected("the download of " + url + " was canceled"));
   }
 }
 
 Task<> collect(Watch watch, EventStream events, std::shared_ptr<PageLog> log,
-               runtime::Sender<DownloadOutcome> downloads) {
+               std::shared_ptr<Downloads> downloads) {
+  // However the collector ends (aborted with the lease, or the connection gone).
+  struct Closing {
+    Downloads& downloads;
+    ~Closing() { downloads.close(); }
+  } closing{*downloads};
   while (auto event = co_await events.recv()) {
     const CdpEvent& ev = *event;
     const bool ours = ev.session && watch.sessions.contains(*ev.session);
@@ -82,13 +106,21 @@ Task<> collect(Watch watch, EventStream events, std::shared_ptr<PageLog> log,
         }
       }
       const Json& type = member(ev.params, "type");
-      log->record(
-          ConsoleMessage(type.is_string() ? type.get<std::string>() : "log", std::move(text)));
+      ConsoleMessage message(type.is_string() ? type.get<std::string>() : "log", std::move(text));
+      message.args = described(args);
+      message.session = *ev.session;
+      const Json& frames = member(member(ev.params, "stackTrace"), "callFrames");
+      if (frames.is_array() && !frames.empty()) {
+        for (const char* key : {"url", "lineNumber", "columnNumber"}) {
+          if (const Json& v = member(frames[0], key); !v.is_null()) message.location[key] = v;
+        }
+      }
+      log->record(std::move(message));
     } else if (ev.method == "Runtime.exceptionThrown") {
       if (ours) log->record(page_error(member(ev.params, "exceptionDetails")));
     } else if (ev.method == "Browser.downloadWillBegin" ||
                ev.method == "Browser.downloadProgress") {
-      if (!ev.session) on_download(watch, downloads, ev);
+      if (!ev.session) on_download(watch, *downloads, ev);
     }
   }
 }
@@ -141,6 +173,60 @@ void PageLog::record(const LogEntry& entry) {
   }
 }
 
+void Downloads::publish(const DownloadOutcome& outcome) {
+  std::lock_guard lock(mutex_);
+  bool taken = false;
+  for (const auto& waiter : waiters_) taken = waiter.send(outcome) || taken;
+  waiters_.clear();  // each `next` gets one download
+  // A waiter that gave up (its receiver gone) did not take it: it waits for the next caller.
+  if (!taken) unclaimed_.push_back(outcome);
+  std::erase_if(subscribers_, [&](const auto& s) { return !s.send(outcome); });
+}
+
+void Downloads::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  waiters_.clear();
+  subscribers_.clear();
+}
+
+runtime::Task<std::optional<std::optional<DownloadOutcome>>> Downloads::next(Duration timeout) {
+  std::optional<runtime::Receiver<DownloadOutcome>> receiver;
+  std::optional<DownloadOutcome> kept;
+  bool ended = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!unclaimed_.empty()) {
+      kept.emplace(std::move(unclaimed_.front()));
+      unclaimed_.pop_front();
+    } else if (closed_) {
+      ended = true;
+    } else {
+      auto [sender, r] = runtime::channel<DownloadOutcome>();
+      waiters_.push_back(std::move(sender));
+      receiver.emplace(std::move(r));
+    }
+  }
+  if (kept) co_return std::optional<std::optional<DownloadOutcome>>(std::move(kept));
+  // The end: an empty download inside, not an empty outer value (which means the time ran out).
+  if (ended) co_return std::optional<std::optional<DownloadOutcome>>(std::in_place);
+  runtime::log(Level::Debug, kLogTarget, "waiting for download");
+  auto got = co_await runtime::with_timeout(receiver->recv(), timeout);
+  if (got) co_return got;
+  // Sent as the time ran out: taken all the same rather than lost.
+  if (auto late = receiver->try_recv()) {
+    co_return std::optional<std::optional<DownloadOutcome>>(std::move(late));
+  }
+  co_return std::nullopt;
+}
+
+runtime::Receiver<DownloadOutcome> Downloads::subscribe() {
+  auto [sender, receiver] = runtime::channel<DownloadOutcome>();
+  std::lock_guard lock(mutex_);
+  if (!closed_) subscribers_.push_back(std::move(sender));
+  return std::move(receiver);
+}
+
 std::string arg_text(const Json& argument) {
   if (argument.is_object()) {
     if (auto it = argument.find("value"); it != argument.end()) {
@@ -185,10 +271,10 @@ LogCollector CdpPage::collect_logs(std::filesystem::path downloads_folder) const
   // Subscribed before this returns, so nothing the page does from now on is missed.
   EventStream events = browser_->connection().subscribe_unbounded();
   auto log = std::make_shared<PageLog>();
-  auto [sender, receiver] = runtime::channel<DownloadOutcome>();
+  auto downloads = std::make_shared<Downloads>();
   auto task = runtime::spawn_abortable(
-      "page log collector", collect(std::move(watch), std::move(events), log, std::move(sender)));
-  return LogCollector(std::move(log), std::move(receiver), std::move(task));
+      "page log collector", collect(std::move(watch), std::move(events), log, downloads));
+  return LogCollector(std::move(log), std::move(downloads), std::move(task));
 }
 
 }  // namespace tamberlind::cdp

@@ -22,6 +22,13 @@ struct ConsoleMessage {
   ConsoleMessage(std::string t, std::string x) : type(std::move(t)), text(std::move(x)) {}
   std::string type;  // "log", "error", "warning", ...
   std::string text;
+  // The arguments as the browser described them (remote objects: type, subtype, value,
+  // unserializableValue, description, objectId), for a reader that wants their values: an
+  // object's value costs a call on `session`, made only when asked for.
+  Json args = Json::array();
+  std::string session;
+  // Where the call was made: {url, lineNumber, columnNumber}, 0-based; empty when unknown.
+  Json location = Json::object();
 };
 
 // An exception no page script caught.
@@ -78,19 +85,40 @@ struct Download {
 // A finished download, or the text of one that was cancelled.
 using DownloadOutcome = std::expected<Download, std::string>;
 
+// A page's downloads as they end, for two kinds of reader that never take one from the other:
+// `next` waits for one (every caller waiting when it ends gets it; when nobody waits it is kept
+// for the next caller), and each subscriber gets every one from its subscription on.
+class Downloads {
+ public:
+  void publish(const DownloadOutcome& outcome);
+  // No more downloads: waits and subscriptions end once what is kept for them is taken.
+  void close();
+
+  // The next download within `timeout`: nothing when the time ran out, an empty inner value
+  // once the page's collector has ended.
+  runtime::Task<std::optional<std::optional<DownloadOutcome>>> next(Duration timeout);
+  runtime::Receiver<DownloadOutcome> subscribe();
+
+ private:
+  std::mutex mutex_;  // held only to add, take or hand out entries
+  std::deque<DownloadOutcome> unclaimed_;
+  std::vector<runtime::Sender<DownloadOutcome>> waiters_;  // one per pending `next`
+  std::vector<runtime::Sender<DownloadOutcome>> subscribers_;
+  bool closed_ = false;
+};
+
 // The text of one console argument (a remote-object description).
 std::string arg_text(const Json& argument);
 // An uncaught exception from its `exceptionDetails`.
 PageError page_error(const Json& details);
 
-// What `collect_logs` starts: the page's log, its finished downloads in finishing order, and the
-// collector task (aborted when the page's lease ends).
+// What `collect_logs` starts: the page's log, its downloads in finishing order, and the
+// collector task (aborted when the page's lease ends, which closes `downloads`).
 struct LogCollector {
-  LogCollector(std::shared_ptr<PageLog> l, runtime::Receiver<DownloadOutcome> d,
-               runtime::TaskHandle t)
+  LogCollector(std::shared_ptr<PageLog> l, std::shared_ptr<Downloads> d, runtime::TaskHandle t)
       : log(std::move(l)), downloads(std::move(d)), task(std::move(t)) {}
   std::shared_ptr<PageLog> log;
-  runtime::Receiver<DownloadOutcome> downloads;
+  std::shared_ptr<Downloads> downloads;
   runtime::TaskHandle task;
 };
 

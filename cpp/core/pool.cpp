@@ -201,13 +201,6 @@ std::shared_ptr<Downloads> PageLease::downloads() const {
   return impl_->downloads;
 }
 
-Task<std::optional<std::optional<cdp::DownloadOutcome>>> Downloads::next(Duration timeout) {
-  runtime::Mutex::Guard turn = co_await turn_.lock();
-  runtime::log(Level::Debug, kLogTarget, "waiting for download");
-  // The clock starts once it is this waiter's turn. A cancelled wait leaves the entry queued.
-  co_return co_await runtime::with_timeout(queue_.recv(), timeout);
-}
-
 const EngineConfig& PageLease::config() const {
   return impl_->inner->config;
 }

@@ -38,18 +38,7 @@ using runtime::Task;
 
 struct Inner;
 
-// A page's finished downloads, in finishing order; waiters take turns.
-class Downloads {
- public:
-  explicit Downloads(runtime::Receiver<cdp::DownloadOutcome> queue) : queue_(std::move(queue)) {}
-  // The next entry within `timeout` (counted once this waiter's turn comes): nothing when the
-  // time ran out, an empty inner value when the page's collector has ended.
-  Task<std::optional<std::optional<cdp::DownloadOutcome>>> next(Duration timeout);
-
- private:
-  runtime::Mutex turn_;
-  runtime::Receiver<cdp::DownloadOutcome> queue_;
-};
+using Downloads = cdp::Downloads;
 
 // One leased page. Move-only; dropping an unreleased lease releases it in the background.
 class PageLease {

@@ -190,7 +190,7 @@ struct PageLease::Impl {
         browser(std::move(b)),
         log(std::move(collector.log)),
         collector(std::move(collector.task)),
-        downloads(std::make_shared<Downloads>(std::move(collector.downloads))) {}
+        downloads(std::move(collector.downloads)) {}
   std::string context_id;
   cdp::CdpPage page;
   std::filesystem::path downloads_folder;  // made by the browser on the first download

@@ -20,6 +20,7 @@ extern PyType_Spec frame_locator_spec;
 extern PyType_Spec route_spec;
 extern PyType_Spec route_stream_spec;
 extern PyType_Spec log_stream_spec;
+extern PyType_Spec download_stream_spec;
 extern PyType_Spec console_message_spec;
 extern PyType_Spec download_spec;
 extern PyType_Spec event_stream_spec;

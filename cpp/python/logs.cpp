@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "python/classes.hpp"
+#include "python/convert.hpp"
 #include "python/page_ops.hpp"
 
 namespace tamberlind::python {
@@ -40,6 +41,23 @@ PyObject* console_message_type(PyObject* self, void*) {
 
 PyObject* console_message_text(PyObject* self, void*) {
   return py_text(as_message(self)->message->text).release();
+}
+
+// The message as the browser's console event gave it (type, args, and the call's top frame), for
+// `tamberlind.async_api` to build its richer message from.
+PyObject* console_message_params(PyObject* self, void*) {
+  const cdp::ConsoleMessage& m = *as_message(self)->message;
+  cdp::Json params{{"type", m.type}, {"args", m.args}};
+  if (!m.location.empty()) {
+    params["stackTrace"] = cdp::Json{{"callFrames", cdp::Json::array({m.location})}};
+  }
+  PyObject* module = module_of_type(Py_TYPE(self));
+  if (module == nullptr) return nullptr;
+  return from_json(state_of(module), params).release();
+}
+
+PyObject* console_message_session(PyObject* self, void*) {
+  return py_text(as_message(self)->message->session).release();
 }
 
 PyObject* console_message_repr(PyObject* self) {
@@ -212,6 +230,48 @@ PyObject* download_failure(PyObject*, PyTypeObject* defining, PyObject* const* a
   return submit(module, failure_work());
 }
 
+// ---- DownloadStream --------------------------------------------------------------------------
+
+// One subscription to a page's downloads; calls of `next` take turns.
+struct DownloadSubscription {
+  explicit DownloadSubscription(runtime::Receiver<cdp::DownloadOutcome> d)
+      : downloads(std::move(d)) {}
+  runtime::Mutex turn;
+  runtime::Receiver<cdp::DownloadOutcome> downloads;
+};
+
+struct DownloadStreamObject {
+  PyObject_HEAD std::shared_ptr<DownloadSubscription>* subscription;
+};
+
+void download_stream_dealloc(PyObject* self) {
+  // Dropping the receiver ends the subscription; the page forgets it on its next download.
+  delete reinterpret_cast<DownloadStreamObject*>(self)->subscription;
+  free_instance(self);
+}
+
+Task<Outcome> next_download(std::shared_ptr<DownloadSubscription> s) {
+  runtime::Mutex::Guard turn = co_await s->turn.lock();
+  for (;;) {
+    // No time limit; a cancelled wait leaves the download queued for the next call.
+    auto outcome = co_await s->downloads.recv();
+    if (!outcome) co_return none();  // the page closed
+    // Only finished downloads are handed over; `wait_for_download` reports cancelled ones.
+    if (*outcome) {
+      co_return [d = std::move(**outcome)](const State& st) { return new_download(st, d); };
+    }
+  }
+}
+
+PyObject* download_stream_next(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                               size_t nargs, PyObject* kwnames) {
+  if (!bind("next", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  return submit(module,
+                next_download(*reinterpret_cast<DownloadStreamObject*>(self)->subscription));
+}
+
 // ---- Page methods -----------------------------------------------------------------------------
 
 template <class Item, std::vector<Item> (core::PageLease::*Snapshot)() const>
@@ -302,6 +362,13 @@ PyMethodDef log_stream_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyMethodDef download_stream_methods[] = {
+    TAMBERLIND_METHOD("next", download_stream_next,
+                      "next($self)\n--\n\nThe next finished `Download`, or `None` once the page "
+                      "closed."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMethodDef download_methods[] = {
     TAMBERLIND_METHOD("path", download_path, "path($self)\n--\n\nThe temporary file."),
     TAMBERLIND_METHOD("save_as", download_save_as,
@@ -317,6 +384,8 @@ PyGetSetDef console_message_getset[] = {
     {"type", console_message_type, nullptr,
      const_cast<char*>("`log`, `error`, `warning`, `info`, `debug`, ..."), nullptr},
     {"text", console_message_text, nullptr, nullptr, nullptr},
+    {"_params", console_message_params, nullptr, nullptr, nullptr},
+    {"_session", console_message_session, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -331,6 +400,13 @@ PyType_Slot log_stream_slots[] = {
     {Py_tp_doc, const_cast<char*>("Console messages and uncaught errors, as they happen.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(log_stream_dealloc)},
     {Py_tp_methods, log_stream_methods},
+    {0, nullptr},
+};
+
+PyType_Slot download_stream_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The downloads a page finishes, as they finish.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(download_stream_dealloc)},
+    {Py_tp_methods, download_stream_methods},
     {0, nullptr},
 };
 
@@ -371,6 +447,24 @@ PyObject* page_logs(PyObject* self, PyTypeObject* defining, PyObject* const* arg
   return reinterpret_cast<PyObject*>(o);
 }
 
+PyObject* page_downloads(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                         size_t nargs, PyObject* kwnames) {
+  if (!bind("_downloads", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) {
+    return nullptr;
+  }
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  std::optional<runtime::RwLock::ReadGuard> guard;
+  const core::PageLease* lease = open_lease(page_slot_of(self), guard);
+  if (lease == nullptr) return nullptr;
+  auto subscription = std::make_shared<DownloadSubscription>(lease->downloads()->subscribe());
+  guard.reset();
+  auto* o = alloc_instance<DownloadStreamObject>(state_of(module).type(Class::DownloadStream));
+  if (o == nullptr) return nullptr;
+  o->subscription = new std::shared_ptr<DownloadSubscription>(std::move(subscription));
+  return reinterpret_cast<PyObject*>(o);
+}
+
 PyObject* page_console_messages(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                                 size_t nargs, PyObject* kwnames) {
   return snapshot<cdp::ConsoleMessage, &core::PageLease::console_messages>(
@@ -399,6 +493,8 @@ PyObject* page_wait_for_download(PyObject* self, PyTypeObject* defining, PyObjec
 
 PyType_Spec log_stream_spec = {"tamberlind._native.LogStream", sizeof(LogStreamObject), 0, kFlags,
                                log_stream_slots};
+PyType_Spec download_stream_spec = {"tamberlind._native.DownloadStream",
+                                    sizeof(DownloadStreamObject), 0, kFlags, download_stream_slots};
 PyType_Spec console_message_spec = {"tamberlind._native.ConsoleMessage",
                                     sizeof(ConsoleMessageObject), 0, kFlags, console_message_slots};
 PyType_Spec download_spec = {"tamberlind._native.Download", sizeof(DownloadObject), 0, kFlags,

@@ -11,10 +11,10 @@ namespace tamberlind::python {
 namespace {
 
 PyType_Spec* const kSpecs[kClassCount] = {
-    &engine_spec,          &lease_spec,    &page_spec,         &locator_spec,
-    &frame_locator_spec,   &route_spec,    &route_stream_spec, &log_stream_spec,
-    &console_message_spec, &download_spec, &event_stream_spec, &keyboard_spec,
-    &mouse_spec,
+    &engine_spec,          &lease_spec,           &page_spec,         &locator_spec,
+    &frame_locator_spec,   &route_spec,           &route_stream_spec, &log_stream_spec,
+    &console_message_spec, &download_spec,        &event_stream_spec, &keyboard_spec,
+    &mouse_spec,           &download_stream_spec,
 };
 
 bool cache(PyObject** slot, const char* module_name, const char* attribute) {

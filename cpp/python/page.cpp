@@ -176,7 +176,7 @@ PyMethodDef page_methods[] = {
     TAMBERLIND_METHOD("wait_for_download", page_wait_for_download,
                       "wait_for_download($self, *, timeout=None)\n--\n\nThe next download this "
                       "page finished (finished ones queue up), within `timeout`\nmilliseconds "
-                      "(default 30 s)."),
+                      "(default 30 s). Calls waiting at once all get the same download."),
     TAMBERLIND_METHOD("_intercept", page_intercept,
                       "_intercept($self)\n--\n\nStarts handing this page's requests over; "
                       "resolves once interception is on, so a `goto`\nafter it is covered."),
@@ -204,6 +204,9 @@ PyMethodDef page_methods[] = {
                       "_intercept_only($self, patterns)\n--\n\nFrom now on pauses only requests "
                       "whose URL matches one of `patterns` (browser URL\npatterns: `*` any run "
                       "of characters, `?` one, `\\` escapes); `None`: every request."),
+    TAMBERLIND_METHOD("_downloads", page_downloads,
+                      "_downloads($self)\n--\n\nEvery download the page finishes from now on, as "
+                      "a `DownloadStream`; `wait_for_download`\nstill gets each of them too."),
     TAMBERLIND_METHOD("_logs", page_logs,
                       "_logs($self)\n--\n\nConsole messages and uncaught errors from now on: "
                       "subscribed before this returns, so\nnothing logged after the call is "

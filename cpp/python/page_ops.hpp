@@ -35,6 +35,8 @@ const std::shared_ptr<PageSlot>& page_slot_of(PyObject* page);
 runtime::Task<Outcome> png_result(std::string png, std::optional<std::string> path);
 
 // The page's logs and downloads, `Page`'s methods of the same names.
+PyObject* page_downloads(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                         size_t nargs, PyObject* kwnames);
 PyObject* page_logs(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
                     PyObject* kwnames);
 PyObject* page_console_messages(PyObject* self, PyTypeObject* defining, PyObject* const* args,

@@ -62,8 +62,9 @@ enum class Class : int {
   EventStream,
   Keyboard,
   Mouse,
+  DownloadStream,
 };
-inline constexpr int kClassCount = 13;
+inline constexpr int kClassCount = 14;
 
 struct State {
   PyTypeObject* types[kClassCount] = {};

@@ -77,30 +77,47 @@ PyObject* route_headers(PyObject* self, void*) {
   return dict.release();
 }
 
-// `headers`: a dict of str to str, as (name, value) pairs. A header the browser would refuse
-// raises ValueError here, before the route is touched, so the caller can still answer it.
+// `headers`: a dict of str to str, or a list of (name, value) pairs (which may repeat a name, as
+// a response's Set-Cookie lines do). A header the browser would refuse raises ValueError here,
+// before the route is touched, so the caller can still answer it.
 std::optional<cdp::Headers> read_headers(PyObject* value, const char* function) {
-  if (!PyDict_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument 'headers' must be dict, not %s", function,
-                 type_name(value).c_str());
-    return std::nullopt;
-  }
   cdp::Headers out;
-  PyObject* key = nullptr;
-  PyObject* item = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(value, &pos, &key, &item)) {
+  auto add = [&](PyObject* key, PyObject* item) {
     auto k = as_str(key, function, "headers");
-    if (!k) return std::nullopt;
+    if (!k) return false;
     auto v = as_str(item, function, "headers");
-    if (!v) return std::nullopt;
+    if (!v) return false;
     if (auto fault = cdp::header_fault(*k, *v)) {
       value_error(*fault);
-      return std::nullopt;
+      return false;
     }
     out.emplace_back(std::move(*k), std::move(*v));
+    return true;
+  };
+  if (PyDict_Check(value)) {
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      if (!add(key, item)) return std::nullopt;
+    }
+    return out;
   }
-  return out;
+  if (PyList_Check(value)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(value); ++i) {
+      PyObject* pair = PyList_GetItem(value, i);
+      if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'headers' must hold (name, value) pairs",
+                     function);
+        return std::nullopt;
+      }
+      if (!add(PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1))) return std::nullopt;
+    }
+    return out;
+  }
+  PyErr_Format(PyExc_TypeError, "%s() argument 'headers' must be dict or list, not %s", function,
+               type_name(value).c_str());
+  return std::nullopt;
 }
 
 // `bytes` as they are, `str` as its UTF-8 bytes; nothing else.
@@ -170,6 +187,28 @@ PyObject* route_fulfill(PyObject* self, PyTypeObject* defining, PyObject* const*
                 answer_work(*reinterpret_cast<RouteObject*>(self)->state, std::move(answer)));
 }
 
+// The overrides of `continue_` and `fetch`, from their first four arguments.
+std::optional<cdp::Overrides> read_overrides(PyObject* const* a, const char* function) {
+  cdp::Overrides o;
+  if (a[0] != nullptr && a[0] != Py_None) {
+    o.url = as_str(a[0], function, "url");
+    if (!o.url) return std::nullopt;
+  }
+  if (a[1] != nullptr && a[1] != Py_None) {
+    o.method = as_str(a[1], function, "method");
+    if (!o.method) return std::nullopt;
+  }
+  if (a[2] != nullptr && a[2] != Py_None) {
+    o.headers = read_headers(a[2], function);
+    if (!o.headers) return std::nullopt;
+  }
+  if (a[3] != nullptr && a[3] != Py_None) {
+    o.post_data = read_bytes(a[3], function, "post_data");
+    if (!o.post_data) return std::nullopt;
+  }
+  return o;
+}
+
 PyObject* route_continue(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                          size_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"url", "method", "headers", "post_data"};
@@ -177,26 +216,11 @@ PyObject* route_continue(PyObject* self, PyTypeObject* defining, PyObject* const
   if (!bind("continue_", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 0, 0, a)) {
     return nullptr;
   }
-  cdp::Overrides o;
-  if (a[0] != nullptr && a[0] != Py_None) {
-    o.url = as_str(a[0], "continue_", "url");
-    if (!o.url) return nullptr;
-  }
-  if (a[1] != nullptr && a[1] != Py_None) {
-    o.method = as_str(a[1], "continue_", "method");
-    if (!o.method) return nullptr;
-  }
-  if (a[2] != nullptr && a[2] != Py_None) {
-    o.headers = read_headers(a[2], "continue_");
-    if (!o.headers) return nullptr;
-  }
-  if (a[3] != nullptr && a[3] != Py_None) {
-    o.post_data = read_bytes(a[3], "continue_", "post_data");
-    if (!o.post_data) return nullptr;
-  }
+  auto o = read_overrides(a, "continue_");
+  if (!o) return nullptr;
   PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
-  auto answer = [o = std::move(o)](cdp::InterceptedRequest& r) { return r.continue_with(o); };
+  auto answer = [o = std::move(*o)](cdp::InterceptedRequest& r) { return r.continue_with(o); };
   return submit(module,
                 answer_work(*reinterpret_cast<RouteObject*>(self)->state, std::move(answer)));
 }
@@ -221,6 +245,69 @@ PyObject* route_abort(PyObject* self, PyTypeObject* defining, PyObject* const* a
   auto answer = [c = std::move(code)](cdp::InterceptedRequest& r) { return r.abort(c); };
   return submit(module,
                 answer_work(*reinterpret_cast<RouteObject*>(self)->state, std::move(answer)));
+}
+
+// The fetched response as (status, status_text, [(name, value), ...], body).
+PyObject* new_fetched(const cdp::FetchedResponse& r) {
+  Ref headers(PyList_New(static_cast<Py_ssize_t>(r.headers.size())));
+  if (!headers) return nullptr;
+  for (std::size_t i = 0; i < r.headers.size(); ++i) {
+    Ref name = py_text(r.headers[i].first);
+    Ref value = py_text(r.headers[i].second);
+    if (!name || !value) return nullptr;
+    PyObject* pair = PyTuple_Pack(2, name.get(), value.get());
+    if (pair == nullptr) return nullptr;
+    PyList_SetItem(headers.get(), static_cast<Py_ssize_t>(i), pair);  // steals `pair`
+  }
+  Ref status(PyLong_FromLong(r.status));
+  Ref status_text = py_text(r.status_text);
+  Ref body(PyBytes_FromStringAndSize(r.body.data(), static_cast<Py_ssize_t>(r.body.size())));
+  if (!status || !status_text || !body) return nullptr;
+  return PyTuple_Pack(4, status.get(), status_text.get(), headers.get(), body.get());
+}
+
+// The request is taken out for the fetch and put back however it ends (cancelled too), so the
+// handler can still answer it; an answer tried meanwhile finds the route busy.
+Task<Outcome> fetch_work(std::shared_ptr<RouteState> state, cdp::Overrides o,
+                         runtime::Duration timeout) {
+  std::optional<cdp::InterceptedRequest> request = state->take();
+  if (!request) co_return failure("Error", "route is already handled");
+  struct PutBack {
+    RouteState& state;
+    std::optional<cdp::InterceptedRequest>& request;
+    ~PutBack() {
+      std::lock_guard lock(state.mutex);
+      if (request) state.request.emplace(std::move(*request));
+    }
+  } put_back{*state, request};
+  auto fetched = co_await request->fetch(std::move(o), timeout);
+  if (!fetched) co_return failure(fetched.error());
+  co_return [r = std::move(*fetched)](const State&) { return new_fetched(r); };
+}
+
+PyObject* route_fetch(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
+                      PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"url", "method", "headers", "post_data", "timeout"};
+  PyObject* a[5];
+  if (!bind("fetch", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 0, 0, a)) {
+    return nullptr;
+  }
+  auto o = read_overrides(a, "fetch");
+  if (!o) return nullptr;
+  // Milliseconds, as everywhere in the Python API; None: 30 s, 0: no limit.
+  runtime::Duration timeout = std::chrono::seconds(30);
+  if (a[4] != nullptr && a[4] != Py_None) {
+    const double ms = PyFloat_AsDouble(a[4]);
+    if (ms == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!(ms >= 0)) return value_error("timeout must be a number of milliseconds, 0 or more");
+    timeout = ms == 0 || ms > 1e12 ? runtime::Duration::max()
+                                   : std::chrono::duration_cast<runtime::Duration>(
+                                         std::chrono::duration<double, std::milli>(ms));
+  }
+  PyObject* module = PyType_GetModule(defining);
+  if (module == nullptr) return nullptr;
+  return submit(module,
+                fetch_work(*reinterpret_cast<RouteObject*>(self)->state, std::move(*o), timeout));
 }
 
 PyObject* new_route(const State& st, cdp::InterceptedRequest request) {
@@ -289,7 +376,8 @@ Task<Outcome> intercept_only_op(const core::PageLease& lease,
 PyMethodDef route_methods[] = {
     TAMBERLIND_METHOD("fulfill", route_fulfill,
                       "fulfill($self, *, status=None, headers=None, body=None)\n--\n\nAnswers "
-                      "with a made-up response. The status goes out with its standard reason "
+                      "with a made-up response (`headers`: a dict, or a list of (name, value) "
+                      "pairs). The status goes out with its standard reason "
                       "phrase, or its class's name (`Client Error` for 460). A header name must "
                       "be an HTTP token and a value must not hold CR, LF or NUL: ValueError "
                       "otherwise, and the route stays unanswered. If the browser refuses the "
@@ -306,6 +394,14 @@ PyMethodDef route_methods[] = {
                       "`connectionaborted`, `connectionfailed`, `namenotresolved`, "
                       "`internetdisconnected`, `addressunreachable`, `blockedbyclient` or "
                       "`blockedbyresponse`."),
+    TAMBERLIND_METHOD("fetch", route_fetch,
+                      "fetch($self, *, url=None, method=None, headers=None, post_data=None, "
+                      "timeout=None)\n--\n\nLets the browser send the request (changed as for "
+                      "`continue_`) and waits up to `timeout`\nms (30 s; 0: no limit) for the "
+                      "response: `(status, status_text, [(name, value), ...], body)`.\nThe "
+                      "response waits for this route's answer: `fulfill` sends any response "
+                      "in its place,\n`continue_()` lets it through, `abort` fails it. Once per "
+                      "route."),
     {nullptr, nullptr, 0, nullptr},
 };
 

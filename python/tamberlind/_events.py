@@ -107,10 +107,12 @@ class Request:
 
 class Response:
     """A response the page received: ``url``, ``status``, ``status_text``, ``ok``, ``headers``
-    (lower-case names), ``request``, and its body through ``await body()``, ``text()`` and
-    ``json()`` (for as long as the browser keeps it)."""
+    (lower-case names; a repeated header's values joined by newlines), ``request``, and its body
+    through ``await body()``, ``text()`` and ``json()`` (for as long as the browser keeps it).
+    ``route.fetch()`` gives one too, its body already read."""
 
-    __slots__ = ("url", "status", "status_text", "headers", "request", "_page", "_session")
+    __slots__ = ("url", "status", "status_text", "headers", "request", "_page", "_session",
+                 "_body", "_header_lines")
 
     def __init__(self, page: Any, response: dict[str, Any], request: Request,
                  session: Optional[str]) -> None:
@@ -123,12 +125,33 @@ class Response:
         self.request = request
         self._page = page
         self._session = session
+        self._body: Optional[bytes] = None
+        # The header lines as received, repeats kept (Set-Cookie), when known.
+        self._header_lines: Optional[list[tuple[str, str]]] = None
+
+    @classmethod
+    def _fetched(cls, request: Request, url: str,
+                 fetched: tuple[int, str, list[tuple[str, str]], bytes]) -> "Response":
+        """The response ``route.fetch()`` received for ``request``."""
+        status, status_text, lines, body = fetched
+        response = cls(None, {"url": url, "status": status, "statusText": status_text}, request,
+                       None)
+        headers: dict[str, str] = {}
+        for name, value in lines:
+            key = name.lower()
+            headers[key] = f"{headers[key]}\n{value}" if key in headers else value
+        response.headers = headers
+        response._header_lines = list(lines)
+        response._body = body
+        return response
 
     @property
     def ok(self) -> bool:
         return self.status == 0 or 200 <= self.status <= 299
 
     async def body(self) -> bytes:
+        if self._body is not None:
+            return self._body
         # The browser has no body to give before the response finished loading.
         await self.request._ended
         answer = await self._page._send(
@@ -171,6 +194,34 @@ class ConsoleMessage:
 
     def __repr__(self) -> str:
         return f"<ConsoleMessage type={self.type!r} text={self.text!r}>"
+
+
+async def resolve_args(page: Any, params: dict[str, Any], session: Optional[str]) -> None:
+    """Gives a console call's object arguments their JSON values, where they have one: one call
+    to the browser per object argument, so only for a reader that asked."""
+    for arg in params.get("args", []):
+        object_id = arg.get("objectId")
+        if object_id is None or "value" in arg:
+            continue
+        try:
+            answer = await page._send(
+                "Runtime.callFunctionOn",
+                {"objectId": object_id, "functionDeclaration": "function () { return this }",
+                 "returnByValue": True},
+                session=session,
+            )
+        except Error:
+            continue  # not serialisable, or gone with its document: the description stands
+        result = answer.get("result", {})
+        if "value" in result and "exceptionDetails" not in answer:
+            arg["_json"] = result["value"]
+
+
+async def collected_message(page: Any, raw: Any) -> ConsoleMessage:
+    """A message the page's log kept, as the "console" event gives it."""
+    params = raw._params
+    await resolve_args(page, params, raw._session or None)
+    return ConsoleMessage(page, params)
 
 
 def _value(arg: dict[str, Any]) -> Any:
@@ -286,7 +337,9 @@ class Events:
         if event == "dialog" and not self._listeners.get("dialog"):
             self._page._take_dialogs(True)
         if event == "download" and (self._downloads is None or self._downloads.done()):
-            self._downloads = loop.create_task(self._serve_downloads())
+            # Subscribed now, so no download that finishes from here on is missed; a stream of
+            # its own, so `wait_for_download` still gets every download too.
+            self._downloads = loop.create_task(self._serve_downloads(self._page._downloads()))
         self._listeners.setdefault(event, []).append((callback, once))
 
     async def finished(self) -> None:
@@ -362,39 +415,21 @@ class Events:
             request._end()  # a body asked for now fails with the page's own error
         self.emit("close", self._page)
 
-    async def _serve_downloads(self) -> None:
-        from ._errors import TimeoutError as OurTimeout
-
+    async def _serve_downloads(self, stream: Any) -> None:
         while True:
             try:
-                download = await self._page.wait_for_download(timeout=3_600_000)
-            except OurTimeout:
-                continue
+                download = await stream.next()
             except Error:
+                return
+            if download is None:
                 return  # the page closed
             self.emit("download", download)
 
     async def _resolve_args(self, params: dict[str, Any], session: Optional[str]) -> None:
         """Gives the console's object arguments their JSON values, where they have one, and only
         while someone listens for console messages."""
-        if not self._listeners.get("console"):
-            return
-        for arg in params.get("args", []):
-            object_id = arg.get("objectId")
-            if object_id is None or "value" in arg:
-                continue
-            try:
-                answer = await self._page._send(
-                    "Runtime.callFunctionOn",
-                    {"objectId": object_id, "functionDeclaration": "function () { return this }",
-                     "returnByValue": True},
-                    session=session,
-                )
-            except Error:
-                continue  # not serialisable, or gone: the description stands
-            result = answer.get("result", {})
-            if "value" in result and "exceptionDetails" not in answer:
-                arg["_json"] = result["value"]
+        if self._listeners.get("console"):
+            await resolve_args(self._page, params, session)
 
     def _dispatch(self, method: str, params: dict[str, Any], session: Optional[str]) -> None:
         own = session == self._own_session

@@ -18,7 +18,7 @@ from typing import Any, Awaitable, Callable, Optional, Union
 
 from . import _native
 from ._errors import Error
-from ._events import Request
+from ._events import Request, Response
 from ._urls import URLMatch, URLMatcher
 
 _log = logging.getLogger("tamberlind.routes")
@@ -27,19 +27,23 @@ Handler = Callable[..., Union[Awaitable[Any], Any]]
 
 _UNSET: Any = object()
 
+# Headers about how a received body travelled, which a body sent whole and decoded must not keep.
+_FRAMING = frozenset({"content-length", "content-encoding", "transfer-encoding"})
+
 
 class Route:
     """A paused request handed to a route handler. Answer it once: :meth:`fulfill`,
     :meth:`continue_` or :meth:`abort`; or pass it to the next matching handler with
     :meth:`fallback`."""
 
-    __slots__ = ("_raw", "request", "_handled", "_fell_back")
+    __slots__ = ("_raw", "request", "_handled", "_fell_back", "_fetched")
 
     def __init__(self, raw: _native.Route, request: Request) -> None:
         self._raw = raw
         self.request = request
         self._handled = False
         self._fell_back = False
+        self._fetched = False
 
     def _answering(self) -> None:
         if self._handled:
@@ -49,6 +53,7 @@ class Route:
     async def fulfill(
         self,
         *,
+        response: Response | None = None,
         status: int | None = None,
         headers: dict[str, str] | None = None,
         body: bytes | str | None = None,
@@ -56,25 +61,72 @@ class Route:
         json: Any = _UNSET,
         content_type: str | None = None,
     ) -> None:
-        """Answers with a made-up response. ``path`` reads the body from a file (its type
-        guessed from the name); ``json`` sends the value as JSON; ``content_type`` sets the
-        ``Content-Type`` header. Give at most one of ``body``, ``path`` and ``json``."""
+        """Answers with a made-up response, or with ``response`` (from :meth:`fetch`) changed by
+        the other arguments: each one given replaces the response's. ``path`` reads the body
+        from a file (its type guessed from the name); ``json`` sends the value as JSON;
+        ``content_type`` sets the ``Content-Type`` header. Give at most one of ``body``,
+        ``path`` and ``json``."""
         given = sum(x is not None for x in (body, path)) + (json is not _UNSET)
         if given > 1:
             raise ValueError("give at most one of body, path and json")
-        headers = dict(headers or {})
+        lines: list[tuple[str, str]]
+        if headers is not None:
+            lines = list(headers.items())
+        elif response is not None:
+            # The body sent is whole and decoded, whatever the received one's framing was.
+            lines = [
+                (k, v)
+                for k, v in (response._header_lines or list(response.headers.items()))
+                if k.lower() not in _FRAMING
+            ]
+        else:
+            lines = []
+        # The type a body argument implies: it yields to headers given here, not to the
+        # fetched response's.
+        implied = None
         if path is not None:
             body = Path(path).read_bytes()
-            if content_type is None:
-                content_type = mimetypes.guess_type(os.fspath(path))[0]
+            implied = mimetypes.guess_type(os.fspath(path))[0]
         elif json is not _UNSET:
             body = _json.dumps(json)
-            if content_type is None:
-                content_type = "application/json"
-        if content_type is not None and not any(k.lower() == "content-type" for k in headers):
-            headers["Content-Type"] = content_type
+            implied = "application/json"
+        has_type = any(k.lower() == "content-type" for k, _ in lines)
+        if content_type is None and implied is not None and not (headers is not None and has_type):
+            content_type = implied
+        if content_type is not None:
+            lines = [(k, v) for k, v in lines if k.lower() != "content-type"]
+            lines.append(("Content-Type", content_type))
+        if response is not None:
+            if status is None:
+                status = response.status
+            if body is None:
+                body = await response.body()
         self._answering()
-        await self._raw.fulfill(status=status, headers=headers, body=body)
+        await self._raw.fulfill(status=status, headers=lines, body=body)
+
+    async def fetch(
+        self,
+        *,
+        url: str | None = None,
+        method: str | None = None,
+        headers: dict[str, str] | None = None,
+        post_data: bytes | str | None = None,
+        timeout: float | None = None,
+    ) -> Response:
+        """Lets the browser send the request, with the cookies and headers the page would send
+        (or with any of its URL, method, headers or body replaced), and returns the response,
+        body read, without handing it to the page yet: answer the route afterwards, typically
+        with ``fulfill(response=response, ...)`` to pass on an edited copy; ``continue_()``
+        passes it on unchanged. Waits up to ``timeout`` ms (30 s; 0: no limit), then raises
+        :class:`TimeoutError`; the request is still under way then, and the page gets its
+        response as it comes. A redirect is returned as it came (the browser follows it once
+        the page gets it). Once per route."""
+        if self._handled:
+            raise Error("route is already handled")
+        fetched = await self._raw.fetch(url=url, method=method, headers=headers,
+                                        post_data=post_data, timeout=timeout)
+        self._fetched = True
+        return Response._fetched(self.request, url or self.request.url, fetched)
 
     async def continue_(
         self,
@@ -84,7 +136,11 @@ class Route:
         headers: dict[str, str] | None = None,
         post_data: bytes | str | None = None,
     ) -> None:
-        """Sends the request on, with any of its URL, method, headers or body replaced."""
+        """Sends the request on, with any of its URL, method, headers or body replaced. After
+        :meth:`fetch`, passes the fetched response on unchanged (nothing can be replaced)."""
+        if self._fetched and (url, method, headers, post_data) != (None, None, None, None):
+            raise Error("a fetched request can only continue unchanged; fulfill it to change "
+                        "the response")
         self._answering()
         await self._raw.continue_(url=url, method=method, headers=headers, post_data=post_data)
 

@@ -14,6 +14,7 @@ threads and results come back on the calling event loop. Failures are :class:`Er
 
 from __future__ import annotations
 
+import asyncio
 import os
 import sys
 from types import TracebackType
@@ -41,6 +42,7 @@ from ._events import (
     Frame,
     Request,
     Response,
+    collected_message,
     url_predicate,
 )
 from ._bindings import Bindings
@@ -342,6 +344,16 @@ class Page(_ClosedOnExit, _native.Page):
         if hub is None:
             hub = self.__dict__["_events_state"] = Events(self)
         return hub
+
+    # ---- the page's kept console messages
+
+    async def console_messages(self) -> list[ConsoleMessage]:  # type: ignore[override]
+        """Console messages so far from this page, its popups and its iframes (the last 1000),
+        as the ``"console"`` event gives them: with ``args``, ``location`` and ``page``. The
+        object arguments get their values now, from the browser (one call for each); those
+        of a document that has gone since keep their description."""
+        kept = await super().console_messages()
+        return list(await asyncio.gather(*(collected_message(self, m) for m in kept)))
 
     # ---- cookies of the page's context
 

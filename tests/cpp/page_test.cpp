@@ -635,6 +635,17 @@ TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
   for (const auto& m : collector.log->console_messages()) seen.push_back(m.type + ":" + m.text);
   EXPECT_EQ(seen, (std::vector<std::string>{"log:a 1 Object undefined", "error:NaN",
                                             "warning:from the popup"}));
+  // Each keeps its arguments as described (an object by its id, without the preview), its
+  // session and where it was called, for a reader that asks for the objects' values later.
+  const auto kept = collector.log->console_messages();
+  ASSERT_EQ(kept[0].args.size(), 4u);
+  EXPECT_EQ(kept[0].args[1], (Json{{"description", "1"}, {"type", "number"}, {"value", 1}}));
+  EXPECT_EQ(kept[0].args[2]["description"], "Object");
+  EXPECT_TRUE(kept[0].args[2].contains("objectId"));
+  EXPECT_FALSE(kept[0].args[2].contains("preview"));
+  EXPECT_EQ(kept[0].session, page_->session_id());
+  EXPECT_NE(kept[2].session, page_->session_id());  // the popup's
+  EXPECT_TRUE(kept[0].location.contains("lineNumber"));
   const auto errors = collector.log->page_errors();
   EXPECT_EQ(errors[0].name, "TypeError");
   EXPECT_EQ(errors[0].message, "bad");
@@ -656,7 +667,7 @@ TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
 
   // A download of this page arrives as a file in the folder, under its guid.
   ASSERT_TRUE(block_on(page_->evaluate("document.getElementById('file').click()", kWait)));
-  auto download = block_on(runtime::with_timeout(collector.downloads.recv(), kWait));
+  auto download = block_on(collector.downloads->next(kWait));
   ASSERT_TRUE(download && *download && **download);
   const Download& file = ***download;
   EXPECT_EQ(file.url, server_->url("/download?1"));
@@ -666,9 +677,9 @@ TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(body, "payload?1");
 
-  // Aborting the collector ends the downloads stream.
+  // Aborting the collector ends the downloads.
   collector.task.abort();
-  auto ended = block_on(runtime::with_timeout(collector.downloads.recv(), kWait));
+  auto ended = block_on(collector.downloads->next(kWait));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);
 }

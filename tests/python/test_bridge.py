@@ -32,6 +32,7 @@ CLASSES = [
     "EventStream",
     "Keyboard",
     "Mouse",
+    "DownloadStream",
 ]
 
 

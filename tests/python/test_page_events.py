@@ -210,3 +210,58 @@ async def test_popups_are_pages_of_the_same_context_closed_with_the_opener(engin
     for page in (popup, second):
         with pytest.raises(Error, match="page closed"):
             await page.title()
+
+
+async def test_a_download_reaches_every_listener_and_waiter(engine, server, caplog):
+    caplog.set_level(logging.DEBUG, logger="tamberlind")  # read when the page is asked for
+    epage = Page(await engine.new_page())
+    try:
+        await epage.goto(f"{server}/basic.html")
+        # Clicked with real mouse events: the browser refuses a second download no gesture
+        # started.
+        await epage.evaluate("""() => document.body.innerHTML =
+            '<a id=d1 href="/download?n=1">one</a> <a id=d2 href="/download?n=2">two</a>'""")
+        heard = []
+        epage.on("download", heard.append)
+        waiting = [asyncio.ensure_future(epage.wait_for_download(timeout=PATIENCE * 1000))
+                   for _ in range(2)]
+        await until(lambda: _logged(caplog, "waiting for download") == 2, "both waits")
+        async with epage.expect_download() as info:
+            await epage.click("#d1")
+        expected = await info.value
+        waited = await asyncio.gather(*waiting)
+        await until(lambda: heard, "the listener's download")
+        got = [d.suggested_filename for d in (expected, *waited, heard[0])]
+        assert got == ["report-1.txt"] * 4
+
+        # One that nobody waits for is kept for the next wait, though the listener heard it.
+        await epage.click("#d2")
+        await until(lambda: len(heard) == 2, "the second download")
+        kept = await epage.wait_for_download(timeout=PATIENCE * 1000)
+        assert (heard[1].suggested_filename, kept.suggested_filename) == ("report-2.txt",) * 2
+    finally:
+        await epage.close()
+
+
+def _logged(caplog, message):
+    return sum(r.getMessage() == message for r in list(caplog.records))
+
+
+async def test_kept_console_messages_are_the_events_messages(epage, server):
+    await epage.goto(f"{server}/console.html")
+    await epage.evaluate("console.log('n', 5, {a: [1]})")
+    await until(lambda: _kept(epage, 2), "two kept messages")
+    info, logged = await epage.console_messages()
+    assert all(isinstance(m, ConsoleMessage) and m.page is epage for m in (info, logged))
+    assert (info.type, info.args) == ("info", [f"from {server}/console.html"])
+    # Where console.info stands in the file, 0-based.
+    assert (info.location["url"], info.location["line_number"]) == (f"{server}/console.html", 6)
+    assert info.location["column_number"] > 0
+    assert (logged.text, logged.args) == ("n 5 Object", ["n", 5, {"a": [1]}])
+    # An object of a document that has gone since keeps its description.
+    await epage.goto(f"{server}/basic.html")
+    assert (await epage.console_messages())[1].args == ["n", 5, "Object"]
+
+
+async def _kept(page, count):
+    return len(await page.console_messages()) == count

@@ -11,7 +11,7 @@ import pytest
 
 from conftest import PATIENCE
 from tamberlind._urls import URLMatcher
-from tamberlind.async_api import Page
+from tamberlind.async_api import Page, Response
 
 FETCH = "url => fetch(url).then(r => r.text(), e => 'failed: ' + e.name)"
 
@@ -155,3 +155,112 @@ async def test_route_answers_are_checked(rpage, server):
         await rpage.route(42, twice)
     with pytest.raises(ValueError):
         await rpage.route("**", twice, times=0)
+
+
+async def test_fetch_then_fulfil_an_edited_copy(rpage, server):
+    """The browser sends the fetched request as the page would (its cookies too); the handler
+    edits the JSON and the page gets the edit, with the status and headers of the response."""
+    await rpage.add_cookies([{"name": "k", "value": "v", "url": server}])
+    fetched = []
+
+    async def edit(route):
+        response = await route.fetch()
+        fetched.append(response)
+        data = await response.json()
+        data["edited"] = True
+        await route.fulfill(response=response, json=data)
+
+    await rpage.route("**/echo*", edit)
+    status, kind, data = await rpage.evaluate(
+        "url => fetch(url).then(r => r.json().then(j => [r.status, r.headers.get('content-type'), j]))",
+        f"{server}/echo?x=1",
+    )
+    assert (status, kind) == (200, "application/json")
+    assert data["edited"] is True
+    assert (data["path"], data["headers"]["cookie"]) == ("/echo?x=1", "k=v")
+    [response] = fetched
+    assert isinstance(response, Response) and response.ok
+    assert (response.url, response.status) == (f"{server}/echo?x=1", 200)
+    assert response.headers["content-type"] == "application/json"
+    assert "edited" not in await response.json()  # the copy was changed, not the response
+
+
+# How a handler answers the route after fetching (with overrides) and what the page then gets.
+FETCHED_ANSWERS = [
+    ("fulfil with a new status", lambda route, r: route.fulfill(response=r, status=201), "201 POST hi"),
+    ("continue unchanged", lambda route, r: route.continue_(), "200 POST hi"),
+    ("abort", lambda route, r: route.abort(), "failed: TypeError"),
+]
+
+
+@pytest.mark.parametrize(("answer", "expected"), [a[1:] for a in FETCHED_ANSWERS],
+                         ids=[a[0] for a in FETCHED_ANSWERS])
+async def test_fetch_with_overrides_then_answer(rpage, server, answer, expected):
+    errors = []
+
+    async def handler(route):
+        response = await route.fetch(method="POST", post_data="hi")
+        with pytest.raises(Exception, match="fetched already"):
+            await route.fetch()
+        try:
+            await route.continue_(url=f"{server}/basic.html")
+        except Exception as e:
+            errors.append(str(e))
+        await answer(route, response)
+
+    await rpage.route("**/echo", handler)
+    got = await rpage.evaluate(
+        """url => fetch(url).then(r => r.json().then(j => `${r.status} ${j.method} ${j.body}`),
+                                  e => 'failed: ' + e.name)""",
+        f"{server}/echo",
+    )
+    assert got == expected
+    # Once the request went out only its response can be answered.
+    assert errors and "only continue unchanged" in errors[0]
+
+
+async def test_a_fetch_that_gets_no_response_in_time_raises(rpage, server):
+    outcome = asyncio.get_running_loop().create_future()
+
+    async def handler(route):
+        try:
+            await route.fetch(timeout=2000)
+        except Exception as e:
+            outcome.set_result(e)
+
+    await rpage.route("**/hang", handler)
+    await rpage.evaluate(f"void fetch('{server}/hang').catch(() => 0)")
+    error = await asyncio.wait_for(outcome, PATIENCE)
+    assert isinstance(error, TimeoutError) and "/hang" in str(error)
+
+
+# Which Content-Type a fulfilled response carries: an explicit content_type, then headers given
+# with the answer, then the type the body argument implies, then the fetched response's.
+CONTENT_TYPES = [
+    ("json implies its type", dict(json=1), "application/json"),
+    ("given headers beat json", dict(headers={"Content-Type": "text/plain"}, json=1), "text/plain"),
+    ("content_type beats all", dict(headers={"Content-Type": "text/plain"}, json=1,
+                                    content_type="text/x-mine"), "text/x-mine"),
+    ("the response's is kept", dict(response=True, body="x"), "application/json"),
+    ("a path's beats the response's", dict(response=True, path="page.html"), "text/html"),
+]
+
+
+@pytest.mark.parametrize(("answer", "expected"), [c[1:] for c in CONTENT_TYPES],
+                         ids=[c[0] for c in CONTENT_TYPES])
+async def test_fulfilled_content_type(rpage, server, tmp_path, answer, expected):
+    (tmp_path / "page.html").write_text("<p>x</p>")
+
+    async def handler(route):
+        response = await route.fetch()  # the echo: application/json
+        args = dict(answer)
+        if args.pop("response", False):
+            args["response"] = response
+        if "path" in args:
+            args["path"] = tmp_path / args["path"]
+        await route.fulfill(**args)
+
+    await rpage.route("**/echo", handler)
+    got = await rpage.evaluate("url => fetch(url).then(r => r.headers.get('content-type'))",
+                               f"{server}/echo")
+    assert got == expected
