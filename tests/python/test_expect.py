@@ -145,7 +145,9 @@ async def test_each_poll_is_one_round_trip(engine, server, caplog):
                 if r.getMessage().startswith("cdp command")
                 and getattr(r, "session", None) == page._session_id()]
         assert polls >= 3
-        assert len(sent) == polls, [r.method for r in sent]
+        # One command per poll; the last poll's read may be cut off by the deadline before it
+        # is sent.
+        assert polls - 1 <= len(sent) <= polls, [r.method for r in sent]
     finally:
         await page.close()
 
