@@ -121,12 +121,22 @@ Task<> send_navigation(Connection connection, std::string session,
 
 Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
                                      Duration timeout) const {
+  auto navigated = co_await navigate(std::move(url), wait_until, timeout);
+  if (!navigated) co_return std::unexpected(std::move(navigated).error());
+  co_return Unit{};
+}
+
+Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate(std::string url,
+                                                                WaitUntil wait_until,
+                                                                Duration timeout) const {
+  using Found = std::optional<DocumentResponse>;
   const auto deadline = runtime::deadline_after(timeout);  // none: no limit
   if (browser_->connection_dead())
     co_return std::unexpected(Error::browser_exited(browser_->pid()));
   // Subscribed before anything is sent, so no event of this navigation can be missed.
   auto events = browser_->connection().subscribe_unbounded();
 
+  const std::uint64_t same_document_before = frame_state_->snapshot().same_document;
   auto command = std::make_shared<NavigationCommand>(url);
   std::shared_ptr<NavigationCommand> earlier;  // still unanswered, to the same URL
   {
@@ -162,11 +172,32 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
   }
   const std::string* frame_member = string_member(navigated, "frameId");
   const std::string* loader_member = string_member(navigated, "loaderId");
-  // A navigation inside the same document has no new loader, and no load stages to wait for.
-  if (!frame_member || !loader_member) co_return Unit{};
+  // A navigation inside the same document has no new loader, no response and no load stages to
+  // wait for; the browser answers before it announces the new URL, which `url()` should show
+  // once this returns.
+  if (!frame_member || !loader_member) {
+    for (;;) {
+      if (frame_state_->snapshot().same_document > same_document_before) co_return Found();
+      const auto now = Clock::now();
+      if (deadline && now >= *deadline) {
+        co_return std::unexpected(cdp::timeout("navigation to " + url + " (within the document)",
+                                               runtime::duration_ms(timeout)));
+      }
+      auto wake = now + kTick;
+      if (deadline) wake = std::min(wake, *deadline);
+      auto received_event = co_await runtime::with_timeout(events.recv(), wake - now);
+      if (received_event && !*received_event) {
+        co_return std::unexpected(Error::browser_exited(browser_->pid()));
+      }
+    }
+  }
   const std::string frame = *frame_member;
   std::string loader = *loader_member;
-  if (wait_until == WaitUntil::Commit) co_return Unit{};
+  // "Commit" waits for the document to commit, not only for the browser's answer: the response
+  // is known by then, and no redirect of this navigation is left to replace a later one.
+  if (wait_until == WaitUntil::Commit && frame_state_->snapshot().loader == loader) {
+    co_return frame_state_->response(loader);
+  }
   // Chromium answers before the document commits; once it has, any later commit in the frame is
   // a newer document, which the wait follows.
   bool committed = false;
@@ -192,7 +223,7 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
         auto state = co_await evaluate("document.readyState", limit);
         if (state && state->is_string() &&
             std::ranges::find(stage.states, state->get<std::string>()) != stage.states.end()) {
-          co_return Unit{};
+          co_return frame_state_->response(loader);
         }
       }
       next_tick += kTick;
@@ -216,7 +247,7 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
       if (member_is(event.params, "name", stage.event) &&
           member_is(event.params, "frameId", frame) &&
           member_is(event.params, "loaderId", loader)) {
-        co_return Unit{};
+        co_return frame_state_->response(loader);
       }
     } else if (event.method == "Page.frameNavigated") {
       const Json& committed_frame = member(event.params, "frame");
@@ -224,6 +255,7 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
       if (!member_is(committed_frame, "id", frame) || !committed_loader) continue;
       if (*committed_loader == loader) {
         committed = true;
+        if (wait_until == WaitUntil::Commit) co_return frame_state_->response(loader);
       } else if (committed) {
         loader = *committed_loader;
       }
