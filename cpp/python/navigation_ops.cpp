@@ -22,6 +22,13 @@ runtime::Duration navigation_limit(const Lease& lease, Timeout timeout) {
 }  // namespace
 
 Task<Outcome> goto_run(const Lease& lease, std::string url, cdp::WaitUntil until, Timeout timeout) {
+  auto r = co_await lease.page().goto_url(std::move(url), until, navigation_limit(lease, timeout));
+  if (!r) co_return failure(r.error());
+  co_return none();
+}
+
+Task<Outcome> goto_response_run(const Lease& lease, std::string url, cdp::WaitUntil until,
+                                Timeout timeout) {
   co_return response_of(
       co_await lease.page().navigate(std::move(url), until, navigation_limit(lease, timeout)));
 }

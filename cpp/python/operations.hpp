@@ -102,6 +102,8 @@ Task<Outcome> evaluate_on_run(const Lease& lease, cdp::Selector selector, std::s
                               cdp::Json arg);
 
 // Navigation results and waits (navigation_ops.cpp)
+Task<Outcome> goto_response_run(const Lease& lease, std::string url, cdp::WaitUntil until,
+                                Timeout timeout);
 Task<Outcome> reload_run(const Lease& lease, cdp::WaitUntil until, Timeout timeout);
 Task<Outcome> go_back_run(const Lease& lease, cdp::WaitUntil until, Timeout timeout);
 Task<Outcome> go_forward_run(const Lease& lease, cdp::WaitUntil until, Timeout timeout);
@@ -279,6 +281,11 @@ using All =
 // Navigation results and waits. The history moves and `reload` give the response record
 // that `tamberlind.async_api.Page` turns into a `Response`.
 using WaitUntilParam = Param<"wait_until", args::WaitUntil>;
+using GotoResponse =
+    Operation<"_goto", &goto_response_run,
+              "`goto` with the call's own time limit; the main document's "
+              "response record, or None.",
+              Param<"url", args::Text, Pass::Position>, WaitUntilParam, TimeoutParam>;
 using Reload = Operation<"_reload", &reload_run,
                          "Reloads the page; the new document's response record, or None.",
                          WaitUntilParam, TimeoutParam>;

@@ -122,8 +122,9 @@ FileError save_private(const std::string& path, const std::string& data) {
 
 PyMethodDef page_methods[] = {
     ops::Goto::page_method<2>(),
-    // `goto` with the call's own time limit, for `tamberlind.async_api.Page.goto`.
-    ops::Goto::page_method<3>("_goto"),
+    // `goto` with the call's own time limit and the response, for
+    // `tamberlind.async_api.Page.goto`.
+    ops::GotoResponse::page_method(),
     ops::Title::page_method(),
     ops::Content::page_method(),
     ops::Click::page_selector_method<"click", 0>(),
