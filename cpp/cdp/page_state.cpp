@@ -80,6 +80,12 @@ void MainFrameState::observe(const CdpEvent& event) {
     ++now_.same_document;
   } else if (m == "Page.frameStartedLoading") {
     if (text_of(p, "frameId") == frame_) now_.loading = true;
+  } else if (m == "Page.frameRequestedNavigation") {
+    // Announced before the loading starts: from the request on, the document shown is leaving,
+    // unless the navigation opens another tab or becomes a download.
+    if (text_of(p, "frameId") == frame_ && text_of(p, "disposition") == "currentTab") {
+      now_.loading = true;
+    }
   } else if (m == "Page.frameStoppedLoading") {
     if (text_of(p, "frameId") == frame_) now_.loading = false;
   } else if (m == "Network.requestWillBeSent") {

@@ -196,6 +196,11 @@ Task<Result<Unit>> CdpPage::wait_for_load_state(WaitUntil state, Duration timeou
     co_return std::unexpected(Error::browser_exited(browser_->pid()));
   // Subscribed before the state is first looked at, so no change after that look is missed.
   auto events = browser_->connection().subscribe_unbounded();
+  // A round trip through the page's renderer first: a navigation that a click just asked for is
+  // announced before its answer, so the wait does not take the document being left for the one
+  // it should wait for.
+  auto barrier = co_await call("Page.enable", Json::object(), timeout);
+  if (!barrier) co_return std::unexpected(std::move(barrier).error());
   DocumentWait wait(std::nullopt, state, "load state \"" + state_name(state) + "\"");
   auto followed = co_await follow(events, std::move(wait), timeout);
   if (!followed) co_return std::unexpected(std::move(followed).error());
