@@ -326,6 +326,11 @@ class CdpPage {
   // Page.captureScreenshot with `params`; the decoded PNG bytes.
   Task<Result<std::string>> capture(Json params, Duration timeout) const;
 
+  // One try of `navigate`. A document the page being left asked for (a script's redirect) may
+  // commit before this one and cancel it; then it is asked for again, up to `retries` times.
+  Task<Result<std::optional<DocumentResponse>>> navigate_once(
+      std::string url, WaitUntil wait_until, Duration timeout,
+      std::optional<runtime::Clock::time_point> deadline, int retries) const;
   // Waits after a command that moves the main frame (see page_waits.cpp).
   struct DocumentWait;
   Task<Result<std::optional<DocumentResponse>>> follow(EventStream& events, DocumentWait wait,

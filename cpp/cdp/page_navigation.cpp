@@ -27,6 +27,8 @@ using runtime::Clock;
 using runtime::Unit;
 
 constexpr Duration kTick = 500ms;
+// How many times a navigation replaced by one the page had started is asked for again.
+constexpr int kReplacedRetries = 2;
 constexpr Duration kReadyStateLimit = 2s;
 
 // What confirms one stage: its lifecycle event name and the ready states accepted at a tick.
@@ -129,14 +131,23 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
 Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate(std::string url,
                                                                 WaitUntil wait_until,
                                                                 Duration timeout) const {
+  return navigate_once(std::move(url), wait_until, timeout, runtime::deadline_after(timeout),
+                       kReplacedRetries);
+}
+
+Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate_once(
+    std::string url, WaitUntil wait_until, Duration timeout,
+    std::optional<Clock::time_point> deadline, int retries) const {
   using Found = std::optional<DocumentResponse>;
-  const auto deadline = runtime::deadline_after(timeout);  // none: no limit
   if (browser_->connection_dead())
     co_return std::unexpected(Error::browser_exited(browser_->pid()));
   // Subscribed before anything is sent, so no event of this navigation can be missed.
   auto events = browser_->connection().subscribe_unbounded();
 
-  const std::uint64_t same_document_before = frame_state_->snapshot().same_document;
+  const MainFrameState::Snapshot before = frame_state_->snapshot();
+  const std::uint64_t same_document_before = before.same_document;
+  Duration call_limit = timeout;
+  if (deadline) call_limit = std::max<Duration>(*deadline - Clock::now(), Duration::zero());
   auto command = std::make_shared<NavigationCommand>(url);
   std::shared_ptr<NavigationCommand> earlier;  // still unanswered, to the same URL
   {
@@ -146,7 +157,7 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate(std::string url,
   if (earlier && (earlier->url != url || earlier->ended())) earlier.reset();
   auto [reply, outcome] = runtime::oneshot<Result<Json>>();
   runtime::spawn("navigation", send_navigation(browser_->connection(), session_id_, command,
-                                               timeout, std::move(reply)));
+                                               call_limit, std::move(reply)));
   auto received = co_await outcome.wait();
   if (!received) co_return std::unexpected(Error::devtools("cancelled"));
   if (!*received) {
@@ -168,6 +179,11 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate(std::string url,
   }
   if (const std::string* failure = string_member(navigated, "errorText");
       failure && !failure->empty()) {
+    // Aborted because another document committed meanwhile: see `replaced` below.
+    if (*failure == "net::ERR_ABORTED" && retries > 0 &&
+        frame_state_->snapshot().commits > before.commits) {
+      co_return co_await navigate_once(std::move(url), wait_until, timeout, deadline, retries - 1);
+    }
     co_return std::unexpected(Error::cdp("Page.navigate", *failure + " at " + url));
   }
   const std::string* frame_member = string_member(navigated, "frameId");
@@ -199,8 +215,12 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate(std::string url,
     co_return frame_state_->response(loader);
   }
   // Chromium answers before the document commits; once it has, any later commit in the frame is
-  // a newer document, which the wait follows.
-  bool committed = false;
+  // a newer document, which the wait follows. (The state may have seen the commit already.)
+  bool committed = frame_state_->snapshot().loader == loader;
+  // Whether our document asked for another one since it committed (a script's redirect), which
+  // the wait then follows; a document asked for before ours committed (by the page being left)
+  // only replaces ours.
+  bool asked_since_commit = false;
 
   const Stage stage = stage_of(wait_until);
   auto next_tick = Clock::now() + kTick;
@@ -216,7 +236,9 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate(std::string url,
       if (browser_->connection_dead()) {
         co_return std::unexpected(Error::browser_exited(browser_->pid()));
       }
-      if (!stage.states.empty()) {
+      if (!committed && frame_state_->snapshot().loader == loader) committed = true;
+      // Before the commit the ready state is the document being left's.
+      if (committed && !stage.states.empty()) {
         // Never past the deadline: a renderer too busy to answer must not delay the time-out.
         Duration limit = kReadyStateLimit;
         if (deadline) limit = std::min<Duration>(limit, *deadline - now);
@@ -243,6 +265,18 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate(std::string url,
       co_return std::unexpected(Error::browser_exited(browser_->pid()));
     }
     if (event.session != session_id_) continue;
+    // Not Page.frameStartedLoading: Chromium sends one as a leftover document takes over.
+    const bool asks =
+        (event.method == "Page.frameRequestedNavigation" &&
+         member_is(event.params, "frameId", frame) &&
+         member_is(event.params, "disposition", "currentTab")) ||
+        (event.method == "Network.requestWillBeSent" &&
+         member_is(event.params, "type", "Document") && member_is(event.params, "frameId", frame) &&
+         member(event.params, "redirectResponse").is_null());
+    if (asks) {
+      if (committed) asked_since_commit = true;
+      continue;
+    }
     if (event.method == "Page.lifecycleEvent") {
       if (member_is(event.params, "name", stage.event) &&
           member_is(event.params, "frameId", frame) &&
@@ -256,8 +290,15 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate(std::string url,
       if (*committed_loader == loader) {
         committed = true;
         if (wait_until == WaitUntil::Commit) co_return frame_state_->response(loader);
-      } else if (committed) {
+      } else if (committed && asked_since_commit) {
         loader = *committed_loader;
+        asked_since_commit = false;
+      } else if (retries > 0) {
+        // A document the page being left had asked for (a script's redirect after a `goto` that
+        // returned at commit) committed instead of ours or over it. What was asked for is this
+        // URL, so it is asked for again.
+        co_return co_await navigate_once(std::move(url), wait_until, timeout, deadline,
+                                         retries - 1);
       }
     } else if (event.method == "Inspector.targetCrashed") {
       co_return std::unexpected(Error::target_crashed("during navigation to " + url));
