@@ -165,6 +165,10 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate_once(
     if (error.kind() == ErrorKind::TargetCrashed) {
       co_return std::unexpected(Error::target_crashed("during navigation to " + url));
     }
+    // The message names the caller's limit, not what was left of it for this try.
+    if (error.kind() == ErrorKind::Timeout) {
+      co_return std::unexpected(cdp::timeout("Page.navigate", runtime::duration_ms(timeout)));
+    }
     if (error.kind() != ErrorKind::Cdp) co_return std::unexpected(std::move(error));
     co_return std::unexpected(Error::cdp(error.text(), error.detail() + ": " + url));
   }
