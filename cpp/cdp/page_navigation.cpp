@@ -4,8 +4,10 @@
 // `document.readyState`. The event stream, the ticker and the deadline are raced in one loop.
 //
 // Two things make "the new document" more than the one Page.navigate names:
-// - A document that commits in the main frame after ours (a script's `location.replace`)
-//   replaces it: the wait follows the newest document.
+// - A document that our document asks for once committed (a script's `location.replace`)
+//   replaces it: the wait follows the newest document. A document the page being left had
+//   asked for (its script's redirect, after a `goto` that returned at commit) that commits
+//   instead of ours or over it is not ours: the URL is asked for again.
 // - Chromium drops a navigation to the URL that a navigation still under way from the page's
 //   first, empty document is loading, answering it with net::ERR_ABORTED. When that earlier
 //   navigation is one of ours, left behind by a cancelled `goto`, it is the one this `goto`
