@@ -291,6 +291,12 @@ EventStream Connection::subscribe_unbounded() const {
   return std::move(rx);
 }
 
+void Connection::observe(std::weak_ptr<EventObserver> observer) const {
+  Inbound& in = *state_->inbound;
+  std::lock_guard lock(in.subscribers_mutex);
+  in.observers.push_back(std::move(observer));
+}
+
 bool Connection::is_dead() const {
   return state_->inbound->dead.load();
 }
@@ -389,6 +395,11 @@ Result<Unit> dispatch(Inbound& in, std::string_view text) {
 
 void fanout(Inbound& in, CdpEvent event) {
   std::lock_guard lock(in.subscribers_mutex);
+  std::erase_if(in.observers, [&](const std::weak_ptr<EventObserver>& weak) {
+    auto observer = weak.lock();
+    if (observer) observer->observe(event);
+    return !observer;
+  });
   auto& subs = in.subscribers;
   const std::size_t n = subs.size();
   std::vector<bool> gone(n, false);

@@ -44,6 +44,15 @@ inline constexpr std::string_view kDisconnected = "Tamberlind.disconnected";
 
 using EventStream = runtime::Receiver<CdpEvent>;
 
+// Sees every event on the reader, before any subscriber gets it, so that state it keeps is
+// current by the time a later answer or event reaches anyone. `observe` must only take a mutex
+// of its own for an update: it holds up every other message meanwhile.
+class EventObserver {
+ public:
+  virtual ~EventObserver() = default;
+  virtual void observe(const CdpEvent& event) = 0;
+};
+
 // One call in flight.
 struct Pending {
   std::string method;
@@ -61,6 +70,7 @@ struct Inbound {
 
   std::mutex subscribers_mutex;
   std::vector<runtime::Sender<CdpEvent>> subscribers;
+  std::vector<std::weak_ptr<EventObserver>> observers;  // dropped once gone
   bool ended = false;  // the final event went out; guarded by subscribers_mutex
 
   std::atomic<bool> dead{false};
@@ -98,6 +108,8 @@ class Connection {
   // A new event queue that receives every event read from now on, ending with
   // "Tamberlind.disconnected". Drop it to unsubscribe.
   EventStream subscribe_unbounded() const;
+  // Hands every event read from now on to `observer` until it is destroyed.
+  void observe(std::weak_ptr<EventObserver> observer) const;
 
   bool is_dead() const;
   // Treat the browser as gone: later calls fail at once. Pipes and waiting calls are untouched.

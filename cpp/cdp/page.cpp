@@ -73,7 +73,11 @@ CdpPage::CdpPage(std::shared_ptr<CdpBrowser> browser, std::string context_id, st
       context_id_(std::move(context_id)),
       target_id_(std::move(target_id)),
       session_id_(std::move(session_id)),
-      navigations_(std::make_shared<Navigations>()) {}
+      navigations_(std::make_shared<Navigations>()),
+      // A page target's main frame has the target's id.
+      frame_state_(std::make_shared<MainFrameState>(session_id_, target_id_)) {
+  browser_->connection().observe(frame_state_);
+}
 
 Task<Result<Json>> CdpPage::call(std::string method, Json params, Duration timeout) const {
   return session_call(session_id_, std::move(method), std::move(params), timeout);

@@ -16,6 +16,7 @@
 #include "cdp/browser.hpp"
 #include "cdp/input.hpp"
 #include "cdp/page_log.hpp"
+#include "cdp/page_state.hpp"
 #include "cdp/selector.hpp"
 #include "runtime/sync.hpp"
 
@@ -56,6 +57,8 @@ enum class WaitMode {
   Count,     // the number of matches
   All,       // the text of every match
   Dispatch,  // dispatches an event on the element
+  Detached,  // nothing matches
+  Hidden,    // nothing matches, or the match is not visible
 };
 std::string_view wait_mode_name(WaitMode m);
 
@@ -185,6 +188,33 @@ class CdpPage {
   Task<Result<runtime::Unit>> goto_url(std::string url, WaitUntil wait_until,
                                        Duration timeout) const;
 
+  // ---- navigation results and waits (page_navigation.cpp, page_waits.cpp)
+  // `goto_url`, with the response of the document it ended on: nothing for a navigation within
+  // the document and for documents without one (about:blank). Redirects are followed.
+  Task<Result<std::optional<DocumentResponse>>> navigate(std::string url, WaitUntil wait_until,
+                                                         Duration timeout) const;
+  // Reloads the main frame's document; the new document's response.
+  Task<Result<std::optional<DocumentResponse>>> reload(WaitUntil wait_until,
+                                                       Duration timeout) const;
+  // Moves `delta` entries through the session history (-1: back); nothing when there is no such
+  // entry, or when the move stayed within the document.
+  Task<Result<std::optional<DocumentResponse>>> go_history(int delta, WaitUntil wait_until,
+                                                           Duration timeout) const;
+  // Returns once the main frame's current document reached `state` (at once when it already
+  // has), and no navigation of the main frame is under way. `Commit` counts as reached.
+  Task<Result<runtime::Unit>> wait_for_load_state(WaitUntil state, Duration timeout) const;
+  // Replaces the main frame's document with `html` (written by script: no new navigation) and
+  // waits until it reached `wait_until` (network idle counts as load).
+  Task<Result<runtime::Unit>> set_content(std::string html, WaitUntil wait_until,
+                                          Duration timeout) const;
+  // Evaluates `predicate` (an expression) in the page's world until it gives a truthy value, on
+  // every animation frame or every `interval`; that value. Survives navigations.
+  Task<Result<Json>> wait_for_function(std::string predicate, std::optional<Duration> interval,
+                                       Duration timeout) const;
+  // The main frame's URL now, from the page's events; no round trip.
+  std::string url() const { return frame_state_->url(); }
+  const MainFrameState& frame_state() const { return *frame_state_; }
+
   // Element waits: the selector engine runs in the element's frame every 50 ms until the
   // element passes `mode`'s check, the check fails for good, or `timeout` runs out
   // (`NotActionable` with the last reason). Frames are resolved afresh on every poll.
@@ -279,8 +309,10 @@ class CdpPage {
   // week, color, range) take `value` as the browser parses it, with the same events, and refuse
   // a malformed one.
   Task<Result<runtime::Unit>> fill(Selector selector, std::string value, Duration timeout) const;
-  // Waits until the element is visible; the engine's record (`ok`, `text`).
-  Task<Result<Json>> wait_for_selector(Selector selector, Duration timeout) const;
+  // Waits until the element is visible (or attached, detached, hidden as `mode` says: one of
+  // those four); the engine's record.
+  Task<Result<Json>> wait_for_selector(Selector selector, Duration timeout,
+                                       WaitMode mode = WaitMode::Visible) const;
   // The element's `textContent` once attached; nothing when that is not a string.
   Task<Result<std::optional<std::string>>> text_content(Selector selector, Duration timeout) const;
   // `{x, y, width, height}` in page coordinates, or nothing when the element is not visible.
@@ -363,6 +395,16 @@ class CdpPage {
   // Page.captureScreenshot with `params`; the decoded PNG bytes.
   Task<Result<std::string>> capture(Json params, Duration timeout) const;
 
+  // One try of `navigate`. A document the page being left asked for (a script's redirect) may
+  // commit before this one and cancel it; then it is asked for again, up to `retries` times.
+  Task<Result<std::optional<DocumentResponse>>> navigate_once(
+      std::string url, WaitUntil wait_until, Duration timeout,
+      std::optional<runtime::Clock::time_point> deadline, int retries) const;
+  // Waits after a command that moves the main frame (see page_waits.cpp).
+  struct DocumentWait;
+  Task<Result<std::optional<DocumentResponse>>> follow(EventStream& events, DocumentWait wait,
+                                                       Duration timeout) const;
+
   // The page's latest Page.navigate, which may outlive the `goto` that sent it.
   struct Navigations {
     std::mutex mutex;
@@ -376,6 +418,7 @@ class CdpPage {
   std::string target_id_;
   std::string session_id_;
   std::shared_ptr<Navigations> navigations_;
+  std::shared_ptr<MainFrameState> frame_state_;
 };
 
 // A thrown exception in a Runtime.evaluate / Runtime.callFunctionOn answer, as `EvaluateThrew`.

@@ -482,6 +482,10 @@ std::string_view wait_mode_name(WaitMode m) {
       return "all";
     case WaitMode::Dispatch:
       return "dispatch";
+    case WaitMode::Detached:
+      return "detached";
+    case WaitMode::Hidden:
+      return "hidden";
   }
   return "attached";
 }
@@ -539,8 +543,9 @@ Task<Result<Unit>> CdpPage::fill(Selector selector, std::string value, Duration 
   co_return Unit{};
 }
 
-Task<Result<Json>> CdpPage::wait_for_selector(Selector selector, Duration timeout) const {
-  auto hit = co_await wait_element(std::move(selector), WaitMode::Visible, timeout);
+Task<Result<Json>> CdpPage::wait_for_selector(Selector selector, Duration timeout,
+                                              WaitMode mode) const {
+  auto hit = co_await wait_element(std::move(selector), mode, timeout);
   if (!hit) co_return std::unexpected(std::move(hit).error());
   co_return std::move(hit->value);
 }

@@ -4,8 +4,10 @@
 // `document.readyState`. The event stream, the ticker and the deadline are raced in one loop.
 //
 // Two things make "the new document" more than the one Page.navigate names:
-// - A document that commits in the main frame after ours (a script's `location.replace`)
-//   replaces it: the wait follows the newest document.
+// - A document that our document asks for once committed (a script's `location.replace`)
+//   replaces it: the wait follows the newest document. A document the page being left had
+//   asked for (its script's redirect, after a `goto` that returned at commit) that commits
+//   instead of ours or over it is not ours: the URL is asked for again.
 // - Chromium drops a navigation to the URL that a navigation still under way from the page's
 //   first, empty document is loading, answering it with net::ERR_ABORTED. When that earlier
 //   navigation is one of ours, left behind by a cancelled `goto`, it is the one this `goto`
@@ -27,6 +29,8 @@ using runtime::Clock;
 using runtime::Unit;
 
 constexpr Duration kTick = 500ms;
+// How many times a navigation replaced by one the page had started is asked for again.
+constexpr int kReplacedRetries = 2;
 constexpr Duration kReadyStateLimit = 2s;
 
 // What confirms one stage: its lifecycle event name and the ready states accepted at a tick.
@@ -121,12 +125,31 @@ Task<> send_navigation(Connection connection, std::string session,
 
 Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
                                      Duration timeout) const {
-  const auto deadline = runtime::deadline_after(timeout);  // none: no limit
+  auto navigated = co_await navigate(std::move(url), wait_until, timeout);
+  if (!navigated) co_return std::unexpected(std::move(navigated).error());
+  co_return Unit{};
+}
+
+Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate(std::string url,
+                                                                WaitUntil wait_until,
+                                                                Duration timeout) const {
+  return navigate_once(std::move(url), wait_until, timeout, runtime::deadline_after(timeout),
+                       kReplacedRetries);
+}
+
+Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate_once(
+    std::string url, WaitUntil wait_until, Duration timeout,
+    std::optional<Clock::time_point> deadline, int retries) const {
+  using Found = std::optional<DocumentResponse>;
   if (browser_->connection_dead())
     co_return std::unexpected(Error::browser_exited(browser_->pid()));
   // Subscribed before anything is sent, so no event of this navigation can be missed.
   auto events = browser_->connection().subscribe_unbounded();
 
+  const MainFrameState::Snapshot before = frame_state_->snapshot();
+  const std::uint64_t same_document_before = before.same_document;
+  Duration call_limit = timeout;
+  if (deadline) call_limit = std::max<Duration>(*deadline - Clock::now(), Duration::zero());
   auto command = std::make_shared<NavigationCommand>(url);
   std::shared_ptr<NavigationCommand> earlier;  // still unanswered, to the same URL
   {
@@ -136,13 +159,17 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
   if (earlier && (earlier->url != url || earlier->ended())) earlier.reset();
   auto [reply, outcome] = runtime::oneshot<Result<Json>>();
   runtime::spawn("navigation", send_navigation(browser_->connection(), session_id_, command,
-                                               timeout, std::move(reply)));
+                                               call_limit, std::move(reply)));
   auto received = co_await outcome.wait();
   if (!received) co_return std::unexpected(Error::devtools("cancelled"));
   if (!*received) {
     Error error = std::move(*received).error();
     if (error.kind() == ErrorKind::TargetCrashed) {
       co_return std::unexpected(Error::target_crashed("during navigation to " + url));
+    }
+    // The message names the caller's limit, not what was left of it for this try.
+    if (error.kind() == ErrorKind::Timeout) {
+      co_return std::unexpected(cdp::timeout("Page.navigate", runtime::duration_ms(timeout)));
     }
     if (error.kind() != ErrorKind::Cdp) co_return std::unexpected(std::move(error));
     co_return std::unexpected(Error::cdp(error.text(), error.detail() + ": " + url));
@@ -158,18 +185,48 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
   }
   if (const std::string* failure = string_member(navigated, "errorText");
       failure && !failure->empty()) {
+    // Aborted because another document committed meanwhile: see `replaced` below.
+    if (*failure == "net::ERR_ABORTED" && retries > 0 &&
+        frame_state_->snapshot().commits > before.commits) {
+      co_return co_await navigate_once(std::move(url), wait_until, timeout, deadline, retries - 1);
+    }
     co_return std::unexpected(Error::cdp("Page.navigate", *failure + " at " + url));
   }
   const std::string* frame_member = string_member(navigated, "frameId");
   const std::string* loader_member = string_member(navigated, "loaderId");
-  // A navigation inside the same document has no new loader, and no load stages to wait for.
-  if (!frame_member || !loader_member) co_return Unit{};
+  // A navigation inside the same document has no new loader, no response and no load stages to
+  // wait for; the browser answers before it announces the new URL, which `url()` should show
+  // once this returns.
+  if (!frame_member || !loader_member) {
+    for (;;) {
+      if (frame_state_->snapshot().same_document > same_document_before) co_return Found();
+      const auto now = Clock::now();
+      if (deadline && now >= *deadline) {
+        co_return std::unexpected(cdp::timeout("navigation to " + url + " (within the document)",
+                                               runtime::duration_ms(timeout)));
+      }
+      auto wake = now + kTick;
+      if (deadline) wake = std::min(wake, *deadline);
+      auto received_event = co_await runtime::with_timeout(events.recv(), wake - now);
+      if (received_event && !*received_event) {
+        co_return std::unexpected(Error::browser_exited(browser_->pid()));
+      }
+    }
+  }
   const std::string frame = *frame_member;
   std::string loader = *loader_member;
-  if (wait_until == WaitUntil::Commit) co_return Unit{};
+  // "Commit" waits for the document to commit, not only for the browser's answer: the response
+  // is known by then, and no redirect of this navigation is left to replace a later one.
+  if (wait_until == WaitUntil::Commit && frame_state_->snapshot().loader == loader) {
+    co_return frame_state_->response(loader);
+  }
   // Chromium answers before the document commits; once it has, any later commit in the frame is
-  // a newer document, which the wait follows.
-  bool committed = false;
+  // a newer document, which the wait follows. (The state may have seen the commit already.)
+  bool committed = frame_state_->snapshot().loader == loader;
+  // Whether our document asked for another one since it committed (a script's redirect), which
+  // the wait then follows; a document asked for before ours committed (by the page being left)
+  // only replaces ours.
+  bool asked_since_commit = false;
 
   const Stage stage = stage_of(wait_until);
   auto next_tick = Clock::now() + kTick;
@@ -185,14 +242,16 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
       if (browser_->connection_dead()) {
         co_return std::unexpected(Error::browser_exited(browser_->pid()));
       }
-      if (!stage.states.empty()) {
+      if (!committed && frame_state_->snapshot().loader == loader) committed = true;
+      // Before the commit the ready state is the document being left's.
+      if (committed && !stage.states.empty()) {
         // Never past the deadline: a renderer too busy to answer must not delay the time-out.
         Duration limit = kReadyStateLimit;
         if (deadline) limit = std::min<Duration>(limit, *deadline - now);
         auto state = co_await evaluate("document.readyState", limit);
         if (state && state->is_string() &&
             std::ranges::find(stage.states, state->get<std::string>()) != stage.states.end()) {
-          co_return Unit{};
+          co_return frame_state_->response(loader);
         }
       }
       next_tick += kTick;
@@ -212,11 +271,23 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
       co_return std::unexpected(Error::browser_exited(browser_->pid()));
     }
     if (event.session != session_id_) continue;
+    // Not Page.frameStartedLoading: Chromium sends one as a leftover document takes over.
+    const bool asks =
+        (event.method == "Page.frameRequestedNavigation" &&
+         member_is(event.params, "frameId", frame) &&
+         member_is(event.params, "disposition", "currentTab")) ||
+        (event.method == "Network.requestWillBeSent" &&
+         member_is(event.params, "type", "Document") && member_is(event.params, "frameId", frame) &&
+         member(event.params, "redirectResponse").is_null());
+    if (asks) {
+      if (committed) asked_since_commit = true;
+      continue;
+    }
     if (event.method == "Page.lifecycleEvent") {
       if (member_is(event.params, "name", stage.event) &&
           member_is(event.params, "frameId", frame) &&
           member_is(event.params, "loaderId", loader)) {
-        co_return Unit{};
+        co_return frame_state_->response(loader);
       }
     } else if (event.method == "Page.frameNavigated") {
       const Json& committed_frame = member(event.params, "frame");
@@ -224,8 +295,16 @@ Task<Result<Unit>> CdpPage::goto_url(std::string url, WaitUntil wait_until,
       if (!member_is(committed_frame, "id", frame) || !committed_loader) continue;
       if (*committed_loader == loader) {
         committed = true;
-      } else if (committed) {
+        if (wait_until == WaitUntil::Commit) co_return frame_state_->response(loader);
+      } else if (committed && asked_since_commit) {
         loader = *committed_loader;
+        asked_since_commit = false;
+      } else if (retries > 0) {
+        // A document the page being left had asked for (a script's redirect after a `goto` that
+        // returned at commit) committed instead of ours or over it. What was asked for is this
+        // URL, so it is asked for again.
+        co_return co_await navigate_once(std::move(url), wait_until, timeout, deadline,
+                                         retries - 1);
       }
     } else if (event.method == "Inspector.targetCrashed") {
       co_return std::unexpected(Error::target_crashed("during navigation to " + url));

@@ -107,9 +107,9 @@ Task<Result<runtime::Unit>> PageLease::fill(cdp::Selector selector, std::string 
   co_return lift(co_await impl_->page.fill(std::move(selector), std::move(value), limit(timeout)));
 }
 
-Task<Result<runtime::Unit>> PageLease::wait_for_selector(cdp::Selector selector,
-                                                         Limit timeout) const {
-  auto found = co_await impl_->page.wait_for_selector(std::move(selector), limit(timeout));
+Task<Result<runtime::Unit>> PageLease::wait_for_selector(cdp::Selector selector, Limit timeout,
+                                                         cdp::WaitMode mode) const {
+  auto found = co_await impl_->page.wait_for_selector(std::move(selector), limit(timeout), mode);
   if (!found) co_return std::unexpected(Error(std::move(found).error()));
   co_return runtime::Unit{};
 }

@@ -67,7 +67,8 @@ class PageLease {
   Task<Result<runtime::Unit>> click(cdp::Selector selector, Limit timeout = {}) const;
   Task<Result<runtime::Unit>> fill(cdp::Selector selector, std::string value,
                                    Limit timeout = {}) const;
-  Task<Result<runtime::Unit>> wait_for_selector(cdp::Selector selector, Limit timeout = {}) const;
+  Task<Result<runtime::Unit>> wait_for_selector(cdp::Selector selector, Limit timeout = {},
+                                                cdp::WaitMode mode = cdp::WaitMode::Visible) const;
   Task<Result<cdp::Json>> evaluate_on(cdp::Selector selector, std::string function,
                                       std::optional<cdp::Json> arg, Limit timeout = {}) const;
   Task<Result<std::optional<cdp::Json>>> bounding_box(cdp::Selector selector,

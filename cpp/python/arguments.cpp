@@ -373,4 +373,47 @@ std::optional<cdp::Selector> SamePageLocator::read(PyObject* v, const ArgContext
   return locator_selector(v);
 }
 
+// ---- navigation and waits
+
+std::optional<cdp::WaitUntil> LoadState::read(PyObject* v, const ArgContext& c) {
+  if (v == nullptr || v == Py_None) return cdp::WaitUntil::Load;
+  auto name = as_str(v, c.function, c.argument);
+  if (!name) return std::nullopt;
+  if (*name == "load") return cdp::WaitUntil::Load;
+  if (*name == "domcontentloaded") return cdp::WaitUntil::DomContentLoaded;
+  if (*name == "networkidle") return cdp::WaitUntil::NetworkIdle;
+  value_error("state must be load, domcontentloaded or networkidle, not " + escaped_quote(*name));
+  return std::nullopt;
+}
+
+std::optional<cdp::WaitMode> ElementWaitState::read(PyObject* v, const ArgContext& c) {
+  if (v == nullptr || v == Py_None) return cdp::WaitMode::Visible;
+  auto name = as_str(v, c.function, c.argument);
+  if (!name) return std::nullopt;
+  if (*name == "visible") return cdp::WaitMode::Visible;
+  if (*name == "attached") return cdp::WaitMode::Attached;
+  if (*name == "detached") return cdp::WaitMode::Detached;
+  if (*name == "hidden") return cdp::WaitMode::Hidden;
+  value_error("state must be visible, attached, detached or hidden, not " + escaped_quote(*name));
+  return std::nullopt;
+}
+
+std::optional<std::optional<runtime::Duration>> Polling::read(PyObject* v, const ArgContext& c) {
+  if (v == nullptr || v == Py_None) return std::optional<runtime::Duration>();
+  if (PyUnicode_Check(v)) {
+    auto name = as_str(v, c.function, c.argument);
+    if (!name) return std::nullopt;
+    if (*name == "raf") return std::optional<runtime::Duration>();
+    value_error("polling must be \"raf\" or a number of milliseconds, not " + escaped_quote(*name));
+    return std::nullopt;
+  }
+  auto ms = milliseconds(v, c);
+  if (!ms) return std::nullopt;
+  if (*ms == 0) {
+    value_error("polling must be \"raf\" or a number of milliseconds above 0");
+    return std::nullopt;
+  }
+  return std::optional<runtime::Duration>(as_duration(*ms));
+}
+
 }  // namespace tamberlind::python::args

@@ -187,4 +187,28 @@ struct SamePageLocator {
   static std::optional<type> read(PyObject* v, const ArgContext& c);
 };
 
+// ---- navigation and waits
+
+// `wait_for_load_state`'s state: "load" (default), "domcontentloaded" or "networkidle".
+struct LoadState {
+  using type = cdp::WaitUntil;
+  static constexpr const char* shown = "'load'";
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+// An element wait's state: "visible" (default), "attached", "detached" or "hidden".
+struct ElementWaitState {
+  using type = cdp::WaitMode;
+  static constexpr const char* shown = "'visible'";
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+// How `wait_for_function` polls: "raf" (every animation frame; default, and none) or an interval
+// in milliseconds.
+struct Polling {
+  using type = std::optional<runtime::Duration>;  // none: every animation frame
+  static constexpr const char* shown = "'raf'";
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
 }  // namespace tamberlind::python::args

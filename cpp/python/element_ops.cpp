@@ -191,8 +191,9 @@ Task<Outcome> fill_run(const Lease& lease, cdp::Selector selector, std::string v
   co_return done(co_await lease.fill(std::move(selector), std::move(value), timeout));
 }
 
-Task<Outcome> wait_for_run(const Lease& lease, cdp::Selector selector, Timeout timeout) {
-  co_return done(co_await lease.wait_for_selector(std::move(selector), timeout));
+Task<Outcome> wait_for_run(const Lease& lease, cdp::Selector selector, cdp::WaitMode state,
+                           Timeout timeout) {
+  co_return done(co_await lease.wait_for_selector(std::move(selector), timeout, state));
 }
 
 Task<Outcome> element_screenshot_run(Slot slot, cdp::Selector selector,

@@ -62,7 +62,8 @@ Task<Outcome> press_sequentially_run(const Lease& lease, cdp::Selector selector,
                                      runtime::Duration delay, Timeout timeout);
 Task<Outcome> fill_run(const Lease& lease, cdp::Selector selector, std::string value,
                        Timeout timeout);
-Task<Outcome> wait_for_run(const Lease& lease, cdp::Selector selector, Timeout timeout);
+Task<Outcome> wait_for_run(const Lease& lease, cdp::Selector selector, cdp::WaitMode state,
+                           Timeout timeout);
 Task<Outcome> text_content_run(const Lease& lease, cdp::Selector selector, Timeout timeout);
 Task<Outcome> bounding_box_run(const Lease& lease, cdp::Selector selector, Timeout timeout);
 Task<Outcome> inner_text_run(const Lease& lease, cdp::Selector selector, Timeout timeout);
@@ -99,6 +100,19 @@ Task<Outcome> element_screenshot_run(Slot slot, cdp::Selector selector,
                                      std::optional<std::string> path);
 Task<Outcome> evaluate_on_run(const Lease& lease, cdp::Selector selector, std::string function,
                               cdp::Json arg);
+
+// Navigation results and waits (navigation_ops.cpp)
+Task<Outcome> goto_response_run(const Lease& lease, std::string url, cdp::WaitUntil until,
+                                Timeout timeout);
+Task<Outcome> reload_run(const Lease& lease, cdp::WaitUntil until, Timeout timeout);
+Task<Outcome> go_back_run(const Lease& lease, cdp::WaitUntil until, Timeout timeout);
+Task<Outcome> go_forward_run(const Lease& lease, cdp::WaitUntil until, Timeout timeout);
+Task<Outcome> set_content_run(const Lease& lease, std::string html, cdp::WaitUntil until,
+                              Timeout timeout);
+Task<Outcome> wait_for_load_state_run(const Lease& lease, cdp::WaitUntil state, Timeout timeout);
+Task<Outcome> wait_for_function_run(const Lease& lease, args::Expression::Value expression,
+                                    std::optional<std::string> arg,
+                                    std::optional<runtime::Duration> polling, Timeout timeout);
 
 // ---- the table --------------------------------------------------------------------------------
 
@@ -204,7 +218,12 @@ using Fill = ElementOperation<
     "Focuses the text field, <textarea> or contenteditable element, clears it and types\n"
     "`value`; date, time, color and range inputs take `value` as the browser parses it.",
     Param<"value", args::Text, Pass::Position>, TimeoutParam>;
-using WaitFor = ElementOperation<"wait_for", &wait_for_run, "Waits until visible.", TimeoutParam>;
+using WaitFor = ElementOperation<
+    "wait_for", &wait_for_run,
+    "Waits until the element is `state`: \"visible\" (the default), \"attached\" (in the\n"
+    "document), \"detached\" (nothing matches) or \"hidden\" (nothing matches, or the match is\n"
+    "not visible).",
+    Param<"state", args::ElementWaitState>, TimeoutParam>;
 using TextContent = ElementOperation<"text_content", &text_content_run, "", TimeoutParam>;
 using ElementScreenshot = ElementOperation<
     "screenshot", &element_screenshot_run,
@@ -258,6 +277,42 @@ using AllInnerTexts = ElementOperation<"all_inner_texts", &all_inner_texts_run,
                                        "The `innerText` of every match, now.">;
 using All =
     ElementOperation<"all", &all_run, "A locator for each match, now: `nth(0)`, `nth(1)`, ...">;
+
+// Navigation results and waits. The history moves and `reload` give the response record
+// that `tamberlind.async_api.Page` turns into a `Response`.
+using WaitUntilParam = Param<"wait_until", args::WaitUntil>;
+using GotoResponse =
+    Operation<"_goto", &goto_response_run,
+              "`goto` with the call's own time limit; the main document's "
+              "response record, or None.",
+              Param<"url", args::Text, Pass::Position>, WaitUntilParam, TimeoutParam>;
+using Reload = Operation<"_reload", &reload_run,
+                         "Reloads the page; the new document's response record, or None.",
+                         WaitUntilParam, TimeoutParam>;
+using GoBack = Operation<"_go_back", &go_back_run,
+                         "Goes one entry back in the session history; the response record, or\n"
+                         "None (no entry, or a move within the document).",
+                         WaitUntilParam, TimeoutParam>;
+using GoForward = Operation<"_go_forward", &go_forward_run,
+                            "Goes one entry forward in the session history; as `_go_back`.",
+                            WaitUntilParam, TimeoutParam>;
+using SetContent = Operation<
+    "set_content", &set_content_run,
+    "Replaces the page's document with `html` and waits until it reached `wait_until` (load\n"
+    "when not given; networkidle waits as load does).",
+    Param<"html", args::Text, Pass::Position>, WaitUntilParam, TimeoutParam>;
+using WaitForLoadState = Operation<
+    "wait_for_load_state", &wait_for_load_state_run,
+    "Waits until the main frame's document reached `state` (\"load\", \"domcontentloaded\" or\n"
+    "\"networkidle\") with no navigation under way; at once when it already has.",
+    Param<"state", args::LoadState, Pass::Position>, TimeoutParam>;
+using WaitForFunction = Operation<
+    "wait_for_function", &wait_for_function_run,
+    "Evaluates `expression` (or calls it with `arg` when it is a function) until it gives a\n"
+    "truthy value, on every animation frame (`polling=\"raf\"`) or every `polling`\n"
+    "milliseconds; that value. Navigations in between do not end the wait.",
+    Param<"expression", args::Expression, Pass::Position>,
+    Param<"arg", args::JsonText, Pass::Position>, Param<"polling", args::Polling>, TimeoutParam>;
 
 // Keyboard
 using KeyDown = Operation<"down", &key_down_run,

@@ -123,13 +123,21 @@ FileError save_private(const std::string& path, const std::string& data) {
 
 PyMethodDef page_methods[] = {
     ops::Goto::page_method<2>(),
-    // `goto` with the call's own time limit, for `tamberlind.async_api.Page.goto`.
-    ops::Goto::page_method<3>("_goto"),
+    // `goto` with the call's own time limit and the response, for
+    // `tamberlind.async_api.Page.goto`.
+    ops::GotoResponse::page_method(),
     ops::Title::page_method(),
     ops::Content::page_method(),
     ops::Click::page_selector_method<"click", 0>(),
     ops::Fill::page_selector_method<"fill", 1>(),
     ops::WaitFor::page_selector_method<"wait_for_selector", 0>(),
+    // Navigation results and waits.
+    ops::Reload::page_method(),
+    ops::GoBack::page_method(),
+    ops::GoForward::page_method(),
+    ops::SetContent::page_method(),
+    ops::WaitForLoadState::page_method(),
+    ops::WaitForFunction::page_method(),
     ops::Evaluate::page_method(),
     ops::Screenshot::page_method(),
     ops::SetViewportSize::page_method(),
@@ -236,7 +244,20 @@ PyObject* page_mouse(PyObject* self, void*) {
   return new_input_device(self, Class::Mouse);
 }
 
+// The main frame's URL as the page's events last gave it: no round trip.
+PyObject* page_url(PyObject* self, void*) {
+  std::optional<runtime::RwLock::ReadGuard> guard;
+  const core::PageLease* lease = open_lease(slot_of(self), guard);
+  if (lease == nullptr) return nullptr;
+  const std::string url = lease->page().url();
+  return PyUnicode_FromStringAndSize(url.data(), static_cast<Py_ssize_t>(url.size()));
+}
+
 PyGetSetDef page_getset[] = {
+    {"url", page_url, nullptr,
+     const_cast<char*>("The main frame's URL, kept current from the page's navigations (same-"
+                       "document ones too); raises `Error` once the page is closed."),
+     nullptr},
     {"keyboard", page_keyboard, nullptr,
      const_cast<char*>("The page's keyboard: `press`, `down`, `up`, `type`, `insert_text`."),
      nullptr},
@@ -260,13 +281,6 @@ PyType_Slot page_slots[] = {
 }  // namespace
 
 namespace ops {
-
-Task<Outcome> goto_run(const Lease& lease, std::string url, cdp::WaitUntil until, Timeout timeout) {
-  auto r = co_await lease.page().goto_url(std::move(url), until,
-                                          timeout.value_or(lease.config().navigation_timeout));
-  if (!r) co_return failure(r.error());
-  co_return none();
-}
 
 Task<Outcome> title_run(const Lease& lease) {
   auto r = co_await lease.title();

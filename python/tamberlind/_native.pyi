@@ -15,6 +15,22 @@ _StrPath = str | os.PathLike[str]
 _Modifier = Literal["Alt", "Control", "ControlOrMeta", "Meta", "Shift"]
 _Button = Literal["left", "right", "middle", "back", "forward"]
 
+# The main document's response as the browser reported it; `tamberlind.async_api.Page` makes a
+# `Response` of it.
+_ResponseRecord = TypedDict(
+    "_ResponseRecord",
+    {
+        "url": str,
+        "status": int,
+        "statusText": str,
+        "headers": dict[str, str],
+        "requestId": str,
+        "method": str,
+        "requestHeaders": dict[str, str],
+        "session": str,
+    },
+)
+
 class _Position(TypedDict):
     x: float
     y: float
@@ -106,7 +122,36 @@ class Page:
     def goto(self, url: str, *, wait_until: str | None = None) -> Future[None]: ...
     def _goto(
         self, url: str, *, wait_until: str | None = None, timeout: float | None = None
+    ) -> Future[_ResponseRecord | None]: ...
+    # Navigation results and waits.
+    @property
+    def url(self) -> str: ...
+    def _reload(
+        self, *, wait_until: str | None = None, timeout: float | None = None
+    ) -> Future[_ResponseRecord | None]: ...
+    def _go_back(
+        self, *, wait_until: str | None = None, timeout: float | None = None
+    ) -> Future[_ResponseRecord | None]: ...
+    def _go_forward(
+        self, *, wait_until: str | None = None, timeout: float | None = None
+    ) -> Future[_ResponseRecord | None]: ...
+    def set_content(
+        self, html: str, *, wait_until: str | None = None, timeout: float | None = None
     ) -> Future[None]: ...
+    def wait_for_load_state(
+        self,
+        state: Literal["load", "domcontentloaded", "networkidle"] = "load",
+        *,
+        timeout: float | None = None,
+    ) -> Future[None]: ...
+    def wait_for_function(
+        self,
+        expression: str,
+        arg: _Json = None,
+        *,
+        polling: Literal["raf"] | float = "raf",
+        timeout: float | None = None,
+    ) -> Future[_Json]: ...
     def title(self) -> Future[str]: ...
     def content(self) -> Future[str]: ...
     def click(self, selector: str) -> Future[None]: ...
@@ -404,7 +449,12 @@ class Locator:
         self, text: str, *, delay: float = 0, timeout: float | None = None
     ) -> Future[None]: ...
     def fill(self, value: str, *, timeout: float | None = None) -> Future[None]: ...
-    def wait_for(self, *, timeout: float | None = None) -> Future[None]: ...
+    def wait_for(
+        self,
+        *,
+        state: Literal["visible", "attached", "detached", "hidden"] = "visible",
+        timeout: float | None = None,
+    ) -> Future[None]: ...
     def text_content(self, *, timeout: float | None = None) -> Future[str | None]: ...
     def inner_text(self, *, timeout: float | None = None) -> Future[str]: ...
     def inner_html(self, *, timeout: float | None = None) -> Future[str]: ...

@@ -47,7 +47,7 @@ from ._events import (
 )
 from ._bindings import Bindings
 from ._routes import Route, Router
-from ._urls import URLMatch
+from ._urls import URLMatch, URLMatcher
 from ._runner import JobResult, JobRun
 from ._stats import BrowserStats, EngineStats, LatencyStats, TotalStats
 
@@ -150,6 +150,7 @@ class _ClosedOnExit:
 
 
 Modifier = Literal["Alt", "Control", "ControlOrMeta", "Meta", "Shift"]
+WaitUntil = Literal["load", "domcontentloaded", "networkidle", "commit"]
 MouseButton = Literal["left", "right", "middle", "back", "forward"]
 
 
@@ -171,16 +172,102 @@ class Page(_ClosedOnExit, _native.Page):
     milliseconds (0: no limit) in place of the engine's own limit for that call.
     """
 
-    def goto(
+    # ---- navigation and waits
+
+    async def goto(
         self,
         url: str,
         *,
-        wait_until: Literal["load", "domcontentloaded", "networkidle", "commit"] | None = None,
+        wait_until: WaitUntil | None = None,
         timeout: float | None = None,
-    ) -> Awaitable[None]:
+    ) -> Response | None:
         """Loads ``url`` and waits until ``wait_until`` ("load" when not given), within
-        ``timeout`` milliseconds (the engine's navigation limit, 30 s, when not given)."""
-        return self._goto(url, wait_until=wait_until, timeout=timeout)
+        ``timeout`` milliseconds (the engine's navigation limit, 30 s, when not given).
+
+        Returns the main document's :class:`Response` once redirects are followed (a 404 or a
+        500 is a response, not an error), or ``None`` when there was none: a navigation within
+        the document (a fragment) or ``about:blank``. A script that replaces the document as it
+        loads (``location.replace``) is followed too; the response is the last document's.
+        """
+        return self._response(await self._goto(url, wait_until=wait_until, timeout=timeout))
+
+    async def reload(
+        self, *, wait_until: WaitUntil | None = None, timeout: float | None = None
+    ) -> Response | None:
+        """Reloads the page and waits as :meth:`goto` does; the new document's response."""
+        return self._response(await self._reload(wait_until=wait_until, timeout=timeout))
+
+    async def go_back(
+        self, *, wait_until: WaitUntil | None = None, timeout: float | None = None
+    ) -> Response | None:
+        """Goes one entry back in the page's history and waits as :meth:`goto` does; the
+        document's response, or ``None`` when there is no entry to go back to or the entry is in
+        the same document (``history.pushState``, a fragment)."""
+        return self._response(await self._go_back(wait_until=wait_until, timeout=timeout))
+
+    async def go_forward(
+        self, *, wait_until: WaitUntil | None = None, timeout: float | None = None
+    ) -> Response | None:
+        """Goes one entry forward in the page's history; as :meth:`go_back`."""
+        return self._response(await self._go_forward(wait_until=wait_until, timeout=timeout))
+
+    async def wait_for_url(
+        self,
+        url: URLMatch,
+        *,
+        wait_until: WaitUntil = "load",
+        timeout: float | None = None,
+    ) -> None:
+        """Waits until the main frame's URL (:attr:`url`) matches ``url``, then until its
+        document reached ``wait_until``; at once when both hold already.
+
+        ``url`` is matched as :meth:`route` matches: a glob (``*`` within one path segment,
+        ``**`` across segments, ``{a,b}`` either; ``?`` is literal, and a string without
+        wildcards matches exactly), a compiled regular expression (searched for in the URL) or
+        a predicate on the URL. ``timeout`` is in milliseconds for the whole wait (30 s by
+        default; 0: no limit); running out raises :class:`TimeoutError`.
+        """
+        matcher = URLMatcher(url)
+        limit = 30_000.0 if timeout is None else float(timeout)
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        if not matcher(self.url):
+            # Subscribed before the URL is looked at again, so no navigation after the look is
+            # missed; every event only says "look again".
+            stream = self._events(["Page.frameNavigated", "Page.navigatedWithinDocument"])
+
+            async def until_matched() -> None:
+                while not matcher(self.url):
+                    if await stream.next() is None:
+                        raise Error("page closed while waiting for URL")
+
+            try:
+                await asyncio.wait_for(until_matched(), None if limit == 0 else limit / 1000)
+            except asyncio.TimeoutError:
+                raise TimeoutError(
+                    f"timed out waiting for URL {_shown_url(url)} after {int(limit)}ms"
+                ) from None
+        if wait_until == "commit":
+            return
+        left = 0.0 if limit == 0 else max(limit - (loop.time() - start) * 1000, 1.0)
+        await self.wait_for_load_state(wait_until, timeout=left)
+
+    def _response(self, record: dict[str, Any] | None) -> Response | None:
+        if record is None:
+            return None
+        params = {
+            "request": {"url": record["url"], "method": record["method"],
+                        "headers": record["requestHeaders"]},
+            "type": "Document",
+            "requestId": record["requestId"],
+            "frameId": self._target_id(),
+        }
+        request = Request(params, record["session"])
+        # The document has loaded (or is loading) already: its body is asked for directly.
+        request._end()
+        response = Response(self, record, request, record["session"])
+        request.response = response
+        return response
 
     def click(
         self,
@@ -230,9 +317,17 @@ class Page(_ClosedOnExit, _native.Page):
         """Focuses the field, clears it and types ``value``."""
         return self.locator(selector).fill(value, timeout=timeout)
 
-    def wait_for_selector(self, selector: str, *, timeout: float | None = None) -> Awaitable[None]:
-        """Waits until the element is there and visible."""
-        return self.locator(selector).wait_for(timeout=timeout)
+    def wait_for_selector(
+        self,
+        selector: str,
+        *,
+        state: Literal["visible", "attached", "detached", "hidden"] = "visible",
+        timeout: float | None = None,
+    ) -> Awaitable[None]:
+        """Waits until the element is ``state``: "visible" (the default), "attached" (in the
+        document), "detached" (nothing matches) or "hidden" (nothing matches, or the match is
+        not visible)."""
+        return self.locator(selector).wait_for(state=state, timeout=timeout)
 
     async def route(
         self, url: URLMatch, handler: Callable[..., Any], times: int | None = None
@@ -461,6 +556,15 @@ class Clip(TypedDict):
 
 def _url_of(value: Any) -> str:
     return value.url
+
+
+def _shown_url(url: URLMatch) -> str:
+    if isinstance(url, str):
+        return repr(url)
+    pattern = getattr(url, "pattern", None)
+    if pattern is not None:
+        return f"matching /{pattern}/"
+    return f"accepted by {getattr(url, '__name__', repr(url))}"
 
 
 _SAME_SITE = {"Strict": "Strict", "Lax": "Lax", "None": "None"}

@@ -232,6 +232,43 @@ TEST(ConnectionTest, ADroppedSubscriberIsRemovedWhileOthersKeepReceiving) {
   EXPECT_EQ(next_event(kept)->method, "Third");
 }
 
+// Notes the methods it sees; read from the test's thread.
+struct Recorder final : EventObserver {
+  void observe(const CdpEvent& event) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(event.method);
+  }
+  std::vector<std::string> methods() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+TEST(ConnectionTest, ObserversHaveSeenAnEventBeforeAnAnswerSentAfterItArrives) {
+  ScriptedPeer peer;
+  auto recorder = std::make_shared<Recorder>();
+  auto gone = std::make_shared<Recorder>();
+  peer.connection().observe(recorder);
+  peer.connection().observe(gone);
+  gone.reset();  // dropped on the next event, never called
+  // Nobody subscribes: observers see events all the same.
+  for (int i = 0; i < 20; ++i) {
+    auto call = start_call(peer.connection(), "M");
+    auto cmd = peer.read_command();
+    ASSERT_TRUE(cmd);
+    const std::string method = "E" + std::to_string(i);
+    peer.send(R"({"method":")" + method + R"(","sessionId":"S"})");
+    peer.send(reply_to(*cmd, R"("result":{})"));
+    ASSERT_TRUE(call.get());
+    // No waiting: the answer came after the event, so the observer has it already.
+    auto seen = recorder->methods();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(seen.back(), method);
+  }
+}
+
 TEST(ConnectionTest, LargeAndFragmentedMessagesArriveWhole) {
   ScriptedPeer peer;
   auto events = peer.connection().subscribe_unbounded();

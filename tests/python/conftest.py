@@ -77,6 +77,8 @@ class _Handler(SimpleHTTPRequestHandler):
     /download?n=X  a file the browser saves: "payload X", named report-X.txt
     /gate?name=N   noted as arrived, then held until the test releases N (see `gates`)
     /echo          any method: what the server received, as JSON (see `_echo`)
+    /status?code=N answers with status N (JSON body and an X-Status-Code header naming it)
+    /redirect?n=K&to=P  K redirects (302) in a row, then the path P
     /upload        POST of a multipart form: each part's field, file name, type and bytes
                    (base64), as JSON
     """
@@ -292,7 +294,30 @@ def _answer(handler: _Handler, body: bytes, content_type: str) -> None:
     handler.wfile.write(body)
 
 
-_WATCHED = {"/gate": _gate, "/echo": _echo}
+def _status(handler: _Handler, url) -> None:
+    """Answers with the status `code` (and a header and JSON body that name it)."""
+    code = int(parse_qs(url.query).get("code", ["200"])[0])
+    body = json.dumps({"code": code}).encode()
+    handler.send_response(code)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("X-Status-Code", str(code))
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+def _redirect(handler: _Handler, url) -> None:
+    """A chain of `n` redirects (302) ending at the path `to`."""
+    query = parse_qs(url.query)
+    n = int(query.get("n", ["1"])[0])
+    to = query.get("to", ["/basic.html"])[0]
+    handler.send_response(302)
+    handler.send_header("Location", to if n <= 1 else f"/redirect?n={n - 1}&to={to}")
+    handler.send_header("Content-Length", "0")
+    handler.end_headers()
+
+
+_WATCHED = {"/gate": _gate, "/echo": _echo, "/status": _status, "/redirect": _redirect}
 
 
 @pytest.fixture

@@ -1037,6 +1037,9 @@
     }
     return { ok: false, fatal: true, reason: 'unknown state ' + opts.state };
   }
+  // Waits for an element to go away: no match, or (hidden) none that is visible.
+  if (mode === 'detached') return el ? fail('element is still attached') : { ok: true };
+  if (mode === 'hidden') return !el || !isVisible(el) ? { ok: true } : fail('element is visible');
   if (!el) return fail('no element matches selector');
 
   // Element reads: the element need only be attached.
