@@ -172,19 +172,26 @@ class _Entry:
         self.wants_request = _takes_two(handler)
 
 
-def _takes_two(handler: Handler) -> bool:
-    """Whether the handler takes (route, request) rather than (route)."""
+def positional_count(function: Callable[..., Any]) -> int | None:
+    """How many positional arguments ``function`` takes (None: any number); 1 when its
+    signature cannot be read."""
     try:
-        params = inspect.signature(handler).parameters.values()
+        params = inspect.signature(function).parameters.values()
     except (TypeError, ValueError):
-        return False
-    positional = 0
+        return 1
+    count = 0
     for p in params:
         if p.kind is p.VAR_POSITIONAL:
-            return True
+            return None
         if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD):
-            positional += 1
-    return positional >= 2
+            count += 1
+    return count
+
+
+def _takes_two(handler: Handler) -> bool:
+    """Whether the handler takes (route, request) rather than (route)."""
+    count = positional_count(handler)
+    return count is None or count >= 2
 
 
 class Router:

@@ -41,6 +41,7 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 from . import async_api as _async
+from ._routes import positional_count
 
 __all__ = [
     "ConsoleMessage",
@@ -195,21 +196,6 @@ def _iterate(iterator: Any) -> Iterator[Any]:
             _LOOP.run(close)
 
 
-def _positional_arity(function: Callable[..., Any]) -> int | None:
-    """How many positional arguments ``function`` takes (None: any number)."""
-    try:
-        params = inspect.signature(function).parameters.values()
-    except (TypeError, ValueError):
-        return None
-    count = 0
-    for p in params:
-        if p.kind is p.VAR_POSITIONAL:
-            return None
-        if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) and p.default is p.empty:
-            count += 1
-    return count
-
-
 # The asynchronous adapter of each user callback, so that `remove_listener(cb)` and
 # `unroute(url, handler)` find what `on(cb)` and `route(url, handler)` registered.
 _adapters: weakref.WeakKeyDictionary[Callable[..., Any], Callable[..., Any]] = (
@@ -219,8 +205,7 @@ _adapters_lock = threading.Lock()
 
 def _as_callback(function: Callable[..., Any]) -> Callable[..., Any]:
     """An asynchronous function that runs ``function`` on a worker thread with blocking
-    objects, taking as many positional arguments as ``function`` does (route handlers are told
-    apart by their arity)."""
+    objects."""
     with _adapters_lock:
         try:
             adapter = _adapters.get(function)
@@ -228,24 +213,16 @@ def _as_callback(function: Callable[..., Any]) -> Callable[..., Any]:
             adapter = None
         if adapter is not None:
             return adapter
-    arity = _positional_arity(function)
+    # Given as many of the arguments as the function takes, as the asynchronous API gives them
+    # (the adapter shows the function's signature, so the router tells handlers apart as usual).
+    count = positional_count(function)
 
-    async def run(args: tuple[Any, ...]) -> Any:
-        blocking = [_wrap(a) for a in args]
+    async def adapter(*args: Any) -> Any:
+        blocking = [_wrap(a) for a in (args if count is None else args[:count])]
         result = await asyncio.to_thread(function, *blocking)
         if inspect.isawaitable(result):  # an async function passed to the blocking API
             result = await result
         return _unwrap(result)
-
-    if arity == 1:
-        async def adapter(first: Any) -> Any:
-            return await run((first,))
-    elif arity == 2:
-        async def adapter(first: Any, second: Any) -> Any:  # type: ignore[misc]
-            return await run((first, second))
-    else:
-        async def adapter(*args: Any) -> Any:  # type: ignore[misc]
-            return await run(args if arity is None else args[:arity])
 
     functools.update_wrapper(adapter, function, assigned=("__name__", "__qualname__", "__doc__"))
     with _adapters_lock:
