@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import importlib.metadata
 import json
+import shutil
+from pathlib import Path
 
 import pytest
 
@@ -135,3 +137,11 @@ def test_each_xdist_worker_has_its_own_engine(pytester):
         by_worker.setdefault(worker, set()).add((pid, engine))
     assert sorted(by_worker) == ["gw0", "gw1"]
     assert all(len(engines) == 1 for engines in by_worker.values())
+
+
+def test_the_example_test_file_passes(pytester):
+    examples = Path(__file__).resolve().parents[2] / "examples"
+    shutil.copy(examples / "quickstart_page.html", pytester.path)
+    pytester.makepyfile(test_example=(examples / "test_example.py").read_text())
+    result = run(pytester)
+    result.assert_outcomes(passed=3)
