@@ -2,6 +2,8 @@
 // selects, file inputs, focus, events, scrolling, drags, keys on an element, and what an element
 // (or every match of a selector) tells. Each runs the one element wait (`poll_element`) in the
 // mode its check needs, then acts with the input lock that wait hands over where it sends input.
+#include <cmath>
+
 #include "cdp/intercept.hpp"
 #include "cdp/page.hpp"
 #include "cdp/page_wait.hpp"
@@ -116,8 +118,15 @@ Task<Result<Unit>> CdpPage::hover(Selector selector, ClickOptions options, Durat
   ElementQuery query = click_query(options);
   query.options["enabled"] = false;
   CO_TRY(Found found, co_await poll_element(*this, std::move(selector), std::move(query), timeout));
-  co_return co_await detail::send_move(*this, point_of(found.hit.value), 1, options.modifiers,
-                                       timeout);
+  const Point at = point_of(found.hit.value);
+  if (options.modifiers == 0 && !options.force) {
+    // The check moved the mouse to the point already; another move there would wait a frame
+    // for nothing.
+    std::lock_guard lock(input_state()->mutex);
+    const Point mouse = input_state()->mouse;
+    if (std::abs(mouse.x - at.x) < 0.01 && std::abs(mouse.y - at.y) < 0.01) co_return Unit{};
+  }
+  co_return co_await detail::send_move(*this, at, 1, options.modifiers, timeout);
 }
 
 Task<Result<Unit>> CdpPage::set_checked(Selector selector, bool checked, ClickOptions options,

@@ -276,12 +276,10 @@ std::string hit_call(const Selector& selector, double x, double y) {
   return engine_call(selector.selector, "hit", at.dump());
 }
 
-// Moves the mouse to a click point (page coordinates) and checks in the element's frame that the
-// point still hits the element the click check remembered: empty when it does, else why not.
-Task<std::string> move_and_hit(const CdpPage& page, const Scope& scope, const Selector& selector,
-                               double x, double y, Duration timeout) {
-  auto moved = co_await detail::send_move(page, Point(x, y), 1, 0, timeout);
-  if (!moved) co_return moved.error().to_string();
+// Checks in the element's frame that a click point (page coordinates) still hits the element the
+// click check remembered: empty when it does, else why not.
+Task<std::string> hit_at(const CdpPage& page, const Scope& scope, const Selector& selector,
+                         double x, double y, Duration timeout) {
   std::string check = hit_call(selector, x - scope.offset_x, y - scope.offset_y);
   auto hit = co_await page.eval_in(scope, std::move(check), true, timeout);
   if (!hit) co_return hit.error().to_string();
@@ -289,6 +287,49 @@ Task<std::string> move_and_hit(const CdpPage& page, const Scope& scope, const Se
   if (is_true(value, "ok")) co_return std::string();
   const std::string* reason = string_member(value, "reason");
   co_return reason ? *reason : std::string("hit test failed");
+}
+
+// Moves the mouse to a click point, then checks the point there (hover effects may have moved
+// the element).
+Task<std::string> move_and_hit(const CdpPage& page, const Scope& scope, const Selector& selector,
+                               double x, double y, Duration timeout) {
+  auto moved = co_await detail::send_move(page, Point(x, y), 1, 0, timeout);
+  if (!moved) co_return moved.error().to_string();
+  co_return co_await hit_at(page, scope, selector, x, y, timeout);
+}
+
+Task<> move_then_tell(const CdpPage& page, Point to, Duration timeout,
+                      runtime::OneshotSender<bool> done) {
+  auto moved = co_await detail::send_move(page, to, 1, 0, timeout);
+  std::move(done).send(moved.has_value());
+}
+
+// A click whose mouse is elsewhere moves it to the element before it clicks, and a mouse move
+// reaches the page only with its next frame. Started before the click check, which waits a
+// frame anyway for the element to keep still, the move lands during that wait instead of
+// adding a frame after it. The element's point as it is now comes from the unchecked (forced)
+// form of the check; nothing when the mouse is there already or the element is not visible.
+// The move's end is told to the receiver.
+Task<std::optional<runtime::OneshotReceiver<bool>>> start_move(const CdpPage& page,
+                                                               const Scope& scope,
+                                                               const std::string& expression,
+                                                               Duration timeout) {
+  auto probed = co_await page.eval_in(scope, expression, true, timeout);
+  if (!probed) co_return std::nullopt;
+  const Json v = value_of(std::move(*probed));
+  const Json* px = member(v, "x");
+  const Json* py = member(v, "y");
+  // A hidden element's point is no place to send the mouse to.
+  if (!is_true(v, "ok") || !is_true(v, "visible") || !px || !py || !px->is_number() ||
+      !py->is_number()) {
+    co_return std::nullopt;
+  }
+  const double x = number(v, "x") + scope.offset_x;
+  const double y = number(v, "y") + scope.offset_y;
+  if (mouse_at(page, x, y)) co_return std::nullopt;
+  auto [sender, receiver] = runtime::oneshot<bool>();
+  runtime::spawn("mouse move", move_then_tell(page, Point(x, y), timeout, std::move(sender)));
+  co_return std::move(receiver);
 }
 
 // The page's input lock is taken by the modes that scroll, focus or remember a target for a
@@ -317,6 +358,11 @@ std::string query_expression(const Selector& selector, const ElementQuery& query
                      options.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+std::string forced_expression(const Selector& selector, ElementQuery query) {
+  query.force = true;
+  return query_expression(selector, query);
+}
+
 }  // namespace
 
 namespace detail {
@@ -343,6 +389,9 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, Element
   const auto start = Clock::now();
   std::string last = "never checked";
   const std::string expression = query_expression(selector, query);
+  // The click check without its checks: where the element is now, for an early mouse move.
+  const std::string probe_expression =
+      mode == WaitMode::Click ? forced_expression(selector, query) : std::string();
   const std::shared_ptr<runtime::Mutex> input_lock = page.input_lock();
   runtime::Mutex::Guard input;
   // The innermost frame's offset at the previous poll, for elements inside iframes.
@@ -384,7 +433,13 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, Element
     }
     Scope& scope = frames.value->scope;
 
+    std::optional<runtime::OneshotReceiver<bool>> moving;
+    if (first && mode == WaitMode::Click && checks && query.move_mouse) {
+      moving = co_await start_move(page, scope, probe_expression, timeout);
+    }
     auto evaluated = co_await page.eval_in(scope, expression, true, timeout);
+    // The move is part of this poll's input: it ends before the lock can go.
+    const bool moved_here = moving && (co_await moving->wait()).value_or(false);
     Json v;
     if (evaluated) {
       v = value_of(std::move(*evaluated));
@@ -427,6 +482,13 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, Element
             std::string moved = co_await move_and_hit(page, scope, selector, x, y, timeout);
             if (!moved.empty()) {
               last = std::move(moved);
+              continue;
+            }
+          } else if (moved_here) {
+            // Moved before the check: its hover effects may have come after the check's frame.
+            std::string hit = co_await hit_at(page, scope, selector, x, y, timeout);
+            if (!hit.empty()) {
+              last = std::move(hit);
               continue;
             }
           }

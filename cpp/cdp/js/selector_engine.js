@@ -1107,7 +1107,10 @@
     const r = el.getBoundingClientRect();
     globalThis.__tamberlindTarget = el;
     const p = opts.position;
-    return { ok: true, x: r.x + (p ? p.x : r.width / 2), y: r.y + (p ? p.y : r.height / 2) };
+    return {
+      ok: true, x: r.x + (p ? p.x : r.width / 2), y: r.y + (p ? p.y : r.height / 2),
+      visible: isVisible(el),
+    };
   }
   if (!isVisible(el)) return fail('hidden');
   if (mode === 'visible') return { ok: true, text: el.textContent };
