@@ -4,6 +4,7 @@
 // again, and a periodic look at `document.readyState` confirms a document whose lifecycle events
 // never come (one restored from the back-forward cache).
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "cdp/json_fields.hpp"
@@ -53,18 +54,11 @@ bool ready_for(const Json& state, WaitUntil stage) {
   return false;
 }
 
+// The stage as callers name it: "load", "domcontentloaded", "networkidle".
 std::string state_name(WaitUntil w) {
-  switch (w) {
-    case WaitUntil::Commit:
-      return "commit";
-    case WaitUntil::DomContentLoaded:
-      return "domcontentloaded";
-    case WaitUntil::Load:
-      return "load";
-    case WaitUntil::NetworkIdle:
-      return "networkidle";
-  }
-  return "load";
+  std::string name(wait_until_name(w));
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return name;
 }
 
 // A navigation in the page's world the evaluation could not outlive: try again in the new one.

@@ -147,14 +147,22 @@ std::optional<Expression::Value> Expression::read(PyObject* v, const ArgContext&
   return value;
 }
 
+namespace {
+// A load stage by the name Python callers give it.
+std::optional<cdp::WaitUntil> wait_until_named(const std::string& name) {
+  if (name == "load") return cdp::WaitUntil::Load;
+  if (name == "domcontentloaded") return cdp::WaitUntil::DomContentLoaded;
+  if (name == "networkidle") return cdp::WaitUntil::NetworkIdle;
+  if (name == "commit") return cdp::WaitUntil::Commit;
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<cdp::WaitUntil> WaitUntil::read(PyObject* v, const ArgContext& c) {
   if (v == nullptr) return cdp::WaitUntil::Load;
   auto name = as_str(v, c.function, c.argument);
   if (!name) return std::nullopt;
-  if (*name == "load") return cdp::WaitUntil::Load;
-  if (*name == "domcontentloaded") return cdp::WaitUntil::DomContentLoaded;
-  if (*name == "networkidle") return cdp::WaitUntil::NetworkIdle;
-  if (*name == "commit") return cdp::WaitUntil::Commit;
+  if (auto until = wait_until_named(*name)) return until;
   value_error("wait_until must be load, domcontentloaded, networkidle or commit, not " +
               escaped_quote(*name));
   return std::nullopt;
@@ -379,9 +387,10 @@ std::optional<cdp::WaitUntil> LoadState::read(PyObject* v, const ArgContext& c) 
   if (v == nullptr || v == Py_None) return cdp::WaitUntil::Load;
   auto name = as_str(v, c.function, c.argument);
   if (!name) return std::nullopt;
-  if (*name == "load") return cdp::WaitUntil::Load;
-  if (*name == "domcontentloaded") return cdp::WaitUntil::DomContentLoaded;
-  if (*name == "networkidle") return cdp::WaitUntil::NetworkIdle;
+  // A document that committed is there already: "commit" is no state to wait for.
+  if (auto until = wait_until_named(*name); until && *until != cdp::WaitUntil::Commit) {
+    return until;
+  }
   value_error("state must be load, domcontentloaded or networkidle, not " + escaped_quote(*name));
   return std::nullopt;
 }
