@@ -64,7 +64,6 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 
 def pytest_configure(config: pytest.Config) -> None:
     config.stash[_LEDGER] = _Ledger()
-    config.addinivalue_line("markers", "tamberlind: uses the tamberlind fixtures")
 
 
 # ---- the loop for async tests -----------------------------------------------------------------

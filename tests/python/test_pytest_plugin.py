@@ -20,8 +20,10 @@ PLUGIN = [] if _REGISTERED else ["-p", "tamberlind.pytest_plugin"]
 
 def run(pytester: pytest.Pytester, *args: str) -> pytest.RunResult:
     # Strict asyncio mode, pytest's default: the plugin alone must make async tests run.
+    # Another page plugin installed beside ours (pytest-playwright) would take the `page` name.
     return pytester.runpytest_subprocess(
-        *PLUGIN, "-p", "no:cacheprovider", "--tamberlind-max-browsers=1", *args, timeout=300)
+        *PLUGIN, "-p", "no:cacheprovider", "-p", "no:playwright", "--tamberlind-max-browsers=1",
+        *args, timeout=300)
 
 
 def test_fixtures_need_no_asyncio_configuration(pytester):
