@@ -23,6 +23,7 @@ fails, naming the tests that left it open.
 
 from __future__ import annotations
 
+import asyncio
 import inspect
 import re
 import weakref
@@ -100,6 +101,38 @@ def pytest_pycollect_makeitem(collector: pytest.Collector, name: str, obj: Any) 
 # ---- fixtures ---------------------------------------------------------------------------------
 
 
+class _Closer:
+    """Fixture pages finish closing while the next test starts: giving a context back is the
+    browser's work, and the test that used it is done. A page counts as closed (`is_closed()`,
+    the leak check) as soon as its close starts; the session waits for every close before the
+    engine shuts down."""
+
+    def __init__(self) -> None:
+        self._pending: set[asyncio.Task[None]] = set()
+
+    async def start(self, page: Page) -> None:
+        task = asyncio.ensure_future(page.close())
+        self._pending.add(task)
+        task.add_done_callback(self._done)
+        await asyncio.sleep(0)  # the close's first step: the page is marked closed and its
+        # release has begun by the time this returns
+
+    def _done(self, task: asyncio.Task[None]) -> None:
+        self._pending.discard(task)
+        if not task.cancelled():
+            task.exception()  # a close never fails the test that is already over
+
+    async def wait(self) -> None:
+        """Waits for the closes started on the running loop."""
+        loop = asyncio.get_running_loop()
+        mine = [t for t in self._pending if t.get_loop() is loop]
+        if mine:
+            await asyncio.gather(*mine, return_exceptions=True)
+
+
+_CLOSER = _Closer()
+
+
 def _launch_options(config: pytest.Config) -> dict[str, Any]:
     options: dict[str, Any] = {}
     if (n := config.getoption("--tamberlind-max-browsers")) is not None:
@@ -131,6 +164,7 @@ def _tamberlind_engine(pytestconfig: pytest.Config) -> Iterator[Engine]:
         yield engine
     finally:
         engine._ledger.settle()  # the last test's leftovers, before the close takes them
+        sync_api._LOOP.run(_CLOSER.wait)
         sync_api._LOOP.run(engine.close)
 
 
@@ -177,7 +211,10 @@ if pytest_asyncio is not None:
     @pytest_asyncio.fixture(scope="session", loop_scope="session")
     async def engine(_tamberlind_engine: Engine) -> AsyncIterator[Engine]:
         """The session's engine."""
-        yield _tamberlind_engine
+        try:
+            yield _tamberlind_engine
+        finally:
+            await _CLOSER.wait()
 
     @pytest_asyncio.fixture(loop_scope="session")
     async def page(
@@ -191,7 +228,7 @@ if pytest_asyncio is not None:
             try:
                 await _keep_evidence(request, p, "")
             finally:
-                await p.close()
+                await _CLOSER.start(p)
 
     @pytest_asyncio.fixture(loop_scope="session")
     async def new_page(
@@ -214,7 +251,7 @@ if pytest_asyncio is not None:
                     await _keep_evidence(request, p, f".new_page-{i}")
             finally:
                 for p in made:
-                    await p.close()
+                    await _CLOSER.start(p)
 
 
 @pytest.fixture
@@ -230,7 +267,7 @@ def sync_page(
         try:
             sync_api._LOOP.run(lambda: _keep_evidence(request, p._impl, ""))
         finally:
-            p.close()
+            sync_api._LOOP.run(lambda: _CLOSER.start(p._impl))
 
 
 # ---- reports and the leak check ---------------------------------------------------------------
