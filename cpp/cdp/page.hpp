@@ -389,9 +389,10 @@ class CdpPage {
   // Fetch.enable with `params` on every session of the context (Fetch.disable for nothing).
   Task<Result<runtime::Unit>> apply_fetch(std::optional<Json> params, Duration timeout) const;
   // A drag once its source is found: press there, wait for the target with the button held,
-  // move there, and drop (page_actions.cpp).
+  // move there, and drop (page_actions.cpp). `pressed` tells whether the button is down.
   Task<Result<runtime::Unit>> drag_steps(Point from, Selector target, ElementQuery target_query,
-                                         EventStream& events, Duration timeout) const;
+                                         EventStream& events, bool& pressed,
+                                         Duration timeout) const;
   // Page.captureScreenshot with `params`; the decoded PNG bytes.
   Task<Result<std::string>> capture(Json params, Duration timeout) const;
 

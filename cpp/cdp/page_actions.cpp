@@ -54,6 +54,35 @@ Json drag_event(const char* type, Point at, const Json& data) {
   return Json{{"type", type}, {"x", at.x}, {"y", at.y}, {"data", data}, {"modifiers", 0}};
 }
 
+// What a drag leaves behind until it ends: the browser holding drags back for us, and the button
+// it pressed. A drag that ends, well or not, undoes both itself; one cut short (cancelled, its
+// frame destroyed at a suspension point) leaves the undo to a task of its own, which waits for
+// the input lock the drag held.
+class DragUndo {
+ public:
+  explicit DragUndo(const CdpPage& page) : page_(page) {}
+  DragUndo(const DragUndo&) = delete;
+  DragUndo& operator=(const DragUndo&) = delete;
+  ~DragUndo() {
+    if (armed_) runtime::spawn("drag undo", undo(page_, pressed));
+  }
+  // The drag undid itself (or is about to, on its own path).
+  void disarm() { armed_ = false; }
+  bool pressed = false;
+
+  static Task<> undo(CdpPage page, bool pressed) {
+    constexpr Duration kLimit = std::chrono::seconds(5);
+    auto guard = co_await detail::lock_input(page, kLimit);
+    if (!guard) co_return;
+    if (pressed) (void)co_await detail::send_button(page, MouseButton::Left, false, 1, kLimit);
+    (void)co_await page.call("Input.setInterceptDrags", intercept_drags(false), kLimit);
+  }
+
+ private:
+  CdpPage page_;
+  bool armed_ = true;
+};
+
 Json release_params(const std::string& handle) {
   return Json{{"objectId", handle}};
 }
@@ -160,20 +189,27 @@ Task<Result<Unit>> CdpPage::drag(Selector source, Selector target, ClickOptions 
   // The browser hands a drag the page starts over to us instead of running it itself, so the
   // drop happens at the target and the page sees the HTML drag events it expects.
   EventStream events = browser()->connection().subscribe_unbounded();
+  DragUndo undo(*this);
   CO_TRY_VOID(co_await call("Input.setInterceptDrags", intercept_drags(true), timeout));
   ClickOptions to_options;
   to_options.position = target_position;
   to_options.force = source_options.force;
   const Duration left = timeout - (runtime::Clock::now() - start);
   auto dragged = co_await drag_steps(point_of(from.hit.value), std::move(target),
-                                     click_query(to_options), events, left);
+                                     click_query(to_options), events, undo.pressed, left);
+  undo.disarm();
+  // A drag that failed with the button down lets it go: the page must not see a held button.
+  if (undo.pressed) {
+    (void)co_await detail::send_button(*this, MouseButton::Left, false, 1, timeout);
+  }
   (void)co_await call("Input.setInterceptDrags", intercept_drags(false), timeout);
   co_return dragged;
 }
 
 Task<Result<Unit>> CdpPage::drag_steps(Point from, Selector target, ElementQuery target_query,
-                                       EventStream& events, Duration timeout) const {
+                                       EventStream& events, bool& pressed, Duration timeout) const {
   CO_TRY_VOID(co_await detail::send_move(*this, from, 1, 0, timeout));
+  pressed = true;
   CO_TRY_VOID(co_await detail::send_button(*this, MouseButton::Left, true, 1, timeout));
   // The input lock is held since the source's check: the target's wait runs under it, and the
   // mouse goes there with the button down in steps of its own.
@@ -197,6 +233,7 @@ Task<Result<Unit>> CdpPage::drag_steps(Point from, Selector target, ElementQuery
       CO_TRY_VOID(co_await call("Input.dispatchDragEvent", drag_event(type, at, *data), timeout));
     }
   }
+  pressed = false;
   co_return co_await detail::send_button(*this, MouseButton::Left, false, 1, timeout);
 }
 

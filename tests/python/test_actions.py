@@ -275,6 +275,37 @@ async def test_drag_reorders_a_list_with_html_drag_events(engine, server, name, 
         await actions.close()
 
 
+async def _cancel_soon(page):
+    task = asyncio.ensure_future(page.locator("#one").drag_to(page.locator("#nowhere"), timeout=10_000))
+    await asyncio.sleep(0.5)  # the button is down and the target is being waited for
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def _time_out(page):
+    with pytest.raises(errors.TimeoutError):
+        await page.locator("#one").drag_to(page.locator("#nowhere"), timeout=500)
+
+
+@pytest.mark.parametrize("cut_short", [_cancel_soon, _time_out], ids=["cancelled", "timed-out"])
+async def test_a_drag_cut_short_lets_the_button_go(actions, cut_short):
+    await cut_short(actions)
+    await actions.evaluate("""window.buttons = []; addEventListener("mousemove",
+        e => window.buttons.push(e.buttons))""")
+
+    async def buttons_up():  # the undo of a cancelled drag runs on its own
+        await actions.mouse.move(5, 5)
+        await actions.mouse.move(6, 6)
+        seen = await actions.evaluate("window.buttons.splice(0)")
+        return seen and seen[-1] == 0
+
+    await until(buttons_up, "the mouse button to be let go")
+    # The page is still fully usable for drags.
+    await actions.locator("#one").drag_to(actions.locator("#three"))
+    assert await actions.locator("#list li").all_text_contents() == ["two", "three", "one"]
+
+
 async def test_drag_to_needs_a_locator_of_the_same_page(page, engine):
     from tamberlind._native import Page
 
