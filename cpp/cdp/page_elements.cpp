@@ -146,9 +146,16 @@ struct Step {
     s.value.emplace(std::move(v));
     return s;
   }
+  // A retry because what was looked for is not in the page at all.
+  static Step absent(std::string why) {
+    Step s = retry(std::move(why));
+    s.missing = true;
+    return s;
+  }
   std::optional<T> value;
   std::optional<Error> failure;
   std::string reason;
+  bool missing = false;
 };
 
 // The frames of one poll: the innermost frame's scope and the links crossed to reach it.
@@ -180,7 +187,7 @@ Task<Step<Frames>> resolve_frames(const CdpPage& page, const std::vector<std::st
       co_return Step<Frames>::retry(e.to_string());
     }
     const std::string* object_id = string_member(*found, "objectId");
-    if (!object_id) co_return Step<Frames>::retry("no iframe matches " + frame);
+    if (!object_id) co_return Step<Frames>::absent("no iframe matches " + frame);
 
     auto commands = frame_probe(*object_id);
     auto answers = co_await page.browser()->connection().call_batch(std::move(commands),
@@ -427,6 +434,10 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, Element
 
     auto frames = co_await resolve_frames(page, selector.frames, scroll, timeout);
     if (frames.failure) co_return std::unexpected(std::move(*frames.failure));
+    if (frames.missing && (mode == WaitMode::Detached || mode == WaitMode::Hidden)) {
+      // An element inside a frame that is not there is neither attached nor visible.
+      co_return Found(ElementHit(page.main_scope(), Json::object()), {});
+    }
     if (!frames.value) {
       last = std::move(frames.reason);
       continue;

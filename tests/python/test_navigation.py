@@ -268,6 +268,16 @@ async def test_wait_for_selector_waits_for_each_state(epage, state, change, hold
     assert await epage.evaluate(holds)
 
 
+@pytest.mark.parametrize("state", ["detached", "hidden"])
+async def test_an_element_whose_frame_is_removed_is_detached_and_hidden(epage, state):
+    await epage.set_content('<iframe id="box" srcdoc="<p id=inner>in the frame</p>"></iframe>')
+    inner = epage.frame_locator("#box").locator("#inner")
+    await inner.wait_for(state="visible", timeout=5000)
+    await epage.evaluate("setTimeout(() => document.getElementById('box').remove(), 150)")
+    await inner.wait_for(state=state, timeout=5000)
+    assert await epage.evaluate("!document.getElementById('box')")
+
+
 async def test_element_states_that_hold_already_and_time_outs(epage):
     await epage.set_content(ELEMENTS)
     # At once: an element that never matches is detached and hidden; a hidden one is attached.
