@@ -11,8 +11,9 @@ page, loading a small page and reading its title:
 
 and the same folders with one test. Each pytest run is a process of its own, and the kinds take
 turns within every repetition. Per-test overhead is (time of N tests - time of 1 test) / (N - 1):
-what a test costs past the session's start (the browser launch, imports and collection). Prints
-one JSON line with the medians; target: ours at most half the peer's per-test overhead.
+what a test costs past the session's start (the browser launch, imports and collection); the same
+difference of CPU time (pytest and the browsers together) is the per-test CPU cost. Prints one
+JSON line with the medians; target: ours at most half the peer's per-test overhead.
 
 Run: TAMBERLIND_NO_SANDBOX=1 python3 benchmarks/pytest_overhead.py [N] [repetitions]
 (with tamberlind, pytest-asyncio, pytest-playwright installed)
@@ -23,6 +24,7 @@ from __future__ import annotations
 import importlib.metadata
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -78,8 +80,16 @@ def write_suite(folder: Path, kind: str, tests: int, chromium: str) -> None:
         (folder / "conftest.py").write_text(PEER_CONFTEST.format(chromium=chromium))
 
 
-def run(folder: Path, kind: str, expected: int) -> float:
+def _children_cpu() -> float:
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+
+
+def run(folder: Path, kind: str, expected: int) -> tuple[float, float]:
+    """(wall time, CPU time) of one pytest run: the CPU time of pytest and of every process it
+    started and waited for, the browsers' whole trees included."""
     _, extra = KINDS[kind]
+    cpu = _children_cpu()
     start = time.perf_counter()
     done = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *extra, str(folder)],
@@ -87,13 +97,14 @@ def run(folder: Path, kind: str, expected: int) -> float:
     elapsed = time.perf_counter() - start
     if done.returncode != 0 or f"{expected} passed" not in done.stdout:
         raise SystemExit(f"{kind} in {folder} failed:\n{done.stdout}\n{done.stderr}")
-    return elapsed
+    return elapsed, _children_cpu() - cpu
 
 
 def main(tests: int, repetitions: int) -> int:
     chromium = os.environ.get("TAMBERLIND_CHROMIUM", DEFAULT_CHROMIUM)
     os.environ["TAMBERLIND_CHROMIUM"] = chromium
     times: dict[str, dict[int, list[float]]] = {k: {1: [], tests: []} for k in KINDS}
+    cpu: dict[str, dict[int, list[float]]] = {k: {1: [], tests: []} for k in KINDS}
     with tempfile.TemporaryDirectory(prefix="pytest-overhead-") as tmp:
         root = Path(tmp)
         for kind in KINDS:
@@ -105,7 +116,9 @@ def main(tests: int, repetitions: int) -> int:
             kinds = list(KINDS) if rep % 2 == 0 else list(reversed(KINDS))
             for kind in kinds:
                 for count in (1, tests):
-                    times[kind][count].append(run(root / f"{kind}-{count}", kind, count))
+                    wall, used = run(root / f"{kind}-{count}", kind, count)
+                    times[kind][count].append(wall)
+                    cpu[kind][count].append(used)
     report: dict[str, object] = {"tests": tests, "repetitions": repetitions,
                                  "executable": chromium}
     for kind in KINDS:
@@ -115,11 +128,14 @@ def main(tests: int, repetitions: int) -> int:
             "one_test_s": round(one, 3),
             f"{tests}_tests_s": round(many, 3),
             "per_test_ms": round((many - one) / (tests - 1) * 1000, 2),
+            "cpu_per_test_ms": round((statistics.median(cpu[kind][tests])
+                                      - statistics.median(cpu[kind][1])) / (tests - 1) * 1000, 2),
         }
-    peer = report["peer"]["per_test_ms"]  # type: ignore[index]
+    peer = report["peer"]
     for kind in ("ours-async", "ours-sync"):
-        report[kind]["per_test_over_peer"] = round(  # type: ignore[index]
-            report[kind]["per_test_ms"] / peer, 3)  # type: ignore[index]
+        for figure in ("per_test_ms", "cpu_per_test_ms"):
+            report[kind][f"{figure[:-3]}_over_peer"] = round(  # type: ignore[index]
+                report[kind][figure] / peer[figure], 3)  # type: ignore[index]
     print(json.dumps(report))
     return 0
 

@@ -14,12 +14,12 @@ memory of this process with the engine idle. Against the raw client the engine m
 on demand (``spare_pages=0``), as the raw client does.
 
 Then warm spare pages: the sequential cycle of engines with ``spare_pages=0`` and ``spare_pages=1``
-taking turns (target: with a spare at most 0.6 x the cycle without), and, when
-``--baseline PATH`` names the ``_native*.so`` of an earlier build (for instance the commit before
-the pool counted statistics), that build with the same settings in the same turns, so the cost of
-counting shows as the ratio of ``spare_pages=0`` to the baseline. Prints one JSON line; exits non-zero when a step
-fails, when the server did not serve exactly one page per load, or when a browser process or
-profile directory is left behind.
+taking turns by blocks of consecutive cycles (target: with a spare at most 0.6 x the cycle
+without), and, when ``--baseline PATH`` names the ``_native*.so`` of an earlier build (for
+instance the commit before the pool counted statistics), that build with the same settings in the
+same turns, so the cost of counting shows as the ratio of ``spare_pages=0`` to the baseline.
+Prints one JSON line; exits non-zero when a step fails, when the server did not serve exactly one
+page per load, or when a browser process or profile directory is left behind.
 
 Run: TAMBERLIND_NO_SANDBOX=1 python3 benchmarks/python_cycle.py [--baseline OLD/_native.abi3.so]
 (after `pip install .`)
@@ -70,6 +70,10 @@ EVALUATIONS = 1000
 
 CYCLE_RATIO_MAX = 1.05
 SPARE_CYCLES = 60
+# The spare engines take turns by blocks of consecutive cycles, not cycle by cycle: a spare made
+# while another engine ran its cycle would be a spare a sequential run never gets. The first
+# cycle of each block is not counted, for the same reason.
+SPARE_BLOCK = 6
 SPARE_RATIO_MAX = 0.6
 # Counting must cost nothing measurable: the cycle within 3% of the build that did not count.
 COUNTING_RATIO_MAX = 1.03
@@ -612,7 +616,7 @@ def load_baseline(path: str) -> ModuleType:
 async def spare_pages(
     executable: str, url: str, baseline: ModuleType | None, groups: set[int]
 ) -> dict[str, Any]:
-    """Sequential cycles of each engine in turn, the order rotating every repetition."""
+    """Blocks of sequential cycles of each engine in turn, the order rotating every block."""
     engines: dict[str, tuple[ModuleType, Any]] = {}
     try:
         for spare in (0, 1):
@@ -621,7 +625,7 @@ async def spare_pages(
                 max_jobs_per_browser=None, idle_timeout=None, max_browser_age=None))
         if baseline is not None:
             # An earlier build takes only the settings it knew; its recycling after 100 leases
-            # falls outside these cycles (one warm-up and SPARE_CYCLES each).
+            # falls outside these cycles (fewer than 80 each).
             engines["baseline"] = (baseline, await baseline.Engine.launch(
                 max_browsers=1, executable_path=executable))
         names = list(engines)
@@ -630,13 +634,19 @@ async def spare_pages(
             module, engine = engines[name]
             await our_cycle(engine, url, module)  # launches the browser
         note_browser_groups(groups)
-        for i in range(WARMUP_CYCLES + SPARE_CYCLES):
+        for name in names:
+            module, engine = engines[name]
+            for _ in range(WARMUP_CYCLES):
+                await our_cycle(engine, url, module)
+        counted = SPARE_BLOCK - 1
+        for i in range(SPARE_CYCLES // counted):
             order = names[i % len(names):] + names[: i % len(names)]
             for name in order:
                 module, engine = engines[name]
-                elapsed = await our_cycle(engine, url, module)
-                if i >= WARMUP_CYCLES:
-                    cycles[name].append(elapsed)
+                for j in range(SPARE_BLOCK):
+                    elapsed = await our_cycle(engine, url, module)
+                    if j > 0:
+                        cycles[name].append(elapsed)
     finally:
         for _, engine in engines.values():
             await engine.close()
@@ -786,7 +796,8 @@ def main() -> int:
     # one per spare-pages cycle of each engine, with one first cycle each.
     loads = WARMUP_CYCLES * 2 + CYCLES * 2 + 1 + 2
     loads += 2 * THROUGHPUT_ROUNDS * sum(w * n for w, n in CONCURRENCY)
-    loads += (2 + (baseline is not None)) * (1 + WARMUP_CYCLES + SPARE_CYCLES)
+    loads += (2 + (baseline is not None)) * (
+        1 + WARMUP_CYCLES + SPARE_CYCLES // (SPARE_BLOCK - 1) * SPARE_BLOCK)
     if status == 0 and figures.get("pages_served") != loads:
         print(
             f"python_cycle: {figures.get('pages_served')} pages served for {loads} loads",
