@@ -4,6 +4,7 @@ left behind by close()."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
 import shutil
 import tempfile
@@ -30,14 +31,29 @@ PAGES_PER_ACTOR = 2  # one browser of two pages per actor: four places in all
 
 @pytest.fixture(scope="module")
 def ray_instance():
-    """A local Ray of two CPUs. Its session files go beside the suite's temporary directory, not
-    into it: what the engines leave there is what the leak check looks for."""
-    session_dir = tempfile.mkdtemp(prefix="ray-", dir=os.path.dirname(tempfile.gettempdir()))
-    ray.init(num_cpus=2, include_dashboard=False, _temp_dir=session_dir,
-             configure_logging=False, log_to_driver=False)
-    yield
-    ray.shutdown()
-    shutil.rmtree(session_dir, ignore_errors=True)
+    """A local Ray of two CPUs. Its files go beside the suite's temporary directory, not into it:
+    what the engines leave there is what the leak check looks for."""
+    with ray_files_beside_the_suite():
+        ray.init(num_cpus=2, include_dashboard=False, configure_logging=False,
+                 log_to_driver=False)
+        yield
+        ray.shutdown()
+
+
+@contextlib.contextmanager
+def ray_files_beside_the_suite():
+    """Ray's own files (sessions, sockets, logs) in a folder of their own, removed afterwards."""
+    folder = tempfile.mkdtemp(prefix="ray-", dir=os.path.dirname(tempfile.gettempdir()))
+    before = os.environ.get("RAY_TMPDIR")
+    os.environ["RAY_TMPDIR"] = folder
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ["RAY_TMPDIR"]
+        else:
+            os.environ["RAY_TMPDIR"] = before
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest_asyncio.fixture(scope="module", loop_scope="module")
