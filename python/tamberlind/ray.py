@@ -672,6 +672,7 @@ class _Dispatch:
 
     def cancel(self) -> None:
         self.cluster._runs.discard(self)
+        self._end(_End())  # a reader still waiting stops
         for task in list(self.tasks):
             task.cancel()
         for flight in self.flights.values():

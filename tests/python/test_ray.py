@@ -224,26 +224,28 @@ async def test_killing_an_actor_mid_run_loses_no_item_and_reports_none_twice(clu
     await until(lambda: not _profiles_of(victim_pid), "the killed actor's profile to be swept")
 
 
-async def test_leaving_the_loop_cancels_the_jobs_on_the_actors(cluster, server, gates):
+async def test_closing_a_run_cancels_its_jobs_on_the_actors(cluster, gates):
     name = gates.new()
     gate = gates.url(name)
 
     async def job(page, n):
-        if n > 0:
-            await page.goto(gate)
+        await page.goto(gate)
         return n
 
-    async for r in cluster.map(job, range(ITEMS)):
-        assert r.item == 0
-        break
-    await gates.wait_arrived(name)
+    run = cluster.map(job, range(ITEMS))
+    waiting = asyncio.ensure_future(run.__anext__())
+    await until(lambda: gates.arrived(name) == 2 * PAGES_PER_ACTOR, "every place at the gate")
+    await run.aclose()
+    with pytest.raises(StopAsyncIteration):
+        await waiting
 
     async def no_page_open():
         return _pages_open(await cluster.stats()) == 0
 
-    # The held jobs are cancelled inside the actors, and their pages closed there.
+    # The held jobs are cancelled inside the actors, and their pages closed there; no item is
+    # started after the run has closed.
     await until(no_page_open, "the held pages to be closed")
-    assert gates.arrived(name) <= 2 * PAGES_PER_ACTOR
+    assert gates.arrived(name) == 2 * PAGES_PER_ACTOR
 
 
 async def test_stats_give_each_actor_and_their_sum(cluster, server):
