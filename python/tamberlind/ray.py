@@ -31,7 +31,7 @@ from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
 from ._errors import Error
 from ._runner import JobResult, _attempts, _End, _progress_bar, _SourceFailed
-from ._stats import EngineStats, LatencyStats, TotalStats
+from ._stats import EngineStats
 from .async_api import Engine, _ClosedOnExit
 
 if TYPE_CHECKING:
@@ -190,53 +190,49 @@ def _cause(error: BaseException) -> BaseException:
 class ClusterStats:
     """The engines of a cluster at one moment: ``actors`` holds each actor's
     :class:`~tamberlind._stats.EngineStats` (``None`` for one that did not answer: dead or being
-    restarted), ``total`` their sum: every browser, the counts added, ``oldest_wait_s`` the
-    longest. Latency percentiles of separate engines do not add up: ``total``'s give the
-    ``count`` and leave ``p50``/``p90``/``p99`` as ``None``; read them per actor."""
+    restarted), ``total`` their sum (``None`` if none answered): every browser, the counts
+    added, ``oldest_wait_s`` the longest. Latency percentiles of separate engines do not add up:
+    ``total``'s give the ``count`` and leave ``p50``/``p90``/``p99`` as ``None``; read them per
+    actor. An actor that Ray restarted counts from its restart."""
 
     actors: list[EngineStats | None]
-    total: EngineStats
+    total: EngineStats | None
 
     def as_dict(self) -> dict[str, Any]:
         return dataclasses.asdict(self)
 
 
-def _sum_stats(stats: list[EngineStats]) -> EngineStats:
-    def latency(field: str) -> LatencyStats:
-        count = sum(getattr(s.totals, field).count for s in stats)
-        return LatencyStats(count=count, p50=None, p90=None, p99=None)
+def _sum_stats(stats: list[dict[str, Any]]) -> EngineStats | None:
+    """The engines' statistics added up field by field (so that a field the engine gains later is
+    summed too): lists joined, counts added, the longest wait kept, percentiles left out."""
+    if not stats:
+        return None
 
-    recycled: dict[str, int] = {}
-    for s in stats:
-        for rule, n in s.totals.recycled.items():
-            recycled[rule] = recycled.get(rule, 0) + n
-    counts = ("leases_granted", "acquire_timeouts", "queue_full", "browsers_launched",
-              "browsers_died")
-    totals = TotalStats(
-        **{name: sum(getattr(s.totals, name) for s in stats) for name in counts},
-        recycled=recycled,
-        lease_wait_ms=latency("lease_wait_ms"),
-        lease_duration_ms=latency("lease_duration_ms"),
-    )
-    return EngineStats(
-        browsers=[b for s in stats for b in s.browsers],
-        spare_pages=sum(s.spare_pages for s in stats),
-        waiting=sum(s.waiting for s in stats),
-        oldest_wait_s=max((s.oldest_wait_s for s in stats), default=0.0),
-        granting=sum(s.granting for s in stats),
-        totals=totals,
-    )
+    def add(key: str, values: list[Any]) -> Any:
+        first = values[0]
+        if isinstance(first, dict):
+            if {"count", "p50"} <= first.keys():
+                return {k: (sum(v[k] for v in values) if k == "count" else None) for k in first}
+            return {k: add(k, [v.get(k, 0) for v in values]) for k in first}
+        if isinstance(first, list):
+            return [x for v in values for x in v]
+        if any(v is None for v in values):
+            return None
+        if key == "oldest_wait_s":
+            return max(values)
+        return sum(values)
+
+    return EngineStats._from_dict(add("", stats))
 
 
 class Cluster(_ClosedOnExit):
     """Engines on Ray actors, one engine each. Make one with :meth:`start`; ``async with`` closes
     it."""
 
-    __slots__ = ("_closed", "_max_restarts", "_runs", "_slots")
+    __slots__ = ("_closed", "_runs", "_slots")
 
-    def __init__(self, slots: list[_Slot], max_restarts: int) -> None:
+    def __init__(self, slots: list[_Slot]) -> None:
         self._slots = slots
-        self._max_restarts = max_restarts
         self._runs: set[_Dispatch] = set()
         self._closed = False
 
@@ -278,21 +274,26 @@ class Cluster(_ClosedOnExit):
             raise TypeError(f"Cluster.start() actors must be int or None, not {type(actors).__name__}")
         if actors is not None and actors < 1:
             raise ValueError(f"actors must be at least 1, not {actors}")
-        if concurrency is not None and (
-            isinstance(concurrency, bool) or not isinstance(concurrency, int) or concurrency < 1
-        ):
-            raise ValueError(f"concurrency must be a positive int or None, not {concurrency!r}")
+        if concurrency is not None:
+            if isinstance(concurrency, bool) or not isinstance(concurrency, int):
+                raise TypeError(
+                    f"Cluster.start() concurrency must be int or None, not"
+                    f" {type(concurrency).__name__}")
+            if concurrency < 1:
+                raise ValueError(f"concurrency must be at least 1, not {concurrency}")
         if not ray.is_initialized():
             ray.init()
 
-        options = [dict(o) for o in _placements(actors)]
-        base = {"max_restarts": max_restarts, "max_task_retries": 0, **(actor_options or {})}
+        # The driver resends the items of a dead actor itself: Ray retrying them as well would
+        # run them twice over.
+        fixed = {"max_restarts": max_restarts, "max_task_retries": 0}
         handles = [
-            EngineActor.options(**{**base, **o}).remote(engine_settings, concurrency)
-            for o in options
+            EngineActor.options(**{**placement, **(actor_options or {}), **fixed}).remote(
+                engine_settings, concurrency)
+            for placement in _placements(actors)
         ]
         slots = [_Slot(h) for h in handles]
-        cluster = cls(slots, max_restarts)
+        cluster = cls(slots)
         try:
             infos = await asyncio.wait_for(
                 asyncio.gather(*(h.ready.remote() for h in handles)), start_timeout
@@ -365,12 +366,12 @@ class Cluster(_ClosedOnExit):
         answers = await asyncio.gather(
             *(s.handle.stats.remote() for s in live), return_exceptions=True
         )
-        by_slot = {
-            id(s): None if isinstance(a, BaseException) else EngineStats._from_dict(a)
-            for s, a in zip(live, answers)
-        }
-        per_actor = [by_slot.get(id(s)) for s in self._slots]
-        return ClusterStats(per_actor, _sum_stats([s for s in per_actor if s is not None]))
+        by_slot = {id(s): a for s, a in zip(live, answers) if not isinstance(a, BaseException)}
+        raw = [by_slot.get(id(s)) for s in self._slots]
+        return ClusterStats(
+            [None if d is None else EngineStats._from_dict(d) for d in raw],
+            _sum_stats([d for d in raw if d is not None]),
+        )
 
     async def close(self, timeout: float = 30) -> None:
         """Stops every map still running, closes every engine (their browsers end), then ends the
@@ -378,6 +379,8 @@ class Cluster(_ClosedOnExit):
         self._closed = True
         for run in list(self._runs):
             run.cancel()
+        if not ray.is_initialized():
+            return  # Ray has shut down, and the actors with it
         slots = [s for s in self._slots if not s.gone]
         for s in slots:
             s.up = False
