@@ -29,7 +29,7 @@ from ray import cloudpickle
 from ray.exceptions import ActorDiedError, RayActorError, RayError, RayTaskError
 from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
-from ._errors import Error
+from ._errors import Error, TimeoutError
 from ._runner import JobResult, _attempts, _End, _progress_bar, _SourceFailed
 from ._stats import EngineStats
 from .async_api import Engine, _ClosedOnExit
@@ -271,7 +271,8 @@ class Cluster(_ClosedOnExit):
         if unknown:
             raise TypeError(f"Cluster.start() got unknown engine settings: {', '.join(unknown)}")
         if actors is not None and (isinstance(actors, bool) or not isinstance(actors, int)):
-            raise TypeError(f"Cluster.start() actors must be int or None, not {type(actors).__name__}")
+            raise TypeError(
+                f"Cluster.start() actors must be int or None, not {type(actors).__name__}")
         if actors is not None and actors < 1:
             raise ValueError(f"actors must be at least 1, not {actors}")
         if concurrency is not None:
@@ -552,7 +553,7 @@ class _Dispatch:
         self.flights: dict[int, _Flight] = {}  # taken and not yet reported
         self.room = asyncio.Event()
         self.tasks: set[asyncio.Task[None]] = set()
-        self.exhausted = False
+        self.feeder_done = False  # the source ran out, or stopped being read
         self.failure: BaseException | None = None  # set when no actor is left
         self.ended = False
         cluster._runs.add(self)
@@ -570,8 +571,10 @@ class _Dispatch:
         index = 0
         self.pump()
         try:
-            while self.failure is None:
+            while True:
                 await self.room.wait()
+                if self.failure is not None:
+                    break
                 try:
                     if sync_items is not None:
                         item = next(sync_items)
@@ -580,17 +583,19 @@ class _Dispatch:
                         item = await async_items.__anext__()
                 except (StopIteration, StopAsyncIteration):
                     break
-                if self.failure is not None:  # no actor left while the source was read: nothing runs it
-                    break
                 flight = _Flight(index, item)
+                self.flights[index] = flight
                 index += 1
-                self.flights[index - 1] = flight
+                if self.failure is not None:
+                    # The last actor went while the source was read: reported as never run.
+                    self._report(flight, JobResult(item, None, self.failure, 0))
+                    break
                 self.pending.append(flight)
                 self.pump()
         except Exception as e:  # noqa: BLE001 - reported to the reader, which raises it
             self._end(_SourceFailed(e))
             return
-        self.exhausted = True
+        self.feeder_done = True
         self._end_if_done()
 
     def pump(self) -> None:
@@ -600,8 +605,8 @@ class _Dispatch:
             if slot is None:
                 break
             self._send(self.pending.popleft(), slot)
-        if not self.pending and self.cluster._best_slot() is not None:
-            self.room.set()
+        if self.failure is not None or (not self.pending and self.cluster._best_slot() is not None):
+            self.room.set()  # (with no actor left, so that the feeder wakes and stops)
         else:
             self.room.clear()
 
@@ -651,11 +656,12 @@ class _Dispatch:
         self._end_if_done()
 
     def _end_if_done(self) -> None:
-        if self.flights:
+        # Once the feeder has stopped: an item it is still reading is reported before the end.
+        if self.flights or not self.feeder_done:
             return
         if self.failure is not None:
             self._end(_SourceFailed(Error(f"no actor of the cluster is left: {self.failure}")))
-        elif self.exhausted:
+        else:
             self._end(_End())
 
     def _end(self, entry: _End | _SourceFailed) -> None:
@@ -670,7 +676,7 @@ class _Dispatch:
         self.room.set()  # wakes the feeder, which stops
         while self.pending:
             flight = self.pending.popleft()
-            self._report(flight, JobResult(flight.item, None, error, max(flight.attempts, 1)))
+            self._report(flight, JobResult(flight.item, None, error, flight.attempts))
         self._end_if_done()
 
     def cancel(self) -> None:
@@ -681,7 +687,7 @@ class _Dispatch:
         for flight in self.flights.values():
             if flight.ref is not None:
                 _cancel(flight.ref)
-        for slot in {id(s): s for s in self.cluster._slots}.values():
+        for slot in self.cluster._slots:
             if not slot.gone and ray.is_initialized():
                 try:
                     slot.handle.forget.remote(self.key)

@@ -73,7 +73,8 @@ def _children() -> dict[int, list[int]]:
             text = stat.read_text()
         except OSError:
             continue
-        kids.setdefault(int(text[text.rindex(")") + 2 :].split()[1]), []).append(int(stat.parent.name))
+        parent = int(text[text.rindex(")") + 2 :].split()[1])
+        kids.setdefault(parent, []).append(int(stat.parent.name))
     return kids
 
 
@@ -222,6 +223,32 @@ async def test_killing_an_actor_mid_run_loses_no_item_and_reports_none_twice(clu
     pids = await _pids(cluster)
     assert len(pids) == 2 and victim_pid not in pids
     await until(lambda: not _profiles_of(victim_pid), "the killed actor's profile to be swept")
+
+
+async def test_when_no_actor_is_left_every_item_taken_is_reported_and_the_loop_raises(
+        ray_instance, server):
+    lone = await Cluster.start(1, max_restarts=0, max_browsers=1, max_pages_per_browser=2)
+    taken = []
+
+    def items():
+        for n in range(ITEMS):
+            taken.append(n)
+            yield n
+
+    async def job(page, n):
+        await page.goto(f"{server}/slow?ms=300&n={n}")
+        return n
+
+    results = []
+    with pytest.raises(tamberlind.Error, match="no actor of the cluster is left"):
+        async for r in lone.map(job, items()):
+            results.append(r)
+            if len(results) == 2:
+                ray.kill(lone.actors[0], no_restart=True)
+    assert sorted(r.item for r in results) == taken and len(taken) < ITEMS
+    failed = [r for r in results if not r.ok]
+    assert failed and all(isinstance(r.error, ray.exceptions.RayActorError) for r in failed)
+    await lone.close()
 
 
 async def test_closing_a_run_cancels_its_jobs_on_the_actors(cluster, gates):
