@@ -120,19 +120,27 @@ def _pages_open(stats: ClusterStats) -> int:
 # ---- the tests ---------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("ordered", [False, True], ids=["as finished", "ordered"])
+@pytest.mark.parametrize(("ordered", "source"), [(False, "iterable"), (True, "async iterable")],
+                         ids=["as finished, from an iterable", "ordered, from an async iterable"])
 async def test_map_gives_every_item_once_taking_items_only_for_free_places(
-        cluster, server, gates, ordered):
+        cluster, server, gates, ordered, source):
     # The first four items are held at the server: with every place taken, the source must not
     # be read further until one frees.
     gate = gates.url(gates.new())
     taken = 0
 
-    def items():
+    def numbers():
         nonlocal taken
         for n in range(ITEMS):
             taken += 1
             yield n
+
+    async def numbers_async():
+        for n in numbers():
+            await asyncio.sleep(0)
+            yield n
+
+    items = numbers if source == "iterable" else numbers_async
 
     async def job(page, n):
         await page.goto(gate if n < 4 else f"{server}/basic.html?n={n}")
@@ -192,6 +200,14 @@ async def test_a_job_error_comes_back_with_its_item_and_only_browser_failures_ar
             assert r.ok and r.value == n * 10
     # No job error was taken for an actor's death: the same two processes ran everything.
     assert await _pids(cluster) == before
+
+    def failing_source():
+        yield 1
+        raise KeyError("no more items")
+
+    with pytest.raises(KeyError, match="no more items"):
+        async for _ in cluster.map(job, failing_source()):
+            pass
 
 
 async def test_killing_an_actor_mid_run_loses_no_item_and_reports_none_twice(cluster, server):
