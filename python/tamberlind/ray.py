@@ -22,7 +22,7 @@ import os
 import uuid
 from collections import deque
 from collections.abc import AsyncIterable, Awaitable, Callable, Iterable, Mapping
-from typing import TYPE_CHECKING, Any, AsyncIterator, Generic, TypeVar
+from typing import TYPE_CHECKING, Any, AsyncIterator, TypeVar
 
 import ray
 from ray import cloudpickle
