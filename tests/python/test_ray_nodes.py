@@ -26,12 +26,15 @@ def nodes():
     with ray_files_beside_the_suite():
         cluster = RayCluster(initialize_head=True,
                              head_node_args={"num_cpus": 1, "include_dashboard": False})
-        workers = [cluster.add_node(num_cpus=1, resources={"tamberlind": 1}) for _ in range(2)]
-        cluster.wait_for_nodes()
-        ray.init(address=cluster.address, log_to_driver=False, configure_logging=False)
-        yield cluster, workers
-        ray.shutdown()
-        cluster.shutdown()
+        try:
+            workers = [cluster.add_node(num_cpus=1, resources={"tamberlind": 1})
+                       for _ in range(2)]
+            cluster.wait_for_nodes()
+            ray.init(address=cluster.address, log_to_driver=False, configure_logging=False)
+            yield cluster, workers
+        finally:
+            ray.shutdown()
+            cluster.shutdown()
 
 
 async def test_one_actor_starts_on_each_node_offering_the_resource(nodes):
