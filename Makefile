@@ -27,7 +27,7 @@ system-packages:
 
 # The optional extras are installed too, so that their tests run.
 python-package:
-	$(PYTHON) -m pip install --quiet ".[test,progress]"
+	$(PYTHON) -m pip install --quiet ".[test,progress,ray]"
 
 demo: setup
 	$(PYTHON) examples/quickstart.py
@@ -42,7 +42,7 @@ cpp-build:
 	cmake --build $(BUILD)/cpp -j $(JOBS)
 
 test-package: cpp-build
-	CMAKE_GENERATOR="$(GENERATOR_NAME)" $(PYTHON) -m pip install --quiet ".[test,progress]" -C build-dir=$(BUILD)/cpp \
+	CMAKE_GENERATOR="$(GENERATOR_NAME)" $(PYTHON) -m pip install --quiet ".[test,progress,ray]" -C build-dir=$(BUILD)/cpp \
 	  -C cmake.build-type=RelWithDebInfo -C cmake.define.TAMBERLIND_BUILD_TESTS=ON \
 	  -C cmake.define.TAMBERLIND_WERROR=ON
 
