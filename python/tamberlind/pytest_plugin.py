@@ -134,7 +134,9 @@ _CLOSER = _Closer()
 
 
 def _launch_options(config: pytest.Config) -> dict[str, Any]:
-    options: dict[str, Any] = {}
+    # A run takes one fresh page per test, one after another: two pages made ahead give each
+    # renderer start two tests' time instead of one.
+    options: dict[str, Any] = {"spare_pages": 2}
     if (n := config.getoption("--tamberlind-max-browsers")) is not None:
         options["max_browsers"] = n
     if (path := config.getoption("--tamberlind-executable")) is not None:
