@@ -499,6 +499,23 @@ Result<LaunchedChrome> launch_chrome(const LaunchOptions& options) {
   };
 }
 
+namespace {
+// A process that has ended but is not yet reaped (its parent has not waited for it, or there is
+// no parent that reaps, as under some init processes) still has its /proc entry.
+bool is_zombie(std::uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;  // gone since the snapshot: the snapshot's word stands
+  char buffer[512];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  if (n <= 0) return false;
+  // "pid (name) state ...": the name may hold anything, so the state follows the last ')'.
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  return close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+}  // namespace
+
 void sweep_stale_profiles(const fs::path& dir) {
   // The listing comes before the snapshot: every profile listed was made by a process that ran
   // before the snapshot, so one missing from the snapshot has really ended.
@@ -523,7 +540,7 @@ void sweep_stale_profiles(const fs::path& dir) {
     return;
   std::sort(running.begin(), running.end());
   for (const auto& [name, owner] : profiles) {
-    if (std::binary_search(running.begin(), running.end(), owner)) continue;
+    if (std::binary_search(running.begin(), running.end(), owner) && !is_zombie(owner)) continue;
     std::error_code ec;
     fs::remove_all(dir / name, ec);
   }

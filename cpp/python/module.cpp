@@ -4,6 +4,7 @@
 // every result (the running-loop lookup, `json`, context capture).
 #include <cstring>
 
+#include "cdp/launch.hpp"
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
 
@@ -88,6 +89,22 @@ void free_module(void* module) {
   clear_module(static_cast<PyObject*>(module));
 }
 
+// A process killed outright cannot remove its browsers' profiles; any engine process removes
+// those of ended processes at its first launch, and a caller may ask for it at other times.
+PyObject* sweep_stale_profiles(PyObject*, PyObject*) {
+  PyThreadState* saved = PyEval_SaveThread();  // a directory listing and /proc: no lock needed
+  cdp::sweep_stale_profiles();
+  PyEval_RestoreThread(saved);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef module_methods[] = {
+    {"sweep_stale_profiles", sweep_stale_profiles, METH_NOARGS,
+     "sweep_stale_profiles()\n--\n\nRemoves the browser profiles that engine processes which have "
+     "ended left in the temporary directory."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
@@ -98,7 +115,7 @@ PyModuleDef module_def = {
     "tamberlind._native",
     "The tamberlind engine: a pool of headless Chromium pages driven over the DevTools protocol.",
     sizeof(State),
-    nullptr,
+    module_methods,
     module_slots,
     traverse_module,
     clear_module,

@@ -29,6 +29,7 @@ from ray import cloudpickle
 from ray.exceptions import ActorDiedError, RayActorError, RayError, RayTaskError
 from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
+from . import _native
 from ._errors import Error, TimeoutError
 from ._runner import JobResult, _attempts, _End, _progress_bar, _SourceFailed
 from ._stats import EngineStats
@@ -415,6 +416,9 @@ class Cluster(_ClosedOnExit):
                     await asyncio.sleep(0.02)
 
         await asyncio.gather(*(end(s) for s in slots))
+        # An actor killed outright on this machine left its browsers' profiles behind; no engine
+        # process may start here again to remove them.
+        await asyncio.get_running_loop().run_in_executor(None, _native.sweep_stale_profiles)
 
     # -- scheduling, shared by every map of the cluster
 

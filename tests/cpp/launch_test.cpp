@@ -776,6 +776,33 @@ TEST(SweepTest, RemovesProfilesOfEndedProcessesOnly) {
   }
 }
 
+TEST(SweepTest, AProcessEndedButNotReapedHasEnded) {
+  TempDir dir = scratch_dir();
+  ASSERT_FALSE(dir.path().empty());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Not reaped until the sweep is done: a zombie, as a killed engine is under a parent that is
+  // slow to wait for it.
+  const std::string zombie = "tamberlind-" + std::to_string(child) + "-abcdef";
+  create(dir.path() / zombie / "Default/Cookies");
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  siginfo_t info{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    info = {};
+    // WNOWAIT leaves it a zombie.
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == child)
+      break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(info.si_pid, child);
+
+  sweep_stale_profiles(dir.path());
+  EXPECT_FALSE(fs::exists(dir.path() / zombie));
+  ::waitpid(child, nullptr, 0);
+}
+
 // Runs only when started by FirstLaunchOfAProcessSweepsTheTemporaryDirectory, in a fresh process
 // whose first launch has not happened yet.
 TEST(SweepTest, FirstLaunchHelper) {

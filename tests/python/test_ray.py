@@ -266,15 +266,12 @@ async def test_when_no_actor_is_left_every_item_taken_is_reported_and_the_loop_r
     assert sorted(r.item for r in results) == taken and len(taken) < ITEMS
     failed = [r for r in results if not r.ok]
     assert failed and all(isinstance(r.error, ray.exceptions.RayActorError) for r in failed)
-    await lone.close()
-
-    # Its browsers went with it; its profile stays until the next engine process on this
-    # machine launches a browser (nothing else can tell that its owner has gone).
+    # Its browsers went with it; its profile stays until the cluster closes, or the next
+    # engine process on this machine launches a browser.
     await until(lambda: not _running(tree), "the killed actor's processes to exit")
     assert _profiles_of(pid)
-    async with await Cluster.start(1, max_browsers=1) as after:
-        assert [r.value async for r in after.map(job, [0])] == [0]
-        await until(lambda: not _profiles_of(pid), "the killed actor's profile to be swept")
+    await lone.close()
+    assert not _profiles_of(pid)
 
 
 async def test_closing_a_run_cancels_its_jobs_on_the_actors(cluster, gates):

@@ -74,12 +74,10 @@ async def test_a_lost_node_loses_no_item_and_reports_none_twice(nodes):
     # The lost node's actor cannot come back (no other node has a place for it): the work goes
     # to the node that remains.
     assert {r.value[1] async for r in engines.map(job, range(8))} == {kept.node_id}
-    await engines.close()
 
-    # The lost actor's browsers exit with it. Its profile stays until the next engine process on
-    # the machine launches a browser and sweeps the profiles of processes that have ended.
+    # The lost actor's browsers exit with it. Its profile stays until an engine process or the
+    # cluster's close on that machine sweeps the profiles of processes that have ended.
     await until(lambda: not _running(lost_tree), "the lost actor's processes to exit")
     assert _profiles_of(lost_slot.pid)
-    async with await Cluster.start(1, max_browsers=1) as after:
-        assert [r.ok async for r in after.map(job, [0])] == [True]
-        await until(lambda: not _profiles_of(lost_slot.pid), "the lost actor's profile to go")
+    await engines.close()
+    assert not _profiles_of(lost_slot.pid)
