@@ -136,25 +136,36 @@ async def _attempts(
             await page.close()
 
 
+def item_reader(items: Iterable[Any] | AsyncIterable[Any]) -> Callable[[], Awaitable[Any]]:
+    """Reads ``items`` one at a time, plain or asynchronous alike: each call gives the next one,
+    or raises ``StopAsyncIteration`` once they have run out."""
+    if isinstance(items, AsyncIterable):
+        return items.__aiter__().__anext__
+    iterator = iter(items)
+
+    async def next_item() -> Any:
+        try:
+            return next(iterator)
+        except StopIteration:
+            raise StopAsyncIteration from None
+
+    return next_item
+
+
 async def _feed(
     shared: _Shared,
     items: Iterable[Any] | AsyncIterable[Any],
     start: Callable[[int, Any], None],
 ) -> None:
     """Starts one item per free place until the items run out."""
-    sync_items = None if isinstance(items, AsyncIterable) else iter(items)
-    async_items = items.__aiter__() if isinstance(items, AsyncIterable) else None
+    next_item = item_reader(items)
     index = 0
     try:
         while True:
             await shared.places.acquire()
             try:
-                if sync_items is not None:
-                    item = next(sync_items)
-                else:
-                    assert async_items is not None
-                    item = await async_items.__anext__()
-            except (StopIteration, StopAsyncIteration):
+                item = await next_item()
+            except StopAsyncIteration:
                 shared.places.release()
                 break
             shared.running += 1
@@ -182,87 +193,60 @@ def _progress_bar(items: object, enabled: bool) -> Any:
     return tqdm(total=total, unit="item", disable=None, file=sys.stderr)
 
 
-class JobRun(AsyncIterator[JobResult[ItemT, ValueT]]):
-    """The results of :meth:`Engine.map`, as they finish (or in input order with
-    ``ordered=True``). Iterate it with ``async for``; leaving the loop early, cancelling it, or
-    ``aclose()`` cancels the jobs still running and closes their pages."""
+def check_map_arguments(
+    job: Any, items: Any, page_options: Any, **counts: tuple[int, int]
+) -> None:
+    """Refuses what ``map`` cannot run: ``counts`` maps each integer argument's name to its
+    value and the least it may be."""
+    if not callable(job):
+        raise TypeError(f"map() job must be an async function, not {type(job).__name__}")
+    if not isinstance(items, (Iterable, AsyncIterable)):
+        raise TypeError(f"map() items must be iterable, not {type(items).__name__}")
+    for name, (value, least) in counts.items():
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"map() {name} must be int, not {type(value).__name__}")
+        if value < least:
+            raise ValueError(f"{name} must be at least {least}, not {value}")
+    if page_options is not None and not isinstance(page_options, dict):
+        raise TypeError(f"map() page_options must be a dict, not {type(page_options).__name__}")
 
-    def __init__(
-        self,
-        engine: Engine,
-        job: Callable[[Page, ItemT], Awaitable[ValueT]],
-        items: Iterable[ItemT] | AsyncIterable[ItemT],
-        *,
-        concurrency: int | None,
-        retries: int,
-        page_options: Mapping[str, Any] | None,
-        progress: bool,
-        ordered: bool,
-    ) -> None:
-        # Set first: `__del__` runs even when a check below refuses the arguments.
-        self._shared: _Shared | None = None
-        self._closed = False
-        if not callable(job):
-            raise TypeError(f"map() job must be an async function, not {type(job).__name__}")
-        if not isinstance(items, (Iterable, AsyncIterable)):
-            raise TypeError(f"map() items must be iterable, not {type(items).__name__}")
-        if concurrency is None:
-            settings = engine.settings()
-            concurrency = settings["max_browsers"] * settings["max_pages_per_browser"]
-        if isinstance(concurrency, bool) or not isinstance(concurrency, int):
-            raise TypeError(f"map() concurrency must be int, not {type(concurrency).__name__}")
-        if concurrency < 1:
-            raise ValueError(f"concurrency must be at least 1, not {concurrency}")
-        if isinstance(retries, bool) or not isinstance(retries, int):
-            raise TypeError(f"map() retries must be int, not {type(retries).__name__}")
-        if retries < 0:
-            raise ValueError(f"retries must be at least 0, not {retries}")
-        if page_options is not None and not isinstance(page_options, dict):
-            raise TypeError(
-                f"map() page_options must be a dict, not {type(page_options).__name__}"
-            )
-        self._engine = engine
-        self._job = job
-        self._items = items
-        self._concurrency = concurrency
-        self._retries = retries
-        self._options = dict(page_options or {})
+
+class ResultStream(AsyncIterator[JobResult[ItemT, ValueT]]):
+    """What the caller of a ``map`` iterates: results as they finish, or in input order, read
+    from a source that ``_begin`` starts on the first ``__anext__``. The source has ``results``
+    (a queue of ``(index, JobResult)``, `_End` and `_SourceFailed`), ``tasks`` and
+    ``cancel()``."""
+
+    def __init__(self, items: Any, *, ordered: bool, progress: bool) -> None:
         self._ordered = ordered
         self._bar = _progress_bar(items, progress)
         self._buffered: dict[int, JobResult[ItemT, ValueT]] = {}
         self._next_index = 0
 
-    def _begin(self) -> _Shared:
-        shared = _Shared(self._concurrency)
-        engine, job, options, retries = self._engine, self._job, self._options, self._retries
+    # Class defaults, so that `__del__` works even when a subclass's checks refuse the arguments
+    # before anything is set.
+    _source: Any = None
+    _closed = False
 
-        def start(index: int, item: Any) -> None:
-            task = asyncio.ensure_future(
-                _run_item(shared, engine, job, options, retries, index, item)
-            )
-            shared.tasks.add(task)
-            task.add_done_callback(shared.tasks.discard)
+    def _begin(self) -> Any:
+        raise NotImplementedError
 
-        feeder = asyncio.ensure_future(_feed(shared, self._items, start))
-        shared.tasks.add(feeder)
-        feeder.add_done_callback(shared.tasks.discard)
-        self._shared = shared
-        return shared
-
-    def __aiter__(self) -> JobRun[ItemT, ValueT]:
+    def __aiter__(self) -> ResultStream[ItemT, ValueT]:
         return self
 
     async def __anext__(self) -> JobResult[ItemT, ValueT]:
         if self._closed:
             raise StopAsyncIteration
-        shared = self._shared or self._begin()
+        if self._source is None:
+            self._source = self._begin()
+        source = self._source
         try:
             while True:
                 if self._ordered and self._next_index in self._buffered:
                     result = self._buffered.pop(self._next_index)
                     self._next_index += 1
                     return self._deliver(result)
-                entry = await shared.results.get()
+                entry = await source.results.get()
                 if isinstance(entry, _End):
                     self._finish()
                     raise StopAsyncIteration
@@ -285,19 +269,19 @@ class JobRun(AsyncIterator[JobResult[ItemT, ValueT]]):
     def _finish(self) -> None:
         """Cancels whatever still runs; the pages close as the cancellations unwind."""
         self._closed = True
-        if self._shared is not None:
-            self._shared.cancel()
+        if self._source is not None:
+            self._source.cancel()
         if self._bar is not None:
             self._bar.close()
             self._bar = None
 
     async def aclose(self) -> None:
-        """Cancels the jobs still running and waits until their pages are closed."""
-        tasks = list(self._shared.tasks) if self._shared is not None else []
+        """Cancels the jobs still running and waits until they have ended."""
+        tasks = list(self._source.tasks) if self._source is not None else []
         self._finish()
         await asyncio.gather(*tasks, return_exceptions=True)
 
-    async def __aenter__(self) -> JobRun[ItemT, ValueT]:
+    async def __aenter__(self) -> ResultStream[ItemT, ValueT]:
         return self
 
     async def __aexit__(
@@ -311,8 +295,55 @@ class JobRun(AsyncIterator[JobResult[ItemT, ValueT]]):
     def __del__(self) -> None:
         # Left by `break` (or dropped unfinished): nothing may keep running for a caller that has
         # gone. Cancelling needs no await; the tasks close their pages on their own.
-        if not self._closed and self._shared is not None:
+        if not self._closed and self._source is not None:
             try:
                 self._finish()
             except RuntimeError:
                 pass  # the loop is closed, and its tasks with it
+
+
+class JobRun(ResultStream[ItemT, ValueT]):
+    """The results of :meth:`Engine.map`, as they finish (or in input order with
+    ``ordered=True``). Iterate it with ``async for``; leaving the loop early, cancelling it, or
+    ``aclose()`` cancels the jobs still running and closes their pages."""
+
+    def __init__(
+        self,
+        engine: Engine,
+        job: Callable[[Page, ItemT], Awaitable[ValueT]],
+        items: Iterable[ItemT] | AsyncIterable[ItemT],
+        *,
+        concurrency: int | None,
+        retries: int,
+        page_options: Mapping[str, Any] | None,
+        progress: bool,
+        ordered: bool,
+    ) -> None:
+        if concurrency is None and callable(job):
+            settings = engine.settings()
+            concurrency = settings["max_browsers"] * settings["max_pages_per_browser"]
+        check_map_arguments(job, items, page_options, concurrency=(concurrency, 1),
+                            retries=(retries, 0))
+        super().__init__(items, ordered=ordered, progress=progress)
+        self._engine = engine
+        self._job = job
+        self._items = items
+        self._concurrency = concurrency
+        self._retries = retries
+        self._options = dict(page_options or {})
+
+    def _begin(self) -> _Shared:
+        shared = _Shared(self._concurrency)
+        engine, job, options, retries = self._engine, self._job, self._options, self._retries
+
+        def start(index: int, item: Any) -> None:
+            task = asyncio.ensure_future(
+                _run_item(shared, engine, job, options, retries, index, item)
+            )
+            shared.tasks.add(task)
+            task.add_done_callback(shared.tasks.discard)
+
+        feeder = asyncio.ensure_future(_feed(shared, self._items, start))
+        shared.tasks.add(feeder)
+        feeder.add_done_callback(shared.tasks.discard)
+        return shared

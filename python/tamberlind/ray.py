@@ -22,7 +22,7 @@ import os
 import uuid
 from collections import deque
 from collections.abc import AsyncIterable, Awaitable, Callable, Iterable, Mapping
-from typing import TYPE_CHECKING, Any, AsyncIterator, TypeVar
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import ray
 from ray import cloudpickle
@@ -31,13 +31,19 @@ from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
 from . import _native
 from ._errors import Error, TimeoutError
-from ._runner import JobResult, _attempts, _End, _progress_bar, _SourceFailed
+from ._runner import (
+    JobResult,
+    ResultStream,
+    _attempts,
+    _End,
+    _SourceFailed,
+    check_map_arguments,
+    item_reader,
+)
 from ._stats import EngineStats
 from .async_api import Engine, _ClosedOnExit
 
 if TYPE_CHECKING:
-    from types import TracebackType
-
     from .async_api import Page, PageOptions
 
 __all__ = ["RESOURCE", "Cluster", "ClusterRun", "ClusterStats", "EngineActor", "JobResult"]
@@ -570,8 +576,7 @@ class _Dispatch:
 
     async def _feed(self, items: Iterable[Any] | AsyncIterable[Any]) -> None:
         """Takes one item whenever an actor has a free place and nothing waits to be resent."""
-        sync_items = None if isinstance(items, AsyncIterable) else iter(items)
-        async_items = items.__aiter__() if isinstance(items, AsyncIterable) else None
+        next_item = item_reader(items)
         index = 0
         self.pump()
         try:
@@ -580,12 +585,8 @@ class _Dispatch:
                 if self.failure is not None:
                     break
                 try:
-                    if sync_items is not None:
-                        item = next(sync_items)
-                    else:
-                        assert async_items is not None
-                        item = await async_items.__anext__()
-                except (StopIteration, StopAsyncIteration):
+                    item = await next_item()
+                except StopAsyncIteration:
                     break
                 flight = _Flight(index, item)
                 self.flights[index] = flight
@@ -706,7 +707,7 @@ def _cancel(ref: Any) -> None:
         pass
 
 
-class ClusterRun(AsyncIterator[JobResult[ItemT, ValueT]]):
+class ClusterRun(ResultStream[ItemT, ValueT]):
     """The results of :meth:`Cluster.map` as they finish (or in input order with
     ``ordered=True``). Leaving the loop early, cancelling it, or ``aclose()`` cancels the jobs
     still running on the actors."""
@@ -723,97 +724,16 @@ class ClusterRun(AsyncIterator[JobResult[ItemT, ValueT]]):
         page_options: Mapping[str, Any] | None,
         max_actor_failures: int,
     ) -> None:
-        self._dispatch: _Dispatch | None = None
-        self._closed = False
-        if not callable(job):
-            raise TypeError(f"map() job must be an async function, not {type(job).__name__}")
-        if not isinstance(items, (Iterable, AsyncIterable)):
-            raise TypeError(f"map() items must be iterable, not {type(items).__name__}")
-        for name, value, least in (("retries", retries, 0),
-                                   ("max_actor_failures", max_actor_failures, 1)):
-            if isinstance(value, bool) or not isinstance(value, int):
-                raise TypeError(f"map() {name} must be int, not {type(value).__name__}")
-            if value < least:
-                raise ValueError(f"{name} must be at least {least}, not {value}")
-        if page_options is not None and not isinstance(page_options, dict):
-            raise TypeError(
-                f"map() page_options must be a dict, not {type(page_options).__name__}"
-            )
+        check_map_arguments(job, items, page_options, retries=(retries, 0),
+                            max_actor_failures=(max_actor_failures, 1))
+        super().__init__(items, ordered=ordered, progress=progress)
         self._cluster = cluster
         self._job = job
         self._items = items
         self._retries = retries
         self._options = dict(page_options or {})
         self._max_actor_failures = max_actor_failures
-        self._ordered = ordered
-        self._bar = _progress_bar(items, progress)
-        self._buffered: dict[int, JobResult[ItemT, ValueT]] = {}
-        self._next_index = 0
 
-    def __aiter__(self) -> ClusterRun[ItemT, ValueT]:
-        return self
-
-    async def __anext__(self) -> JobResult[ItemT, ValueT]:
-        if self._closed:
-            raise StopAsyncIteration
-        if self._dispatch is None:
-            self._dispatch = _Dispatch(self._cluster, self._job, self._items, self._retries,
-                                       self._options, self._max_actor_failures)
-        dispatch = self._dispatch
-        try:
-            while True:
-                if self._ordered and self._next_index in self._buffered:
-                    result = self._buffered.pop(self._next_index)
-                    self._next_index += 1
-                    return self._deliver(result)
-                entry = await dispatch.results.get()
-                if isinstance(entry, _End):
-                    self._finish()
-                    raise StopAsyncIteration
-                if isinstance(entry, _SourceFailed):
-                    self._finish()
-                    raise entry.error
-                index, result = entry
-                if not self._ordered:
-                    return self._deliver(result)
-                self._buffered[index] = result
-        except asyncio.CancelledError:
-            self._finish()
-            raise
-
-    def _deliver(self, result: JobResult[ItemT, ValueT]) -> JobResult[ItemT, ValueT]:
-        if self._bar is not None:
-            self._bar.update(1)
-        return result
-
-    def _finish(self) -> None:
-        self._closed = True
-        if self._dispatch is not None:
-            self._dispatch.cancel()
-        if self._bar is not None:
-            self._bar.close()
-            self._bar = None
-
-    async def aclose(self) -> None:
-        """Cancels the jobs still running and waits until the driver's side of them has ended."""
-        tasks = list(self._dispatch.tasks) if self._dispatch is not None else []
-        self._finish()
-        await asyncio.gather(*tasks, return_exceptions=True)
-
-    async def __aenter__(self) -> ClusterRun[ItemT, ValueT]:
-        return self
-
-    async def __aexit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-    ) -> None:
-        await self.aclose()
-
-    def __del__(self) -> None:
-        if not self._closed and self._dispatch is not None:
-            try:
-                self._finish()
-            except RuntimeError:
-                pass  # the loop is closed, and its tasks with it
+    def _begin(self) -> _Dispatch:
+        return _Dispatch(self._cluster, self._job, self._items, self._retries, self._options,
+                         self._max_actor_failures)
