@@ -92,8 +92,12 @@ class Frontier:
 # --- memory of the browser trees
 
 
-def _processes() -> dict[int, tuple[int, str, int]]:
-    """pid -> (parent pid, command name, resident bytes) of every live process."""
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def _processes() -> dict[int, tuple[int, str, int, float, float]]:
+    """pid -> (parent pid, command name, resident bytes, own CPU s, reaped children's CPU s) of
+    every live process."""
     page = os.sysconf("SC_PAGE_SIZE")
     found = {}
     for entry in Path("/proc").iterdir():
@@ -104,9 +108,10 @@ def _processes() -> dict[int, tuple[int, str, int]]:
         except OSError:
             continue
         close = stat.rindex(")")
-        fields = stat[close + 2 :].split()
-        found[int(entry.name)] = (int(fields[1]), stat[stat.index("(") + 1 : close],
-                                  int(fields[21]) * page)
+        f = stat[close + 2 :].split()
+        found[int(entry.name)] = (int(f[1]), stat[stat.index("(") + 1 : close],
+                                  int(f[21]) * page, (int(f[11]) + int(f[12])) / TICK,
+                                  (int(f[13]) + int(f[14])) / TICK)
     return found
 
 
@@ -133,14 +138,14 @@ class MemorySampler:
         while not self._stop.is_set():
             procs = _processes()
             children: dict[int, list[int]] = {}
-            for pid, (ppid, _, _) in procs.items():
+            for pid, (ppid, *_) in procs.items():
                 children.setdefault(ppid, []).append(pid)
             browser = other = 0
             todo = list(children.get(me, []))
             while todo:
                 pid = todo.pop()
-                ppid, comm, rss = procs[pid]
-                in_browser = "chrom" in comm or "chrom" in procs.get(ppid, (0, "", 0))[1]
+                ppid, comm, rss, *_ = procs[pid]
+                in_browser = "chrom" in comm or "chrom" in procs.get(ppid, (0, ""))[1]
                 if in_browser:
                     browser += rss
                 elif comm != "python3" and not comm.startswith("python"):

@@ -43,13 +43,19 @@ import ray
 
 # The crawl itself is shared with the side-by-side benchmark beside this file.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from crawl_side_by_side import DEFAULT_CHROMIUM, DOCS, LINKS, SERVER, Frontier  # noqa: E402
+from crawl_side_by_side import (  # noqa: E402
+    DEFAULT_CHROMIUM,
+    DOCS,
+    LINKS,
+    SERVER,
+    TICK,
+    Frontier,
+)
+from crawl_side_by_side import _processes as _snapshot  # noqa: E402
 
 from tamberlind.async_api import Engine  # noqa: E402
 from tamberlind.ray import Cluster  # noqa: E402
 
-TICK = os.sysconf("SC_CLK_TCK")
-PAGE = os.sysconf("SC_PAGE_SIZE")
 CORES = len(os.sched_getaffinity(0))
 CONFIGS = {
     "engine.map": (0, 8),
@@ -60,24 +66,6 @@ CONFIGS = {
 
 
 # --- processes
-
-
-def _snapshot() -> dict[int, tuple[int, str, int, float, float]]:
-    """pid -> (parent, name, resident bytes, own CPU s, reaped children's CPU s)."""
-    found = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        close = stat.rindex(")")
-        f = stat[close + 2 :].split()
-        found[int(entry.name)] = (int(f[1]), stat[stat.index("(") + 1 : close],
-                                  int(f[21]) * PAGE, (int(f[11]) + int(f[12])) / TICK,
-                                  (int(f[13]) + int(f[14])) / TICK)
-    return found
 
 
 def _under(procs: dict[int, Any], roots: set[int]) -> set[int]:
