@@ -395,7 +395,7 @@ class Cluster(_ClosedOnExit):
             if s.probing is not None:
                 s.probing.cancel()
 
-        here = ray.get_runtime_context().get_node_id() if ray.is_initialized() else None
+        here = ray.get_runtime_context().get_node_id()
 
         async def end(slot: _Slot) -> None:
             try:
