@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import json
 import os
 import statistics
@@ -35,7 +36,7 @@ import sys
 import threading
 import time
 from collections import deque
-from collections.abc import AsyncIterator, Awaitable, Callable
+from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
 from pathlib import Path
 from typing import Any
 from urllib.parse import urldefrag
@@ -63,6 +64,19 @@ server = Server(("127.0.0.1", 0), handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 """
+
+
+@contextlib.contextmanager
+def documentation_site() -> Iterator[tuple[str, int]]:
+    """The documentation served from 127.0.0.1 by a process of its own: (start URL, its pid)."""
+    server = subprocess.Popen([sys.executable, "-c", SERVER, str(DOCS)], stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert server.stdout is not None
+        yield f"http://127.0.0.1:{server.stdout.readline().strip()}/index.html", server.pid
+    finally:
+        server.terminate()
+        server.wait()
 
 
 class Frontier:
@@ -289,11 +303,7 @@ def main() -> int:
               file=sys.stderr)
         return 1
     executable = os.environ.get("TAMBERLIND_CHROMIUM") or DEFAULT_CHROMIUM
-    server = subprocess.Popen([sys.executable, "-c", SERVER, str(DOCS)], stdout=subprocess.PIPE,
-                              text=True)
-    try:
-        assert server.stdout is not None
-        start = f"http://127.0.0.1:{server.stdout.readline().strip()}/index.html"
+    with documentation_site() as (start, _):
         figures: dict[str, Any] = {
             "bench": "crawl_side_by_side", "executable": executable, "site": str(DOCS),
             "pages": args.pages, "rounds": args.rounds, "concurrency": CONCURRENCY,
@@ -302,9 +312,6 @@ def main() -> int:
         }
         figures.update(asyncio.run(run(executable, start, args.pages, args.rounds)))
         figures["load_average_1m_end"] = round(os.getloadavg()[0], 2)
-    finally:
-        server.terminate()
-        server.wait()
     print(json.dumps(figures), flush=True)
     complete = all(n == args.pages for side in ("ours", "playwright") for n in figures[side]["pages"])
     failed = figures["ours"]["failed"] + figures["playwright"]["failed"]

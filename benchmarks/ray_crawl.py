@@ -31,7 +31,6 @@ import asyncio
 import json
 import os
 import statistics
-import subprocess
 import sys
 import threading
 import time
@@ -47,8 +46,8 @@ from crawl_side_by_side import (  # noqa: E402
     DEFAULT_CHROMIUM,
     DOCS,
     LINKS,
-    SERVER,
     TICK,
+    documentation_site,
     Frontier,
 )
 from crawl_side_by_side import _processes as _snapshot  # noqa: E402
@@ -290,23 +289,19 @@ def main() -> int:
         print(f"ray_crawl: {DOCS} is missing: apt-get install python3.11-doc", file=sys.stderr)
         return 1
     executable = os.environ.get("TAMBERLIND_CHROMIUM") or DEFAULT_CHROMIUM
-    server = subprocess.Popen([sys.executable, "-c", SERVER, str(DOCS)], stdout=subprocess.PIPE,
-                              text=True)
-    ray.init(num_cpus=CORES, include_dashboard=False, log_to_driver=False)
-    try:
-        assert server.stdout is not None
-        start = f"http://127.0.0.1:{server.stdout.readline().strip()}/index.html"
-        figures: dict[str, Any] = {
-            "bench": "ray_crawl", "executable": executable, "site": str(DOCS),
-            "pages": args.pages, "rounds": args.rounds, "cores": CORES, "ray": ray.__version__,
-            "load_average_1m_start": round(os.getloadavg()[0], 2),
-        }
-        figures.update(asyncio.run(run(executable, start, args.pages, args.rounds, server.pid)))
-        figures["load_average_1m_end"] = round(os.getloadavg()[0], 2)
-    finally:
-        ray.shutdown()
-        server.terminate()
-        server.wait()
+    with documentation_site() as (start, server_pid):
+        ray.init(num_cpus=CORES, include_dashboard=False, log_to_driver=False)
+        try:
+            figures: dict[str, Any] = {
+                "bench": "ray_crawl", "executable": executable, "site": str(DOCS),
+                "pages": args.pages, "rounds": args.rounds, "cores": CORES,
+                "ray": ray.__version__, "load_average_1m_start": round(os.getloadavg()[0], 2),
+            }
+            figures.update(asyncio.run(run(executable, start, args.pages, args.rounds,
+                                           server_pid)))
+            figures["load_average_1m_end"] = round(os.getloadavg()[0], 2)
+        finally:
+            ray.shutdown()
     print(json.dumps(figures), flush=True)
     complete = all(n == args.pages for name in CONFIGS for n in figures[name]["pages"])
     if not complete or any(figures[name]["failed"] for name in CONFIGS):
