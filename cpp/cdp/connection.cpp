@@ -21,15 +21,21 @@ Error connection_closed() {
   return Error::devtools("connection closed");
 }
 
-// Every event for this browser has been delivered: close each subscriber after the final event.
+// Every event for this browser has been delivered: the observers and then each subscriber get
+// the final event, and the subscribers close after it.
 void end_subscribers(Inbound& in) {
   CdpEvent last{std::string(kDisconnected), Json::object(), std::nullopt};
   std::vector<runtime::Sender<CdpEvent>> closing;
+  std::vector<std::weak_ptr<EventObserver>> observers;
   {
     std::lock_guard lock(in.subscribers_mutex);
+    for (const auto& weak : in.observers) {
+      if (auto observer = weak.lock()) observer->observe(last);
+    }
     for (auto& s : in.subscribers) s.send(last);
     in.ended = true;
     closing.swap(in.subscribers);
+    observers.swap(in.observers);
   }
 }
 
@@ -294,7 +300,12 @@ EventStream Connection::subscribe_unbounded() const {
 void Connection::observe(std::weak_ptr<EventObserver> observer) const {
   Inbound& in = *state_->inbound;
   std::lock_guard lock(in.subscribers_mutex);
-  in.observers.push_back(std::move(observer));
+  if (!in.ended) {
+    in.observers.push_back(std::move(observer));
+  } else if (auto late = observer.lock()) {
+    // Too late for any event but the last one.
+    late->observe(CdpEvent{std::string(kDisconnected), Json::object(), std::nullopt});
+  }
 }
 
 bool Connection::is_dead() const {

@@ -108,7 +108,8 @@ class Connection {
   // A new event queue that receives every event read from now on, ending with
   // "Tamberlind.disconnected". Drop it to unsubscribe.
   EventStream subscribe_unbounded() const;
-  // Hands every event read from now on to `observer` until it is destroyed.
+  // Hands every event read from now on to `observer` until it is destroyed, ending with
+  // "Tamberlind.disconnected".
   void observe(std::weak_ptr<EventObserver> observer) const;
 
   bool is_dead() const;

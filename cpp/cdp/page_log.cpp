@@ -69,63 +69,97 @@ void on_download(Watch& watch, Downloads& out, const CdpEvent& ev) {
   }
 }
 
-Task<> collect(Watch watch, EventStream events, std::shared_ptr<PageLog> log,
-               std::shared_ptr<Downloads> downloads) {
-  // However the collector ends (aborted with the lease, or the connection gone).
-  struct Closing {
-    Downloads& downloads;
-    ~Closing() { downloads.close(); }
-  } closing{*downloads};
-  while (auto event = co_await events.recv()) {
-    const CdpEvent& ev = *event;
-    const bool ours = ev.session && watch.sessions.contains(*ev.session);
-    if (ev.method == "Target.attachedToTarget") {
-      const Json& info = member(ev.params, "targetInfo");
-      if (text_of(info, "browserContextId") != watch.context) continue;
-      // Popups and out-of-process frames of the page's context are followed from now on.
-      if (const Json& s = member(ev.params, "sessionId"); s.is_string()) {
-        watch.sessions.insert(s.get<std::string>());
-      }
-      if (const Json& t = member(info, "targetId"); t.is_string()) {
-        watch.frames.insert(t.get<std::string>());
-      }
-      log->publish(ev);
-      continue;
-    }
-    if (ours) log->publish(ev);
-    if (ev.method == "Page.frameAttached") {
-      if (ours) watch.frames.insert(text_of(ev.params, "frameId"));
-    } else if (ev.method == "Runtime.consoleAPICalled") {
-      if (!ours) continue;
-      std::string text;
-      const Json& args = member(ev.params, "args");
-      if (args.is_array()) {
-        for (std::size_t i = 0; i < args.size(); ++i) {
-          if (i != 0) text += ' ';
-          text += arg_text(args[i]);
-        }
-      }
-      const Json& type = member(ev.params, "type");
-      ConsoleMessage message(type.is_string() ? type.get<std::string>() : "log", std::move(text));
-      message.args = described(args);
-      message.session = *ev.session;
-      const Json& frames = member(member(ev.params, "stackTrace"), "callFrames");
-      if (frames.is_array() && !frames.empty()) {
-        for (const char* key : {"url", "lineNumber", "columnNumber"}) {
-          if (const Json& v = member(frames[0], key); !v.is_null()) message.location[key] = v;
-        }
-      }
-      log->record(std::move(message));
-    } else if (ev.method == "Runtime.exceptionThrown") {
-      if (ours) log->record(page_error(member(ev.params, "exceptionDetails")));
-    } else if (ev.method == "Browser.downloadWillBegin" ||
-               ev.method == "Browser.downloadProgress") {
-      if (!ev.session) on_download(watch, *downloads, ev);
+}  // namespace
+
+// Runs on the connection's reader, before any call's answer that follows the event: what the
+// page logged before a call returned is kept by the time its caller looks.
+class LogWatcher final : public EventObserver {
+ public:
+  LogWatcher(Watch watch, std::shared_ptr<PageLog> log, std::shared_ptr<Downloads> downloads)
+      : watch_(std::move(watch)), log_(std::move(log)), downloads_(std::move(downloads)) {}
+  ~LogWatcher() override { downloads_->close(); }
+
+  void observe(const CdpEvent& ev) override {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    if (ev.method == kDisconnected) {
+      end();
+    } else {
+      step(ev);
     }
   }
-}
 
-}  // namespace
+  void stop() {
+    std::lock_guard lock(mutex_);
+    end();
+  }
+
+ private:
+  void end() {
+    ended_ = true;
+    downloads_->close();
+  }
+
+  void step(const CdpEvent& ev) {
+    const bool ours = ev.session && watch_.sessions.contains(*ev.session);
+    if (ev.method == "Target.attachedToTarget") {
+      const Json& info = member(ev.params, "targetInfo");
+      if (text_of(info, "browserContextId") != watch_.context) return;
+      // Popups and out-of-process frames of the page's context are followed from now on.
+      if (const Json& s = member(ev.params, "sessionId"); s.is_string()) {
+        watch_.sessions.insert(s.get<std::string>());
+      }
+      if (const Json& t = member(info, "targetId"); t.is_string()) {
+        watch_.frames.insert(t.get<std::string>());
+      }
+      log_->publish(ev);
+      return;
+    }
+    if (ours) log_->publish(ev);
+    if (ev.method == "Page.frameAttached") {
+      if (ours) watch_.frames.insert(text_of(ev.params, "frameId"));
+    } else if (ev.method == "Runtime.consoleAPICalled") {
+      if (ours) log_->record(console_message(ev));
+    } else if (ev.method == "Runtime.exceptionThrown") {
+      if (ours) log_->record(page_error(member(ev.params, "exceptionDetails")));
+    } else if (ev.method == "Browser.downloadWillBegin" ||
+               ev.method == "Browser.downloadProgress") {
+      if (!ev.session) on_download(watch_, *downloads_, ev);
+    }
+  }
+
+  static ConsoleMessage console_message(const CdpEvent& ev) {
+    std::string text;
+    const Json& args = member(ev.params, "args");
+    if (args.is_array()) {
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i != 0) text += ' ';
+        text += arg_text(args[i]);
+      }
+    }
+    const Json& type = member(ev.params, "type");
+    ConsoleMessage message(type.is_string() ? type.get<std::string>() : "log", std::move(text));
+    message.args = described(args);
+    message.session = *ev.session;
+    const Json& frames = member(member(ev.params, "stackTrace"), "callFrames");
+    if (frames.is_array() && !frames.empty()) {
+      for (const char* key : {"url", "lineNumber", "columnNumber"}) {
+        if (const Json& v = member(frames[0], key); !v.is_null()) message.location[key] = v;
+      }
+    }
+    return message;
+  }
+
+  std::mutex mutex_;
+  Watch watch_;
+  std::shared_ptr<PageLog> log_;
+  std::shared_ptr<Downloads> downloads_;
+  bool ended_ = false;
+};
+
+void LogCollector::stop() const {
+  if (watcher) watcher->stop();
+}
 
 runtime::Receiver<LogEntry> PageLog::subscribe() {
   auto [sender, receiver] = runtime::channel<LogEntry>();
@@ -268,13 +302,12 @@ LogCollector CdpPage::collect_logs(std::filesystem::path downloads_folder) const
   watch.frames.insert(target_id_);  // the page's main frame
   watch.context = context_id_;
   watch.folder = std::move(downloads_folder);
-  // Subscribed before this returns, so nothing the page does from now on is missed.
-  EventStream events = browser_->connection().subscribe_unbounded();
   auto log = std::make_shared<PageLog>();
   auto downloads = std::make_shared<Downloads>();
-  auto task = runtime::spawn_abortable(
-      "page log collector", collect(std::move(watch), std::move(events), log, downloads));
-  return LogCollector(std::move(log), std::move(downloads), std::move(task));
+  auto watcher = std::make_shared<LogWatcher>(std::move(watch), log, downloads);
+  // Observed before this returns, so nothing the page does from now on is missed.
+  browser_->connection().observe(watcher);
+  return LogCollector(std::move(log), std::move(downloads), std::move(watcher));
 }
 
 }  // namespace tamberlind::cdp

@@ -1,5 +1,5 @@
-// What a page logged, the exceptions nothing caught, and the files it downloaded. One collector
-// task per page follows the browser's events for the page, its popups and its out-of-process
+// What a page logged, the exceptions nothing caught, and the files it downloaded. One watcher
+// per page follows the browser's events for the page, its popups and its out-of-process
 // frames; the last 1000 messages and errors are kept, and live subscribers get each new one.
 #pragma once
 
@@ -112,14 +112,21 @@ std::string arg_text(const Json& argument);
 // An uncaught exception from its `exceptionDetails`.
 PageError page_error(const Json& details);
 
-// What `collect_logs` starts: the page's log, its downloads in finishing order, and the
-// collector task (aborted when the page's lease ends, which closes `downloads`).
+class LogWatcher;
+
+// What `collect_logs` starts: the page's log, its downloads in finishing order, and the watcher
+// that fills them until it is stopped (when the page's lease ends) or the connection ends; either
+// closes `downloads`.
 struct LogCollector {
-  LogCollector(std::shared_ptr<PageLog> l, std::shared_ptr<Downloads> d, runtime::TaskHandle t)
-      : log(std::move(l)), downloads(std::move(d)), task(std::move(t)) {}
+  LogCollector(std::shared_ptr<PageLog> l, std::shared_ptr<Downloads> d,
+               std::shared_ptr<LogWatcher> w)
+      : log(std::move(l)), downloads(std::move(d)), watcher(std::move(w)) {}
+  // Stops following the page. Safe from any thread, and more than once.
+  void stop() const;
+
   std::shared_ptr<PageLog> log;
   std::shared_ptr<Downloads> downloads;
-  runtime::TaskHandle task;
+  std::shared_ptr<LogWatcher> watcher;
 };
 
 }  // namespace tamberlind::cdp

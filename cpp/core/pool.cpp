@@ -65,7 +65,7 @@ PageLease& PageLease::operator=(PageLease&& other) noexcept {
 
 PageLease::~PageLease() {
   if (!impl_) return;
-  impl_->collector.abort();
+  impl_->collector.stop();
   if (impl_->released.exchange(true)) return;
   // The drop never waits, and may happen on any thread: the release runs on the runtime.
   runtime::spawn("lease release", release_task());
@@ -213,7 +213,7 @@ Task<Result<runtime::Unit>> PageLease::set_viewport_size(std::uint32_t width,
 
 Task<> PageLease::release() {
   if (!impl_) co_return;
-  impl_->collector.abort();
+  impl_->collector.stop();
   if (impl_->released.exchange(true)) co_return;
   co_await release_task();
 }

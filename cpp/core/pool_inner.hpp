@@ -188,17 +188,17 @@ struct PageLease::Impl {
         downloads_folder(std::move(folder)),
         inner(std::move(i)),
         browser(std::move(b)),
-        log(std::move(collector.log)),
-        collector(std::move(collector.task)),
-        downloads(std::move(collector.downloads)) {}
+        log(collector.log),
+        downloads(collector.downloads),
+        collector(std::move(collector)) {}
   std::string context_id;
   cdp::CdpPage page;
   std::filesystem::path downloads_folder;  // made by the browser on the first download
   std::shared_ptr<Inner> inner;
   std::shared_ptr<cdp::CdpBrowser> browser;
   std::shared_ptr<cdp::PageLog> log;
-  runtime::TaskHandle collector;
   std::shared_ptr<Downloads> downloads;
+  cdp::LogCollector collector;
   std::atomic<bool> released{false};
   // A page the leased page opened: it shares the lease's context, and its release closes only
   // its own tab (the context goes with the lease that made it).

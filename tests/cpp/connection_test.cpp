@@ -302,6 +302,8 @@ TEST(ConnectionTest, PeerExitFailsCallsAndAnnouncesTheEndLast) {
   ScriptedPeer peer;
   auto a = peer.connection().subscribe_unbounded();
   auto b = peer.connection().subscribe_unbounded();
+  auto observer = std::make_shared<Recorder>();
+  peer.connection().observe(observer);
   auto in_flight = start_call(peer.connection(), "One");
   auto in_flight2 = start_call(peer.connection(), "Two", Json::object(), "S");
   ASSERT_TRUE(peer.read_command());
@@ -328,6 +330,9 @@ TEST(ConnectionTest, PeerExitFailsCallsAndAnnouncesTheEndLast) {
     // Nothing follows it: the stream ends.
     EXPECT_FALSE(runtime::block_on(stream->recv()));
   }
+  // Observers learn of the end too.
+  EXPECT_EQ(observer->methods(),
+            (std::vector<std::string>{"Before", "Unterminated", "Tamberlind.disconnected"}));
   EXPECT_TRUE(peer.connection().is_dead());
   auto later = start_call(peer.connection(), "Three");
   ASSERT_EQ(later.wait_for(1s), std::future_status::ready);
@@ -337,6 +342,9 @@ TEST(ConnectionTest, PeerExitFailsCallsAndAnnouncesTheEndLast) {
   // A subscriber that comes after the end still learns of it.
   auto late = peer.connection().subscribe_unbounded();
   EXPECT_EQ(next_event(late)->method, "Tamberlind.disconnected");
+  auto late_observer = std::make_shared<Recorder>();
+  peer.connection().observe(late_observer);
+  EXPECT_EQ(late_observer->methods(), (std::vector<std::string>{"Tamberlind.disconnected"}));
 }
 
 TEST(ConnectionTest, MarkDeadFailsLaterCallsWithoutSendingThem) {

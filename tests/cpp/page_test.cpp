@@ -622,6 +622,8 @@ TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
 
   ASSERT_TRUE(block_on(
       page_->evaluate("console.log('a', 1, {x: 1}, undefined); console.error(NaN)", kWait)));
+  // The collector reads events on its own task, so it may still be behind the evaluate's reply.
+  ASSERT_TRUE(eventually([&] { return collector.log->console_messages().size() == 2; }));
   auto stream = collector.log->subscribe();  // sees only what comes next
   ASSERT_TRUE(block_on(page_->evaluate(
       "setTimeout(() => { throw new TypeError('bad') }); setTimeout(() => { throw 'oops' });"
@@ -677,8 +679,8 @@ TEST_F(PageTest, TheCollectorFollowsThePageItsPopupsAndItsDownloads) {
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(body, "payload?1");
 
-  // Aborting the collector ends the downloads.
-  collector.task.abort();
+  // Stopping the collector ends the downloads.
+  collector.stop();
   auto ended = block_on(collector.downloads->next(kWait));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);

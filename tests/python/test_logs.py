@@ -48,6 +48,13 @@ async def test_a_message_with_a_lone_surrogate_is_kept(page):
     assert [m.text for m in await page.console_messages()] == ["half \ufffd", "after"]
 
 
+async def test_what_a_call_logged_is_kept_by_the_time_it_returns(page):
+    # The browser sends the message before the call's answer: nobody should have to wait for it.
+    for i in range(30):
+        await page.evaluate(f"console.log('n{i}')")
+        assert (await page.console_messages())[-1].text == f"n{i}"
+
+
 async def _count(page, messages, page_errors):
     return (len(await page.console_messages()) == messages
             and len(await page.page_errors()) == page_errors)
