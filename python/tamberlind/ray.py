@@ -478,13 +478,21 @@ class Cluster(_ClosedOnExit):
 
 
 def _process_exists(pid: int) -> bool:
+    """Whether ``pid`` still runs: a zombie has ended, and only waits for its parent."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
     except PermissionError:
-        return True
-    return True
+        pass
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return True  # no /proc to tell
+    # The state follows the command name, which is in parentheses and may hold anything.
+    state = stat[stat.rfind(b")") + 2:][:1]
+    return state != b"Z"
 
 
 def _placements(actors: int | None) -> list[dict[str, Any]]:

@@ -7,8 +7,11 @@ import asyncio
 import contextlib
 import os
 import shutil
+import signal
+import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -351,3 +354,21 @@ async def test_close_leaves_no_browser_actor_or_profile(ray_instance, server):
         await actor.ready.remote()
     with pytest.raises(tamberlind.Error, match="closed"):
         cluster.map(job, range(1))
+
+
+async def test_a_process_that_ended_but_was_not_reaped_no_longer_runs():
+    from tamberlind.ray import _process_exists
+
+    child = subprocess.Popen(["sleep", "30"])
+    try:
+        assert _process_exists(child.pid)
+        os.kill(child.pid, signal.SIGKILL)
+        # Not waited for: it stays a zombie, which close() must not wait on.
+        deadline = time.monotonic() + 10
+        while _process_exists(child.pid) and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        assert not _process_exists(child.pid)
+        assert child.poll() is not None  # and it was a zombie, not gone
+    finally:
+        child.kill()
+        child.wait()
