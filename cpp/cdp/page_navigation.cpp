@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
+#include <set>
 
 #include "cdp/json_fields.hpp"
 #include "cdp/page.hpp"
@@ -32,6 +34,9 @@ constexpr Duration kTick = 500ms;
 // How many times a navigation replaced by one the page had started is asked for again.
 constexpr int kReplacedRetries = 2;
 constexpr Duration kReadyStateLimit = 2s;
+// How long a reached stage waits for documents the page being left had asked for to commit or
+// fail: Chromium may commit such a document after ours.
+constexpr Duration kLeftoverGrace = 1s;
 
 // What confirms one stage: its lifecycle event name and the ready states accepted at a tick.
 struct Stage {
@@ -227,11 +232,19 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate_once(
   // the wait then follows; a document asked for before ours committed (by the page being left)
   // only replaces ours.
   bool asked_since_commit = false;
+  // Document requests the page being left made before ours committed, not yet ended. One that
+  // commits replaces ours, which is then asked for again.
+  std::set<std::string> leftovers;
+  // The stage was reached: the wait ends once no leftover is pending, or by this time.
+  std::optional<Clock::time_point> settle_by;
 
   const Stage stage = stage_of(wait_until);
   auto next_tick = Clock::now() + kTick;
   for (;;) {
     const auto now = Clock::now();
+    if (settle_by && (leftovers.empty() || now >= *settle_by)) {
+      co_return frame_state_->response(loader);
+    }
     if (deadline && now >= *deadline) {
       std::string subject =
           "navigation to " + url + " (" + std::string(wait_until_name(wait_until)) + ")";
@@ -244,14 +257,14 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate_once(
       }
       if (!committed && frame_state_->snapshot().loader == loader) committed = true;
       // Before the commit the ready state is the document being left's.
-      if (committed && !stage.states.empty()) {
+      if (committed && !settle_by && !stage.states.empty()) {
         // Never past the deadline: a renderer too busy to answer must not delay the time-out.
         Duration limit = kReadyStateLimit;
         if (deadline) limit = std::min<Duration>(limit, *deadline - now);
         auto state = co_await evaluate("document.readyState", limit);
         if (state && state->is_string() &&
             std::ranges::find(stage.states, state->get<std::string>()) != stage.states.end()) {
-          co_return frame_state_->response(loader);
+          settle_by = Clock::now() + kLeftoverGrace;
         }
       }
       next_tick += kTick;
@@ -262,8 +275,9 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate_once(
 
     auto wake = next_tick;
     if (deadline) wake = std::min(wake, *deadline);
+    if (settle_by) wake = std::min(wake, *settle_by);
     auto received_event = co_await runtime::with_timeout(events.recv(), wake - now);
-    if (!received_event) continue;  // a tick or the deadline is due
+    if (!received_event) continue;  // a tick, the deadline or the end of the grace is due
     if (!*received_event) co_return std::unexpected(Error::browser_exited(browser_->pid()));
 
     const CdpEvent& event = **received_event;
@@ -280,15 +294,24 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate_once(
          member_is(event.params, "type", "Document") && member_is(event.params, "frameId", frame) &&
          member(event.params, "redirectResponse").is_null());
     if (asks) {
-      if (committed) asked_since_commit = true;
+      if (committed) {
+        asked_since_commit = true;
+      } else if (const std::string* id = string_member(event.params, "requestId");
+                 id && *id != loader && event.method == "Network.requestWillBeSent") {
+        leftovers.insert(*id);
+      }
       continue;
     }
     if (event.method == "Page.lifecycleEvent") {
       if (member_is(event.params, "name", stage.event) &&
           member_is(event.params, "frameId", frame) &&
-          member_is(event.params, "loaderId", loader)) {
-        co_return frame_state_->response(loader);
+          member_is(event.params, "loaderId", loader) && !settle_by) {
+        settle_by = Clock::now() + kLeftoverGrace;
       }
+    } else if (event.method == "Network.loadingFailed" ||
+               event.method == "Network.loadingFinished") {
+      // Cancelled, or ended without a document (a download).
+      if (const std::string* id = string_member(event.params, "requestId")) leftovers.erase(*id);
     } else if (event.method == "Page.frameNavigated") {
       const Json& committed_frame = member(event.params, "frame");
       const std::string* committed_loader = string_member(committed_frame, "loaderId");
@@ -299,6 +322,7 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate_once(
       } else if (committed && asked_since_commit) {
         loader = *committed_loader;
         asked_since_commit = false;
+        settle_by.reset();  // the stage is the new document's to reach
       } else if (retries > 0) {
         // A document the page being left had asked for (a script's redirect after a `goto` that
         // returned at commit) committed instead of ours or over it. What was asked for is this

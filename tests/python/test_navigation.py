@@ -75,8 +75,9 @@ async def test_goto_at_commit_gives_the_response(epage, server):
 
 async def test_a_goto_after_one_that_returned_at_commit_lands_where_asked(epage, server):
     # The first document asks for another as it loads; the next goto must win over that
-    # request rather than be replaced by it. The race goes either way: a few rounds show it.
-    for _ in range(5):
+    # request rather than be replaced by it, even when the browser commits that request after
+    # ours. The race goes either way: rounds show it.
+    for _ in range(20):
         await epage.goto(f"{server}/client_redirect.html", wait_until="commit")
         response = await epage.goto(f"{server}/inputs.html")
         assert (response.url, epage.url) == (f"{server}/inputs.html", f"{server}/inputs.html")
