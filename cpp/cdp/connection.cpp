@@ -25,14 +25,14 @@ Error connection_closed() {
 // the final event, and the subscribers close after it.
 void end_subscribers(Inbound& in) {
   CdpEvent last{std::string(kDisconnected), Json::object(), std::nullopt};
-  std::vector<runtime::Sender<CdpEvent>> closing;
+  std::vector<Inbound::Subscriber> closing;
   std::vector<std::weak_ptr<EventObserver>> observers;
   {
     std::lock_guard lock(in.subscribers_mutex);
     for (const auto& weak : in.observers) {
       if (auto observer = weak.lock()) observer->observe(last);
     }
-    for (auto& s : in.subscribers) s.send(last);
+    for (auto& s : in.subscribers) s.sender.send(last);
     in.ended = true;
     closing.swap(in.subscribers);
     observers.swap(in.observers);
@@ -285,6 +285,14 @@ Task<std::vector<Result<Json>>> Connection::call_batch_on(std::shared_ptr<State>
 }
 
 EventStream Connection::subscribe_unbounded() const {
+  return subscribe(std::nullopt);
+}
+
+EventStream Connection::subscribe_session(std::string session) const {
+  return subscribe(std::move(session));
+}
+
+EventStream Connection::subscribe(std::optional<std::string> session) const {
   auto [tx, rx] = runtime::channel<CdpEvent>();
   Inbound& in = *state_->inbound;
   std::lock_guard lock(in.subscribers_mutex);
@@ -292,7 +300,7 @@ EventStream Connection::subscribe_unbounded() const {
     // Too late for any event but the last one; the queue ends right after it.
     tx.send(CdpEvent{std::string(kDisconnected), Json::object(), std::nullopt});
   } else {
-    in.subscribers.push_back(std::move(tx));
+    in.subscribers.push_back(Inbound::Subscriber{std::move(session), std::move(tx)});
   }
   return std::move(rx);
 }
@@ -413,10 +421,24 @@ void fanout(Inbound& in, CdpEvent event) {
   });
   auto& subs = in.subscribers;
   const std::size_t n = subs.size();
+  const auto wants = [&](const Inbound::Subscriber& s) {
+    return !s.session || !event.session || *s.session == *event.session;
+  };
+  // The last subscriber that takes the event gets it moved, the others a copy.
+  std::size_t last = n;
+  for (std::size_t i = n; i-- > 0;) {
+    if (wants(subs[i])) {
+      last = i;
+      break;
+    }
+  }
   std::vector<bool> gone(n, false);
   for (std::size_t i = 0; i < n; ++i) {
-    const bool last = i + 1 == n;
-    gone[i] = !subs[i].send(last ? std::move(event) : event);
+    if (i == last) {
+      gone[i] = !subs[i].sender.send(std::move(event));
+    } else if (i < last && wants(subs[i])) {
+      gone[i] = !subs[i].sender.send(event);
+    }
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {

@@ -68,8 +68,13 @@ struct Inbound {
   // registered before its session is marked (and failed with the others) or sees the mark.
   std::unordered_set<std::string> crashed;
 
+  struct Subscriber {
+    // None: every event. Else that session's and the browser's own (those with no session).
+    std::optional<std::string> session;
+    runtime::Sender<CdpEvent> sender;
+  };
   std::mutex subscribers_mutex;
-  std::vector<runtime::Sender<CdpEvent>> subscribers;
+  std::vector<Subscriber> subscribers;
   std::vector<std::weak_ptr<EventObserver>> observers;  // dropped once gone
   bool ended = false;  // the final event went out; guarded by subscribers_mutex
 
@@ -108,6 +113,9 @@ class Connection {
   // A new event queue that receives every event read from now on, ending with
   // "Tamberlind.disconnected". Drop it to unsubscribe.
   EventStream subscribe_unbounded() const;
+  // The same for the events of `session` and of the browser itself (those with no session):
+  // a page's waits need no copy of, and no wake-up for, every other page's events.
+  EventStream subscribe_session(std::string session) const;
   // Hands every event read from now on to `observer` until it is destroyed, ending with
   // "Tamberlind.disconnected".
   void observe(std::weak_ptr<EventObserver> observer) const;
@@ -126,6 +134,7 @@ class Connection {
 
  private:
   struct State;
+  EventStream subscribe(std::optional<std::string> session) const;
   static runtime::Task<std::vector<Result<Json>>> call_batch_on(std::shared_ptr<State> state,
                                                                 std::vector<Command> commands,
                                                                 std::optional<std::string> session,

@@ -188,7 +188,7 @@ Task<Result<Unit>> CdpPage::drag(Selector source, Selector target, ClickOptions 
          co_await poll_element(*this, std::move(source), click_query(source_options), timeout));
   // The browser hands a drag the page starts over to us instead of running it itself, so the
   // drop happens at the target and the page sees the HTML drag events it expects.
-  EventStream events = browser()->connection().subscribe_unbounded();
+  EventStream events = browser()->connection().subscribe_session(session_id());
   DragUndo undo(*this);
   CO_TRY_VOID(co_await call("Input.setInterceptDrags", intercept_drags(true), timeout));
   ClickOptions to_options;

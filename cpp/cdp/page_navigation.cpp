@@ -149,7 +149,7 @@ Task<Result<std::optional<DocumentResponse>>> CdpPage::navigate_once(
   if (browser_->connection_dead())
     co_return std::unexpected(Error::browser_exited(browser_->pid()));
   // Subscribed before anything is sent, so no event of this navigation can be missed.
-  auto events = browser_->connection().subscribe_unbounded();
+  auto events = browser_->connection().subscribe_session(session_id_);
 
   const MainFrameState::Snapshot before = frame_state_->snapshot();
   const std::uint64_t same_document_before = before.same_document;

@@ -143,7 +143,7 @@ Task<Result<Found>> CdpPage::follow(EventStream& events, DocumentWait wait,
 Task<Result<Found>> CdpPage::reload(WaitUntil wait_until, Duration timeout) const {
   if (browser_->connection_dead())
     co_return std::unexpected(Error::browser_exited(browser_->pid()));
-  auto events = browser_->connection().subscribe_unbounded();
+  auto events = browser_->connection().subscribe_session(session_id_);
   DocumentWait wait(frame_state_->snapshot(), wait_until,
                     "reload (" + std::string(wait_until_name(wait_until)) + ")");
   auto sent = co_await call("Page.reload", Json::object(), timeout);
@@ -168,7 +168,7 @@ Task<Result<Found>> CdpPage::go_history(int delta, WaitUntil wait_until, Duratio
 
   std::string subject = delta < 0 ? std::string("go_back") : std::string("go_forward");
   subject += " (" + std::string(wait_until_name(wait_until)) + ")";
-  auto events = browser_->connection().subscribe_unbounded();
+  auto events = browser_->connection().subscribe_session(session_id_);
   DocumentWait wait(frame_state_->snapshot(), wait_until, subject);
   wait.same_document_ends = true;
   Duration left = timeout;
@@ -189,7 +189,7 @@ Task<Result<Unit>> CdpPage::wait_for_load_state(WaitUntil state, Duration timeou
   if (browser_->connection_dead())
     co_return std::unexpected(Error::browser_exited(browser_->pid()));
   // Subscribed before the state is first looked at, so no change after that look is missed.
-  auto events = browser_->connection().subscribe_unbounded();
+  auto events = browser_->connection().subscribe_session(session_id_);
   // A round trip through the page's renderer first: a navigation that a click just asked for is
   // announced before its answer, so the wait does not take the document being left for the one
   // it should wait for.

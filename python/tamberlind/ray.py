@@ -416,7 +416,8 @@ class Cluster(_ClosedOnExit):
                     pass
                 await asyncio.sleep(0.05)
             # Ray reports the death before the process has quite exited; on this machine, wait
-            # for the process itself, so that nothing of the cluster outlives close().
+            # for the process itself. (Its engine has closed its browsers; their helpers may take a
+            # moment longer to be torn down.)
             if slot.pid is not None and slot.node_id == here:
                 while loop.time() < end_by and _process_exists(slot.pid):
                     await asyncio.sleep(0.02)

@@ -232,6 +232,23 @@ TEST(ConnectionTest, ADroppedSubscriberIsRemovedWhileOthersKeepReceiving) {
   EXPECT_EQ(next_event(kept)->method, "Third");
 }
 
+TEST(ConnectionTest, ASessionSubscriberGetsItsSessionsAndTheBrowsersEventsOnly) {
+  ScriptedPeer peer;
+  auto all = peer.connection().subscribe_unbounded();
+  auto mine = peer.connection().subscribe_session("S1");
+  peer.send(R"({"method":"Other","sessionId":"S2"})");
+  peer.send(R"({"method":"Mine","sessionId":"S1"})");
+  peer.send(R"({"method":"Browser"})");
+  for (const char* method : {"Other", "Mine", "Browser"}) {
+    EXPECT_EQ(next_event(all)->method, method);
+  }
+  EXPECT_EQ(next_event(mine)->method, "Mine");
+  EXPECT_EQ(next_event(mine)->method, "Browser");
+  EXPECT_FALSE(mine.try_recv());
+  peer.close_responses();
+  EXPECT_EQ(next_event(mine)->method, "Tamberlind.disconnected");
+}
+
 // Notes the methods it sees; read from the test's thread.
 struct Recorder final : EventObserver {
   void observe(const CdpEvent& event) override {

@@ -348,7 +348,9 @@ async def test_close_leaves_no_browser_actor_or_profile(ray_instance, server):
     tree = _tree(pid)
     assert len(tree) > 2 and _profiles_of(pid)
     await cluster.close()
-    assert not _running(tree)
+    # The browsers' helper processes, killed with their browser, may take a moment to be torn
+    # down after it has been reaped.
+    await until(lambda: not _running(tree), "every process of the actor to end")
     assert not _profiles_of(pid)
     with pytest.raises(ray.exceptions.ActorDiedError):
         await actor.ready.remote()
