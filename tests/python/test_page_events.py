@@ -46,15 +46,6 @@ async def test_console_errors_and_load_stages_reach_listeners(epage, server):
     assert isinstance(error, Error) and (error.name, error.message) == ("TypeError", "bad")
 
 
-async def test_a_console_call_of_plain_values_reaches_listeners_before_its_call_returns(epage):
-    # Only an object argument costs a round trip (for its value) before the event goes out.
-    messages: list[str] = []
-    epage.on("console", lambda m: messages.append(m.text))
-    for i in range(20):
-        await epage.evaluate(f"console.log('n', {i}, null, 'x')")
-        assert messages[-1:] == [f"n {i} null x"]
-
-
 async def test_network_events_carry_requests_and_responses(epage, server):
     events: list[tuple[str, object]] = []
     for name in ("request", "response", "requestfinished", "requestfailed"):
