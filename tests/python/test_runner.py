@@ -59,11 +59,18 @@ async def test_map_gives_every_item_once_with_at_most_concurrency_jobs(pool, ser
         finally:
             running -= 1
         finished += 1
-        if finished == ITEMS - 1:
+        # In order, the others are held back until item 0 is reported, so their jobs' ends let
+        # it go; as they finish, only their reports do (a result is reported once its page has
+        # closed, which can take longer than item 0's last step).
+        if ordered and finished == ITEMS - 1:
             others_done.set()
         return value
 
-    results = [r async for r in pool.map(job, range(ITEMS), concurrency=4, ordered=ordered)]
+    results = []
+    async for r in pool.map(job, range(ITEMS), concurrency=4, ordered=ordered):
+        results.append(r)
+        if len(results) == ITEMS - 1:
+            others_done.set()
     assert all(isinstance(r, JobResult) and r.ok and r.attempts == 1 for r in results)
     assert [r.value for r in results if r.item == 5] == [["Basic page", "?n=5"]]
     items = [r.item for r in results]
