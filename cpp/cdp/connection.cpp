@@ -103,7 +103,7 @@ std::vector<Pending> take_pending(Inbound& in, const std::string& session) {
 
 // Registers a call for its answer; refused when its session's target has crashed.
 std::optional<Error> register_call(Inbound& in, std::uint64_t id, const std::string& method,
-                                   const std::optional<std::string>& session,
+                                   const std::optional<std::string>& session, std::size_t bytes,
                                    runtime::OneshotSender<Result<Json>> reply) {
   {
     std::lock_guard lock(in.pending_mutex);
@@ -115,7 +115,9 @@ std::optional<Error> register_call(Inbound& in, std::uint64_t id, const std::str
   // Every round trip, for anyone tracing what an operation costs.
   if (runtime::log_enabled(Level::Debug)) {
     runtime::log(Level::Debug, kLogTarget, "cdp command",
-                 {{"method", method}, {"session", session ? std::string_view(*session) : ""}});
+                 {{"method", method},
+                  {"session", session ? std::string_view(*session) : ""},
+                  {"bytes", std::to_string(bytes)}});
   }
   return std::nullopt;
 }
@@ -179,7 +181,7 @@ Task<Result<Json>> Connection::call_on(std::shared_ptr<State> state, std::string
   if (!text) co_return std::unexpected(std::move(text).error());
 
   auto [reply, answer] = runtime::oneshot<Result<Json>>();
-  if (auto refused = register_call(in, id, method, session, std::move(reply))) {
+  if (auto refused = register_call(in, id, method, session, text->size(), std::move(reply))) {
     co_return std::unexpected(std::move(*refused));
   }
   // However this call ends (timeout, cancellation, failure), its entry must not outlive it.
@@ -247,7 +249,8 @@ Task<std::vector<Result<Json>>> Connection::call_batch_on(std::shared_ptr<State>
       continue;
     }
     auto [reply, answer] = runtime::oneshot<Result<Json>>();
-    if (auto refused = register_call(in, s.id, cmd.method, session, std::move(reply))) {
+    if (auto refused =
+            register_call(in, s.id, cmd.method, session, text->size(), std::move(reply))) {
       s.failure.emplace(std::move(*refused));
       continue;
     }
@@ -335,6 +338,12 @@ void Connection::fail_session(const std::string& session) const {
   runtime::log(Level::Debug, kLogTarget, "session failed",
                {{"session", session}, {"calls", std::to_string(failing.size())}});
   for (auto& p : failing) std::move(p.reply).send(std::unexpected(crashed_call(p.method)));
+}
+
+bool Connection::session_failed(const std::string& session) const {
+  Inbound& in = *state_->inbound;
+  std::lock_guard lock(in.pending_mutex);
+  return in.crashed.contains(session);
 }
 
 void Connection::session_detached(const std::string& session) const {

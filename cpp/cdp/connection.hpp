@@ -128,6 +128,8 @@ class Connection {
   // once, with `TargetCrashed`. A crashed renderer never answers, so waiting would only run out
   // the calls' limits.
   void fail_session(const std::string& session) const;
+  // Whether `fail_session` was called for `session`.
+  bool session_failed(const std::string& session) const;
   // The browser dropped `session`, and with it the answers to the calls in flight there: they
   // fail now, as the browser itself refuses calls sent there later.
   void session_detached(const std::string& session) const;

@@ -142,6 +142,23 @@ Task<Result<Scope>> CdpPage::world(std::string session, std::string frame_id, do
 
 Task<Result<Json>> CdpPage::eval_in(Scope scope, std::string expression, bool return_by_value,
                                     Duration timeout) const {
+  // The selector engine is kept in our isolated worlds only; the page's own world gets it
+  // inline with each call.
+  if (!scope.context) {
+    if (auto whole = engine_call_installing(expression, false)) expression = std::move(*whole);
+  }
+  auto result = co_await eval_once(scope, expression, return_by_value, timeout);
+  if (!result && scope.context && engine_missing(result.error().to_string())) {
+    // A world without the engine (a new document or renderer): installed by the same call.
+    if (auto whole = engine_call_installing(expression, true)) {
+      result = co_await eval_once(scope, std::move(*whole), return_by_value, timeout);
+    }
+  }
+  co_return result;
+}
+
+Task<Result<Json>> CdpPage::eval_once(const Scope& scope, std::string expression,
+                                      bool return_by_value, Duration timeout) const {
   Json params{{"expression", std::move(expression)},
               {"returnByValue", return_by_value},
               {"awaitPromise", true}};

@@ -176,7 +176,8 @@ class CdpPage {
   Task<Result<Scope>> world(std::string session, std::string frame_id, double offset_x,
                             double offset_y, Duration timeout) const;
 
-  // Evaluates in a scope; the remote-object description of the result.
+  // Evaluates in a scope; the remote-object description of the result. A selector engine call
+  // (`engine_call`) installs the engine in a world that has none and runs again.
   Task<Result<Json>> eval_in(Scope scope, std::string expression, bool return_by_value,
                              Duration timeout) const;
   // Evaluates in the page's own world of the main frame; the value (null for undefined).
@@ -383,6 +384,9 @@ class CdpPage {
                                            Duration timeout) const;
 
  private:
+  Task<Result<Json>> eval_once(const Scope& scope, std::string expression, bool return_by_value,
+                               Duration timeout) const;
+
   // `commands` on every session of the context, in order; fails only for the page's own session.
   Task<Result<runtime::Unit>> on_every_session(std::vector<Connection::Command> commands,
                                                Duration timeout) const;

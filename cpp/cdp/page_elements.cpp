@@ -239,8 +239,7 @@ Result<Json> fill_step(Result<Json> answer, const Selector& selector) {
 
 // The engine's fill step for `value` on the element the click check remembered.
 std::string fill_call(const std::string& selector_text, const std::string& value) {
-  return "(" + std::string(selector_engine_script()) + ")(" + js_string(selector_text) +
-         ", \"fill\", " + js_string(value) + ")";
+  return engine_call(selector_text, "fill", js_string(value));
 }
 
 Error timed_out(const Selector& selector, Duration timeout, const std::string& last) {

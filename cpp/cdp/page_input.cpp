@@ -167,7 +167,15 @@ Task<Result<Unit>> send_move(const CdpPage& page, Point to, int steps, std::uint
     std::lock_guard lock(state.mutex);
     state.mouse = to;
   }
-  co_return co_await send(page, std::move(commands), timeout);
+  // One at a time, each acknowledged before the next, as a hand moves: moves sent as one batch
+  // reach the page as one coalesced `mousemove`, and drawing, sliders and drag previews need
+  // every step.
+  for (auto& command : commands) {
+    std::vector<Command> one;
+    one.push_back(std::move(command));
+    if (auto sent = co_await send(page, std::move(one), timeout); !sent) co_return sent;
+  }
+  co_return Unit{};
 }
 
 Task<Result<Unit>> send_button(const CdpPage& page, MouseButton button, bool down, int click_count,

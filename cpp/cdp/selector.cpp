@@ -90,13 +90,17 @@ std::string Selector::display() const {
   return out;
 }
 
+namespace {
+// A world's engine is one global of the isolated world; a call names a second, never defined,
+// only when the first is missing.
+constexpr std::string_view kEngineCall = "(globalThis.__tamberlindEngine||__tamberlindNoEngine)(";
+constexpr std::string_view kMissingName = "__tamberlindNoEngine";
+}  // namespace
+
 std::string engine_call(std::string_view selector_text, std::string_view mode) {
-  const std::string_view engine = embedded::kSelectorEngineJs;
   std::string out;
-  out.reserve(engine.size() + selector_text.size() + mode.size() + 16);
-  out += '(';
-  out += engine;
-  out += ")(";
+  out.reserve(kEngineCall.size() + selector_text.size() + mode.size() + 16);
+  out += kEngineCall;
   out += json_string(selector_text);
   out += ", ";
   out += json_string(mode);
@@ -112,6 +116,23 @@ std::string engine_call(std::string_view selector_text, std::string_view mode,
   out += options_json;
   out += ')';
   return out;
+}
+
+std::optional<std::string> engine_call_installing(std::string_view expression, bool keep) {
+  if (!expression.starts_with(kEngineCall)) return std::nullopt;
+  const std::string_view engine = embedded::kSelectorEngineJs;
+  const std::string_view arguments = expression.substr(kEngineCall.size());
+  std::string out;
+  out.reserve(engine.size() + arguments.size() + 48);
+  out += keep ? "(globalThis.__tamberlindEngine=(" : "((";
+  out += engine;
+  out += "))(";
+  out += arguments;
+  return out;
+}
+
+bool engine_missing(std::string_view error_text) {
+  return error_text.find(kMissingName) != std::string_view::npos;
 }
 
 std::string_view selector_engine_script() {

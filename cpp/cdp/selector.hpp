@@ -49,12 +49,20 @@ struct Selector {
   std::string selector;
 };
 
-// The expression "({engine})({selector}, {mode})" calling the embedded selector engine; the
-// engine is sent whole with every call so nothing has to be installed in the page beforehand.
+// The expression calling the selector engine installed in the frame's isolated world with
+// `selector` and `mode`: a few hundred bytes, whatever the engine's size. Where the world has no
+// engine (a new document, a new renderer), it throws an error `engine_missing` recognises, and
+// `engine_call_installing` gives the same call with the engine.
 std::string engine_call(std::string_view selector_text, std::string_view mode);
 // The same with the mode's options (compact JSON text) as the engine's third argument.
 std::string engine_call(std::string_view selector_text, std::string_view mode,
                         std::string_view options_json);
+// For an `engine_call` expression, the same call bringing the engine along: kept in the world
+// for the calls after it (`keep`), or inline only (for the page's own world, where the page
+// could replace what we keep). Nothing for any other expression.
+std::optional<std::string> engine_call_installing(std::string_view expression, bool keep);
+// Whether an evaluation failed because its world has no engine installed.
+bool engine_missing(std::string_view error_text);
 
 // The selector engine's script text as built into the program.
 std::string_view selector_engine_script();

@@ -215,7 +215,10 @@ Task<> PageLease::release() {
   if (!impl_) co_return;
   impl_->collector.stop();
   if (impl_->released.exchange(true)) co_return;
-  co_await release_task();
+  // Disposing of the context is the browser's work, not the caller's: it runs on by itself. The
+  // page keeps its place in its browser's slot until it is done, so the slot is neither given
+  // out again early nor closed under it, and a shutdown waits for it as for any open page.
+  runtime::spawn("lease release", release_task());
 }
 
 PageLease PageLease::adopt_popup(std::string target_id, std::string session_id) const {
@@ -423,7 +426,10 @@ Task<Result<PageLease>> Inner::grant_lease(
                    {{"browser", browser->id()}, {"context", spare->context_id}, {"spare", "true"}});
       co_return lease_from(browser, std::move(*spare));
     }
-    // Its page went away meanwhile: the context goes too, and the grant makes a page as usual.
+    // Its page went away or its renderer crashed meanwhile: the context goes too, and the grant
+    // makes a page as usual.
+    runtime::log(Level::Info, kLogTarget, "spare page discarded",
+                 {{"browser", browser->id()}, {"context", spare->context_id}});
     (void)co_await browser->dispose_context(std::move(spare->context_id));
   }
   auto page = co_await prepare_page(browser, std::move(proxy));

@@ -112,9 +112,11 @@ PageLease Inner::lease_from(std::shared_ptr<cdp::CdpBrowser> browser, PreparedPa
 }
 
 bool Inner::spare_usable(const cdp::CdpBrowser& browser, const PreparedPage& page) {
-  // The session is the target's as long as the target lives; a crashed or closed page has none.
+  // The session is the target's as long as the target lives; a closed page has none. A page
+  // whose renderer crashed keeps its session, which only fails calls from then on.
   return !browser.connection_dead() &&
-         browser.session_for_target(page.target_id) == page.session_id;
+         browser.session_for_target(page.target_id) == page.session_id &&
+         !browser.connection().session_failed(page.session_id);
 }
 
 void Inner::refill_spares() {

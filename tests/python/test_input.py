@@ -182,3 +182,14 @@ async def test_mouse_wheel_scrolls_the_page(page, server):
     await page.mouse.wheel(0, 400)
     # The browser may animate the scroll: it comes to rest at the wheel's distance.
     await until(lambda: page.evaluate("window.scrollY === 400"), "the page to scroll by 400")
+
+
+async def test_every_mouse_step_reaches_the_page(page):
+    await page.goto("data:text/html,<body style='margin:0;height:600px'><script>"
+                    "window.moves = []; addEventListener('mousemove',"
+                    " e => moves.push([e.clientX, e.clientY]))</script>")
+    await page.mouse.move(0, 0)
+    await page.evaluate("moves.length = 0")
+    await page.mouse.move(100, 50, steps=5)
+    # Each step dispatched and acknowledged before the next: none is merged with another.
+    assert await page.evaluate("moves") == [[20, 10], [40, 20], [60, 30], [80, 40], [100, 50]]

@@ -180,3 +180,36 @@ async def test_a_locator_made_before_a_navigation_acts_on_the_new_document(page,
     assert await page.evaluate("[location.search, document.getElementById('text').value]") == [
         "?second", "in the second document"]
     assert await page.evaluate("seen.text.at(-1)") == "change"
+
+
+# ---- the selector engine, installed once per isolated world -----------------------------------
+
+WORLD_CHANGES = {
+    "navigation": lambda page, server: page.goto(f"{server}/basic.html?again"),
+    # Another site: the page moves to a new renderer process.
+    "renderer swap": lambda page, server: page.goto(
+        server.replace("127.0.0.1", "localhost") + "/basic.html"),
+    "document.open": lambda page, server: page.evaluate(
+        "document.open(); document.write('<h1>Hello</h1><p>rewritten</p>'); document.close()"),
+}
+
+
+@pytest.mark.parametrize("change", WORLD_CHANGES.values(), ids=WORLD_CHANGES.keys())
+async def test_a_new_world_gets_the_engine_back_within_the_call(page, server, change):
+    await page.goto(f"{server}/basic.html")
+    assert await page.locator("h1").text_content() == "Hello"  # the world has the engine now
+    await change(page, server)
+    assert await page.locator("h1").text_content() == "Hello"
+    await page.locator("h1").click()
+    assert await page.locator("p").count() == 1
+
+
+async def test_a_locator_read_sends_its_selector_not_the_engine(logged_page, server, caplog):
+    page = logged_page
+    await page.goto(f"{server}/basic.html")
+    await page.locator("#greeting").text_content()
+    caplog.clear()
+    assert await page.locator("#greeting").text_content() == "Hi there"
+    sent = [int(r.bytes) for r in caplog.records
+            if r.getMessage().startswith("cdp command") and r.method == "Runtime.evaluate"]
+    assert sent and max(sent) < 600, sent

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import logging
 import math
 import os
 from pathlib import Path
@@ -437,3 +438,53 @@ async def test_stats_show_a_launch_under_way_and_memory_once_measured(tmp_path):
         # The memory rule measures every browser on the pass after a page closes.
         await until(lambda: engine.stats().browsers[0].rss_mib, "a memory measurement")
         assert engine.stats().browsers[0].rss_mib > 10
+
+
+def _descendants(pid: str) -> list[str]:
+    children: dict[str, list[str]] = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            text = stat.read_text()
+        except OSError:
+            continue
+        children.setdefault(text[text.rindex(")") + 2 :].split()[1], []).append(stat.parent.name)
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def _renderers(pid: str) -> list[str]:
+    out = []
+    for child in _descendants(pid):
+        try:
+            if b"--type=renderer" in Path(f"/proc/{child}/cmdline").read_bytes():
+                out.append(child)
+        except OSError:
+            pass
+    return out
+
+
+async def test_a_spare_whose_renderer_died_is_never_handed_out(own_chromium, server, caplog):
+    executable, launched = own_chromium
+    caplog.set_level(logging.INFO, logger="tamberlind")
+    async with await Engine.launch(executable_path=executable, max_browsers=1,
+                                   spare_pages=1) as engine:
+        first = await engine.new_page()
+        await first.goto(f"{server}/basic.html")
+        [browser] = launched()
+        # The spare's renderer runs once its page has one: two renderers in all.
+        await until(lambda: len(_renderers(browser)) >= 2, "the spare's renderer to start")
+        for renderer in _renderers(browser):
+            os.kill(int(renderer), 9)
+        await until(lambda: any(r.getMessage().startswith("target crashed")
+                                for r in caplog.records), "the browser to report the crash")
+        second = await engine.new_page()
+        # Its first navigation works: the crashed spare went, a fresh page came instead.
+        await second.goto(f"{server}/basic.html")
+        assert await second.title() == "Basic page"
+        assert any(r.getMessage().startswith("spare page discarded") for r in caplog.records)
+        await first.close()
+        await second.close()

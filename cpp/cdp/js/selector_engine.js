@@ -1,7 +1,8 @@
 (sel, mode, value) => {
-  // The selector engine: evaluated afresh on every poll in a frame's isolated world, so it keeps
-  // no state except the remembered target (of a click or fill check) on the world's global object. `value` is the
-  // text of a fill (mode fill), or the options of the other modes that take any.
+  // The selector engine: installed once in a frame's isolated world and called by name; its body
+  // runs afresh on every call, so it keeps no state except the remembered target (of a click or
+  // fill check) on the world's global object. `value` is the text of a fill (mode fill), or the
+  // options of the other modes that take any.
 
   // ---- Text normalisation and matching -------------------------------------------------------
 
