@@ -4,8 +4,10 @@
 Writes three throwaway test folders of `N` tests each (default 50), every test taking a fresh
 page, loading a small page and reading its title:
 
-  ours-async  tamberlind's `page` fixture, `async def` tests (pytest-asyncio, no configuration)
-  ours-sync   tamberlind's `sync_page` fixture, plain `def` tests
+  ours-async  tamberlind's `page` fixture, `async def` tests (run by pytest-asyncio, no
+              configuration)
+  ours-async-alone  the same tests with pytest-asyncio turned off: the plugin runs them itself
+  ours-sync   tamberlind's `page` fixture, plain `def` tests (a blocking page)
   peer        pytest-playwright's `page` fixture, plain `def` tests, its browser launched on the
               same Chromium binary with --no-sandbox (never its own download)
 
@@ -41,9 +43,9 @@ async def test_{n}(page):
     assert await page.title() == "bench"
 '''
 OURS_SYNC = '''
-def test_{n}(sync_page):
-    sync_page.goto("{url}")
-    assert sync_page.title() == "bench"
+def test_{n}(page):
+    page.goto("{url}")
+    assert page.title() == "bench"
 '''
 PEER = '''
 def test_{n}(page):
@@ -66,6 +68,7 @@ OURS = ["-p", "no:playwright", "-p", "no:base_url"] + (
     [] if _REGISTERED else ["-p", "tamberlind.pytest_plugin"])
 KINDS = {
     "ours-async": (OURS_ASYNC, OURS),
+    "ours-async-alone": (OURS_ASYNC, OURS + ["-p", "no:asyncio"]),
     "ours-sync": (OURS_SYNC, OURS),
     "peer": (PEER, ["-p", "no:tamberlind"]),
 }
@@ -132,7 +135,7 @@ def main(tests: int, repetitions: int) -> int:
                                       - statistics.median(cpu[kind][1])) / (tests - 1) * 1000, 2),
         }
     peer = report["peer"]
-    for kind in ("ours-async", "ours-sync"):
+    for kind in ("ours-async", "ours-async-alone", "ours-sync"):
         for figure in ("per_test_ms", "cpu_per_test_ms"):
             report[kind][f"{figure[:-3]}_over_peer"] = round(  # type: ignore[index]
                 report[kind][figure] / peer[figure], 3)  # type: ignore[index]

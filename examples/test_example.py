@@ -2,9 +2,8 @@
 
     pytest examples/test_example.py
 
-With tamberlind and pytest-asyncio installed, nothing else is needed: the `page`, `new_page` and
-`engine` fixtures come with the package, and `async def` tests that use them run on the plugin's
-event loop. A failing test leaves a screenshot and the page's console log in test-results/.
+With tamberlind installed, nothing else is needed: the `page`, `new_page` and `engine` fixtures
+come with the package, asyncio objects for `async def` tests and blocking ones for plain tests. A failing test leaves a screenshot and the page's console log in test-results/.
 """
 
 from __future__ import annotations
@@ -38,7 +37,7 @@ async def test_a_second_page_is_its_own(page, new_page):
     assert await other.evaluate("innerWidth") == 480
 
 
-def test_without_asyncio(sync_page):
-    sync_page.goto(PAGE)
-    expect_blocking(sync_page.get_by_role("heading", name="3. Read")).to_be_visible()
-    assert sync_page.title() == "tamberlind quickstart"
+def test_without_asyncio(page):
+    page.goto(PAGE)
+    expect_blocking(page.get_by_role("heading", name="3. Read")).to_be_visible()
+    assert page.title() == "tamberlind quickstart"

@@ -106,7 +106,7 @@ runtime::Task<Outcome> start(std::shared_ptr<PageSlot> slot, Leading leading, Ar
         args);
   };
   if constexpr (std::is_same_v<typename FirstArg<decltype(Run)>::type, std::shared_ptr<PageSlot>>) {
-    return work(slot);
+    return settled_after(slot, work(slot));
   } else {
     return run(std::move(slot), std::move(work));
   }

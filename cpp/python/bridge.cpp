@@ -578,6 +578,12 @@ PyObject* submit(PyObject* module, runtime::Task<Outcome> work) {
   }
   Ref future(PyObject_CallMethodObjArgs(loop.get(), st.str_create_future, nullptr));
   if (!future) return nullptr;
+  // What the caller gets: the future itself, or the coroutine the package wraps it in.
+  Ref awaitable;
+  if (st.call_type != nullptr) {
+    awaitable = Ref(PyObject_CallFunctionObjArgs(st.call_type, future.get(), nullptr));
+    if (!awaitable) return nullptr;
+  }
 
   auto call = std::make_shared<Call>();
   auto* holder = new std::shared_ptr<Call>(call);
@@ -604,7 +610,7 @@ PyObject* submit(PyObject* module, runtime::Task<Outcome> work) {
   };
   asio::co_spawn(call->strand, std::move(work),
                  asio::bind_cancellation_slot(call->cancel.slot(), std::move(completion)));
-  return future.release();
+  return awaitable ? awaitable.release() : future.release();
 }
 
 bool init_bridge(PyObject* module, State& st) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/pool.hpp"
+#include "python/event_order.hpp"
 #include "python/py.hpp"
 #include "runtime/sync.hpp"
 
@@ -38,6 +39,8 @@ struct LeaseBox {
 struct PageSlot {
   runtime::RwLock lock;
   std::optional<core::PageLease> lease;
+  // The streams that feed the page's Python listeners: calls wait for them before returning.
+  EventOrder events;
 };
 
 // New instances (new references), with the interpreter lock held.

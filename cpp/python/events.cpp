@@ -11,8 +11,9 @@ namespace {
 using runtime::Task;
 
 // One subscription; calls of `next` take turns.
-struct EventSubscription {
+struct EventSubscription final : Backlog {
   explicit EventSubscription(runtime::Receiver<cdp::CdpEvent> e) : events(std::move(e)) {}
+  std::uint64_t sent() const override { return events.sent(); }
   runtime::Mutex turn;
   runtime::Receiver<cdp::CdpEvent> events;
 };
@@ -23,7 +24,9 @@ struct EventStreamObject {
 
 void event_stream_dealloc(PyObject* self) {
   // Dropping the receiver ends the subscription; the page forgets it on its next event.
-  delete reinterpret_cast<EventStreamObject*>(self)->subscription;
+  auto* subscription = reinterpret_cast<EventStreamObject*>(self)->subscription;
+  (*subscription)->close();  // its reader is gone: calls no longer wait for it
+  delete subscription;
   free_instance(self);
 }
 
@@ -40,7 +43,11 @@ Task<Outcome> next_event(std::shared_ptr<EventSubscription> s) {
   runtime::Mutex::Guard turn = co_await s->turn.lock();
   // No time limit; a cancelled wait leaves the event queued for the next call.
   auto event = co_await s->events.recv();
-  if (!event) co_return none();  // the page closed
+  if (!event) {
+    s->close();
+    co_return none();  // the page closed
+  }
+  s->handed();
   co_return [e = std::move(*event)](const State& st) { return event_tuple(st, e); };
 }
 
@@ -49,7 +56,10 @@ PyObject* event_stream_next(PyObject* self, PyTypeObject* defining, PyObject* co
   if (!bind("next", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
   PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
-  return submit(module, next_event(*reinterpret_cast<EventStreamObject*>(self)->subscription));
+  auto& subscription = *reinterpret_cast<EventStreamObject*>(self)->subscription;
+  // Asking for the next event means the ones handed over before have been dispatched.
+  subscription->acknowledge();
+  return submit(module, next_event(subscription));
 }
 
 Task<Outcome> send_op(const core::PageLease& lease, std::string method, cdp::Json params,
@@ -74,10 +84,20 @@ Task<Outcome> send_op(const core::PageLease& lease, std::string method, cdp::Jso
   co_return [v = std::move(*answer)](const State& st) { return from_json(st, v).release(); };
 }
 
+PyObject* event_stream_detach(PyObject* self, PyTypeObject*, PyObject* const* args, size_t nargs,
+                              PyObject* kwnames) {
+  if (!bind("detach", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
+  (*reinterpret_cast<EventStreamObject*>(self)->subscription)->close();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef event_stream_methods[] = {
     TAMBERLIND_METHOD("next", event_stream_next,
                       "next($self)\n--\n\nThe next event as `(method, params, session)`, or "
                       "`None` once the page closed."),
+    TAMBERLIND_METHOD("detach", event_stream_detach,
+                      "detach($self)\n--\n\nThe page's calls stop waiting for this stream's "
+                      "reader (an `ordered`\nstream whose reader's loop no longer runs)."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -105,10 +125,16 @@ const core::PageLease* open_lease(const std::shared_ptr<PageSlot>& slot,
 
 PyObject* page_events(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
                       PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"methods"};
-  PyObject* a[1];
+  static constexpr const char* kNames[] = {"methods", "ordered"};
+  PyObject* a[2];
   if (!bind("_events", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 1, 1, a)) {
     return nullptr;
+  }
+  bool ordered = false;
+  if (a[1] != nullptr) {
+    auto flag = as_bool(a[1], "_events", "ordered");
+    if (!flag) return nullptr;
+    ordered = *flag;
   }
   if (!PyList_Check(a[0])) {
     PyErr_Format(PyExc_TypeError, "_events() argument 'methods' must be list, not %s",
@@ -124,10 +150,12 @@ PyObject* page_events(PyObject* self, PyTypeObject* defining, PyObject* const* a
   PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
   std::optional<runtime::RwLock::ReadGuard> guard;
-  const core::PageLease* lease = open_lease(page_slot_of(self), guard);
+  const auto& slot = page_slot_of(self);
+  const core::PageLease* lease = open_lease(slot, guard);
   if (lease == nullptr) return nullptr;
   auto subscription = std::make_shared<EventSubscription>(lease->subscribe_events(methods));
   guard.reset();
+  if (ordered) slot->events.add(subscription);
   auto* o = alloc_instance<EventStreamObject>(state_of(module).type(Class::EventStream));
   if (o == nullptr) return nullptr;
   o->subscription = new std::shared_ptr<EventSubscription>(std::move(subscription));
@@ -165,7 +193,8 @@ PyObject* page_send(PyObject* self, PyTypeObject* defining, PyObject* const* arg
   }
   auto op = [m = std::move(*method), p = std::move(params), s = std::move(session), to_browser](
                 const core::PageLease& lease) { return send_op(lease, m, p, s, to_browser); };
-  return submit(module, run(page_slot_of(self), std::move(op)));
+  // Unordered: the listeners' own reader sends commands while it dispatches an event.
+  return submit(module, run_unordered(page_slot_of(self), std::move(op)));
 }
 
 PyObject* page_take_dialogs(PyObject* self, PyTypeObject*, PyObject* const* args, size_t nargs,

@@ -233,9 +233,10 @@ PyObject* download_failure(PyObject*, PyTypeObject* defining, PyObject* const* a
 // ---- DownloadStream --------------------------------------------------------------------------
 
 // One subscription to a page's downloads; calls of `next` take turns.
-struct DownloadSubscription {
+struct DownloadSubscription final : Backlog {
   explicit DownloadSubscription(runtime::Receiver<cdp::DownloadOutcome> d)
       : downloads(std::move(d)) {}
+  std::uint64_t sent() const override { return downloads.sent(); }
   runtime::Mutex turn;
   runtime::Receiver<cdp::DownloadOutcome> downloads;
 };
@@ -246,7 +247,9 @@ struct DownloadStreamObject {
 
 void download_stream_dealloc(PyObject* self) {
   // Dropping the receiver ends the subscription; the page forgets it on its next download.
-  delete reinterpret_cast<DownloadStreamObject*>(self)->subscription;
+  auto* subscription = reinterpret_cast<DownloadStreamObject*>(self)->subscription;
+  (*subscription)->close();  // its reader is gone: calls no longer wait for it
+  delete subscription;
   free_instance(self);
 }
 
@@ -255,9 +258,15 @@ Task<Outcome> next_download(std::shared_ptr<DownloadSubscription> s) {
   for (;;) {
     // No time limit; a cancelled wait leaves the download queued for the next call.
     auto outcome = co_await s->downloads.recv();
-    if (!outcome) co_return none();  // the page closed
+    if (!outcome) {
+      s->close();
+      co_return none();  // the page closed
+    }
     // Only finished downloads are handed over; `wait_for_download` reports cancelled ones.
-    if (*outcome) {
+    if (!*outcome) {
+      s->dropped();
+    } else {
+      s->handed();
       co_return [d = std::move(**outcome)](const State& st) { return new_download(st, d); };
     }
   }
@@ -268,8 +277,10 @@ PyObject* download_stream_next(PyObject* self, PyTypeObject* defining, PyObject*
   if (!bind("next", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
   PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
-  return submit(module,
-                next_download(*reinterpret_cast<DownloadStreamObject*>(self)->subscription));
+  auto& subscription = *reinterpret_cast<DownloadStreamObject*>(self)->subscription;
+  // Asking for the next download means the ones handed over before have been dispatched.
+  subscription->acknowledge();
+  return submit(module, next_download(subscription));
 }
 
 // ---- Page methods -----------------------------------------------------------------------------
@@ -362,10 +373,20 @@ PyMethodDef log_stream_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* download_stream_detach(PyObject* self, PyTypeObject*, PyObject* const* args, size_t nargs,
+                                 PyObject* kwnames) {
+  if (!bind("detach", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) return nullptr;
+  (*reinterpret_cast<DownloadStreamObject*>(self)->subscription)->close();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef download_stream_methods[] = {
     TAMBERLIND_METHOD("next", download_stream_next,
                       "next($self)\n--\n\nThe next finished `Download`, or `None` once the page "
                       "closed."),
+    TAMBERLIND_METHOD("detach", download_stream_detach,
+                      "detach($self)\n--\n\nThe page's calls stop waiting for this stream's "
+                      "reader (an `ordered`\nstream whose reader's loop no longer runs)."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -449,16 +470,26 @@ PyObject* page_logs(PyObject* self, PyTypeObject* defining, PyObject* const* arg
 
 PyObject* page_downloads(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                          size_t nargs, PyObject* kwnames) {
-  if (!bind("_downloads", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) {
+  static constexpr const char* kNames[] = {"ordered"};
+  PyObject* a[1];
+  if (!bind("_downloads", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 0, 0, a)) {
     return nullptr;
+  }
+  bool ordered = false;
+  if (a[0] != nullptr) {
+    auto flag = as_bool(a[0], "_downloads", "ordered");
+    if (!flag) return nullptr;
+    ordered = *flag;
   }
   PyObject* module = PyType_GetModule(defining);
   if (module == nullptr) return nullptr;
   std::optional<runtime::RwLock::ReadGuard> guard;
-  const core::PageLease* lease = open_lease(page_slot_of(self), guard);
+  const auto& slot = page_slot_of(self);
+  const core::PageLease* lease = open_lease(slot, guard);
   if (lease == nullptr) return nullptr;
   auto subscription = std::make_shared<DownloadSubscription>(lease->downloads()->subscribe());
   guard.reset();
+  if (ordered) slot->events.add(subscription);
   auto* o = alloc_instance<DownloadStreamObject>(state_of(module).type(Class::DownloadStream));
   if (o == nullptr) return nullptr;
   o->subscription = new std::shared_ptr<DownloadSubscription>(std::move(subscription));

@@ -63,7 +63,7 @@ void each_reference(State& st, F f) {
   for (PyObject** p :
        {&st.json_dumps, &st.get_running_loop, &st.copy_context, &st.resolve, &st.str_create_future,
         &st.str_add_done_callback, &st.str_cancelled, &st.str_call_soon_threadsafe, &st.str_context,
-        &st.str_done, &st.str_set_result, &st.str_set_exception}) {
+        &st.str_done, &st.str_set_result, &st.str_set_exception, &st.call_type}) {
     f(p);
   }
 }
@@ -98,7 +98,24 @@ PyObject* sweep_stale_profiles(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// Sets what every awaitable call returns: `cls(future)`, the call's future wrapped.
+PyObject* call_types(PyObject* module, PyObject* cls) {
+  if (!PyType_Check(cls)) {
+    PyErr_Format(PyExc_TypeError, "_call_types() argument must be a class, not %s",
+                 type_name(cls).c_str());
+    return nullptr;
+  }
+  State& st = state_of(module);
+  Py_INCREF(cls);
+  PyObject* old = st.call_type;
+  st.call_type = cls;
+  Py_XDECREF(old);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
+    {"_call_types", call_types, METH_O,
+     "_call_types(cls)\n--\n\nAwaitable calls return `cls(future)` from now on."},
     {"sweep_stale_profiles", sweep_stale_profiles, METH_NOARGS,
      "sweep_stale_profiles()\n--\n\nRemoves the browser profiles that engine processes which have "
      "ended left in the temporary directory."},

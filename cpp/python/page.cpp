@@ -189,9 +189,11 @@ PyMethodDef page_methods[] = {
                       "_intercept($self)\n--\n\nStarts handing this page's requests over; "
                       "resolves once interception is on, so a `goto`\nafter it is covered."),
     TAMBERLIND_METHOD("_events", page_events,
-                      "_events($self, methods)\n--\n\nThe page's raw browser events named in "
-                      "`methods` (and its popups' and frames'),\nfrom now on, as an "
-                      "`EventStream`."),
+                      "_events($self, methods, *, ordered=False)\n--\n\nThe page's raw browser "
+                      "events named in `methods` (and its popups' and frames'),\nfrom now on, "
+                      "as an `EventStream`. With `ordered`, the page's calls return only\nonce "
+                      "this stream's reader has asked for the next event after every event that "
+                      "came\nbefore their answers."),
     TAMBERLIND_METHOD("_send", page_send,
                       "_send($self, method, params=None, session=None, browser=False)\n--\n\n"
                       "Sends a browser command to the page's session (or `session`), or with "
@@ -213,8 +215,9 @@ PyMethodDef page_methods[] = {
                       "whose URL matches one of `patterns` (browser URL\npatterns: `*` any run "
                       "of characters, `?` one, `\\` escapes); `None`: every request."),
     TAMBERLIND_METHOD("_downloads", page_downloads,
-                      "_downloads($self)\n--\n\nEvery download the page finishes from now on, as "
-                      "a `DownloadStream`; `wait_for_download`\nstill gets each of them too."),
+                      "_downloads($self, *, ordered=False)\n--\n\nEvery download the page finishes "
+                      "from now on, as a `DownloadStream`;\n`wait_for_download` still gets each "
+                      "of them too. `ordered` as for `_events`."),
     TAMBERLIND_METHOD("_logs", page_logs,
                       "_logs($self)\n--\n\nConsole messages and uncaught errors from now on: "
                       "subscribed before this returns, so\nnothing logged after the call is "

@@ -14,10 +14,26 @@ namespace tamberlind::python {
 // Runs `op(lease)` under the slot's read lock; "page closed" once the slot is empty. `op` is a
 // plain callable returning the operation's task, so nothing it captures dangles.
 template <class Op>
-runtime::Task<Outcome> run(std::shared_ptr<PageSlot> slot, Op op) {
+runtime::Task<Outcome> run_unordered(std::shared_ptr<PageSlot> slot, Op op) {
   runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
   if (!slot->lease) co_return failure("Error", "page closed");
   co_return co_await op(*slot->lease);
+}
+
+// `work`'s outcome, handed over only once the page's listeners have been given every event that
+// came before it.
+inline runtime::Task<Outcome> settled_after(std::shared_ptr<PageSlot> slot,
+                                            runtime::Task<Outcome> work) {
+  Outcome outcome = co_await std::move(work);
+  if (!slot->events.empty()) co_await slot->events.settled();
+  co_return outcome;
+}
+
+// As `run_unordered`, in event order (see `settled_after`). The slot's lock is let go first, so a
+// listener that calls the page meanwhile is not held up behind a waiting `close`.
+template <class Op>
+runtime::Task<Outcome> run(std::shared_ptr<PageSlot> slot, Op op) {
+  return settled_after(slot, run_unordered(slot, std::move(op)));
 }
 
 // The errno of a failed file operation and the path it is about.

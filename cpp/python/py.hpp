@@ -80,6 +80,9 @@ struct State {
   PyObject* str_done = nullptr;
   PyObject* str_set_result = nullptr;
   PyObject* str_set_exception = nullptr;
+  // What calls return, `call_type(future)`, set by the package; while it is not, calls return
+  // the loop's futures themselves.
+  PyObject* call_type = nullptr;
 
   PyTypeObject* type(Class c) const { return types[static_cast<int>(c)]; }
 };

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,8 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  WaiterPtr waiter;  // the receiver, when parked
+  std::uint64_t sent = 0;  // values ever queued
+  WaiterPtr waiter;        // the receiver, when parked
 
   // Takes the parked receiver out (under the mutex) so it can be completed after unlocking.
   WaiterPtr take_waiter() { return std::exchange(waiter, nullptr); }
@@ -60,6 +62,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));
+      ++state_->sent;
       wake = state_->take_waiter();
     }
     if (wake) wake->complete();
@@ -153,6 +156,12 @@ class Receiver {
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
     return state_->queue.size();
+  }
+
+  // Number of values ever queued, received or not.
+  std::uint64_t sent() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sent;
   }
 
  private:

@@ -322,6 +322,7 @@ class Events:
         self._own_session: Optional[str] = None
         self._own_target: Optional[str] = None
         self._closed = False
+        self._streams: list[Any] = []  # the ordered streams, for `detach`
 
     def add(self, event: str, callback: Callable[..., Any], once: bool) -> None:
         if event not in _SOURCES:
@@ -332,15 +333,28 @@ class Events:
         if self._pump is None and not self._closed:
             self._own_session = self._page._session_id()
             self._own_target = self._page._target_id()
-            stream = self._page._events(_ALL_SOURCES)
+            # Ordered: a call of the page returns only after this task has dispatched every
+            # event that came before the call's answer.
+            stream = self._page._events(_ALL_SOURCES, ordered=True)
+            self._streams.append(stream)
             self._pump = loop.create_task(self._serve(stream))
         if event == "dialog" and not self._listeners.get("dialog"):
             self._page._take_dialogs(True)
         if event == "download" and (self._downloads is None or self._downloads.done()):
             # Subscribed now, so no download that finishes from here on is missed; a stream of
             # its own, so `wait_for_download` still gets every download too.
-            self._downloads = loop.create_task(self._serve_downloads(self._page._downloads()))
+            downloads = self._page._downloads(ordered=True)
+            self._streams.append(downloads)
+            self._downloads = loop.create_task(self._serve_downloads(downloads))
         self._listeners.setdefault(event, []).append((callback, once))
+
+    def detach(self) -> None:
+        """The page's calls stop waiting for these listeners: for a page whose listeners' loop
+        no longer runs (a test's loop, between tests), so that it can still be used and closed
+        from another."""
+        for stream in self._streams:
+            stream.detach()
+        self._streams.clear()
 
     async def finished(self) -> None:
         """Waits (briefly) for the event task to see the page's stream end."""
@@ -495,6 +509,8 @@ class Events:
 async def _wind_down(task: Optional[asyncio.Task[Any]]) -> None:
     if task is None or task.done():
         return
+    if task.get_loop() is not asyncio.get_running_loop():
+        return  # closed from another loop: the task ends on its own loop when that runs
     done, _ = await asyncio.wait({task}, timeout=5)
     if not done:
         task.cancel()

@@ -13,7 +13,11 @@ import re
 from collections.abc import Awaitable, Callable, Sequence
 from typing import Any, Union
 
+from ._awaited import tracked
 from ._errors import Error
+
+# pytest leaves the frames of this module out of a failing test's traceback.
+__tracebackhide__ = True
 
 __all__ = ["expect", "LocatorAssertions", "PageAssertions"]
 
@@ -76,6 +80,14 @@ def _shown(value: Any) -> str:
     return repr(value)
 
 
+def _describe(assertions: Any, name: str) -> str:
+    return f"expect(...).{'not_' if assertions._is_not else ''}{name}(...)"
+
+
+# Each assertion reports itself when nobody awaits it.
+_assertion = tracked(_describe)
+
+
 class _Assertions:
     def __init__(self, subject: Any, shown: str, timeout: float | None, is_not: bool,
                  message: str | None) -> None:
@@ -109,6 +121,7 @@ class _Assertions:
         start = loop.time()
         deadline = None if limit_ms == 0 else start + limit_ms / 1000
         received: Any = _Missing("nothing received yet")
+        seen: list[list[Any]] = []  # runs of equal values received: [shown, times]
         polls = 0
         while True:
             left = None if deadline is None else max(deadline - loop.time(), 0.001)
@@ -119,10 +132,16 @@ class _Assertions:
                 # The read ran into the assertion's own deadline: what it last saw stands.
                 if deadline is None or loop.time() < deadline:
                     raise
+                polls -= 1  # cut off: it received nothing
                 break
             except Error as e:
                 # Nothing to read yet (no such element, not attached in time): keep waiting.
-                received = _Missing(str(e))
+                received = _Missing(str(e).split("\n", 1)[0])
+            shown = _shown(_single(received))
+            if seen and seen[-1][0] == shown:
+                seen[-1][1] += 1
+            else:
+                seen.append([shown, 1])
             if bool(passes(received)) != self._is_not:
                 return
             now = loop.time()
@@ -133,15 +152,41 @@ class _Assertions:
                 pause = min(pause, deadline - now)
             await asyncio.sleep(pause)
         waited_ms = (loop.time() - start) * 1000
-        call = f"{'not_' if self._is_not else ''}{name}"
         argument = shown_expected if shown_expected is not None else (
             "" if expected is None else _shown(expected))
-        raise AssertionError(
-            (f"{self._message}\n" if self._message else "") +
-            f"expect({self._shown}).{call}({argument}) failed after {waited_ms:.0f} ms "
-            f"({polls} polls)\n"
-            f"  expected: {'not ' if self._is_not else ''}{argument or name[3:].replace('_', ' ')}\n"
-            f"  received: {_shown(received)}")
+        raise AssertionError(self._failure(name, argument, received, seen, polls, waited_ms,
+                                           limit_ms))
+
+    def _failure(self, name: str, argument: str, received: Any, seen: list[list[Any]],
+                 polls: int, waited_ms: float, limit_ms: float) -> str:
+        """The report of a failed assertion: what was expected of what, what was received,
+        and a short log of the polls."""
+        phrase = name[3:].replace("_", " ")
+        negation = "not " if self._is_not else ""
+        subject = type(self).__name__.replace("Assertions", "")
+        lines = []
+        if self._message:
+            lines.append(self._message)
+        lines.append(f"{subject} expected {negation}to {phrase}{' ' + argument if argument else ''}")
+        lines.append(f"Actual value: {_shown(_single(received))}")
+        call = f"{'not_' if self._is_not else ''}{name}({argument})"
+        limit = "no time limit" if limit_ms == 0 else f"timeout {limit_ms:.0f}ms"
+        lines.append("Call log:")
+        lines.append(f"  - expect({self._shown}).{call} with {limit}")
+        shown_runs = seen[-4:]
+        if len(seen) > len(shown_runs):
+            lines.append(f"  - ... {sum(n for _, n in seen[:-4])} earlier polls")
+        for value, times in shown_runs:
+            lines.append(f"  - {'poll' if times == 1 else f'{times} polls'}: {value}")
+        lines.append(f"  - gave up after {waited_ms:.0f} ms, {polls} polls")
+        return "\n".join(lines)
+
+
+def _single(received: Any) -> Any:
+    """A locator's list of one value, shown as that value."""
+    if isinstance(received, list) and len(received) == 1:
+        return received[0]
+    return received
 
 
 async def _within(call: Awaitable[Any], left: float | None) -> Any:
@@ -175,31 +220,38 @@ class LocatorAssertions(_Assertions):
         await self._poll(name, None, lambda left: _within(getattr(locator, read)(), left),
                          lambda got: got is want, timeout)
 
+    @_assertion
     async def to_be_visible(self, *, visible: bool = True, timeout: float | None = None) -> None:
         """The element is visible (or hidden with ``visible=False``)."""
         await self._state("to_be_visible", "is_visible", visible, timeout)
 
+    @_assertion
     async def to_be_hidden(self, *, timeout: float | None = None) -> None:
         """The element is hidden, or there is none."""
         await self._state("to_be_hidden", "is_hidden", True, timeout)
 
+    @_assertion
     async def to_be_enabled(self, *, enabled: bool = True, timeout: float | None = None) -> None:
         """The element is enabled (or disabled with ``enabled=False``)."""
         await self._state("to_be_enabled", "is_enabled", enabled, timeout)
 
+    @_assertion
     async def to_be_disabled(self, *, timeout: float | None = None) -> None:
         """The element is disabled."""
         await self._state("to_be_disabled", "is_disabled", True, timeout)
 
+    @_assertion
     async def to_be_checked(self, *, checked: bool = True, timeout: float | None = None) -> None:
         """The checkbox or radio button is checked (or unchecked with ``checked=False``)."""
         await self._state("to_be_checked", "is_checked", checked, timeout)
 
+    @_assertion
     async def to_be_editable(self, *, editable: bool = True,
                              timeout: float | None = None) -> None:
         """The field is editable: enabled and not read-only."""
         await self._state("to_be_editable", "is_editable", editable, timeout)
 
+    @_assertion
     async def to_be_focused(self, *, timeout: float | None = None) -> None:
         """The element has the focus (inside shadow roots and same-origin frames too)."""
         check = ("el => { let a = el.ownerDocument.activeElement;"
@@ -210,6 +262,7 @@ class LocatorAssertions(_Assertions):
                          lambda left: _within(locator.evaluate(check), left),
                          lambda got: got is True, timeout)
 
+    @_assertion
     async def to_be_attached(self, *, attached: bool = True,
                              timeout: float | None = None) -> None:
         """An element matches (or none does, with ``attached=False``)."""
@@ -219,12 +272,14 @@ class LocatorAssertions(_Assertions):
 
     # ---- values
 
+    @_assertion
     async def to_have_text(self, expected: Expected, *, use_inner_text: bool = False,
                            ignore_case: bool = False, timeout: float | None = None) -> None:
         """The text equals ``expected`` (a string, compared with whitespace normalised; a
         regular expression, searched for; or a list of these, one per matching element)."""
         await self._text("to_have_text", expected, use_inner_text, ignore_case, False, timeout)
 
+    @_assertion
     async def to_contain_text(self, expected: Expected, *, use_inner_text: bool = False,
                               ignore_case: bool = False, timeout: float | None = None) -> None:
         """The text contains ``expected`` (as :meth:`to_have_text`, but a substring)."""
@@ -239,6 +294,7 @@ class LocatorAssertions(_Assertions):
             lambda got: _all_match(expected, got, contain=contain, ignore_case=ignore_case),
             timeout)
 
+    @_assertion
     async def to_have_value(self, value: Pattern, *, timeout: float | None = None) -> None:
         """The field's value equals ``value`` (or matches the regular expression)."""
         locator = self._subject
@@ -247,6 +303,7 @@ class LocatorAssertions(_Assertions):
             lambda got: _matches(value, got, contain=False, ignore_case=False, normalise=False),
             timeout)
 
+    @_assertion
     async def to_have_values(self, values: Sequence[Pattern], *,
                              timeout: float | None = None) -> None:
         """The multiple ``<select>`` has exactly these options selected, in order."""
@@ -258,6 +315,7 @@ class LocatorAssertions(_Assertions):
                                    normalise=False),
             timeout)
 
+    @_assertion
     async def to_have_attribute(self, name: str, value: Pattern, *,
                                 timeout: float | None = None) -> None:
         """The element's ``name`` attribute equals ``value`` (or matches the expression)."""
@@ -268,6 +326,7 @@ class LocatorAssertions(_Assertions):
             lambda got: _matches(value, got, contain=False, ignore_case=False, normalise=False),
             timeout, shown_expected=f"{name!r}, {_shown(value)}")
 
+    @_assertion
     async def to_have_class(self, expected: Expected, *, timeout: float | None = None) -> None:
         """The ``class`` attribute equals ``expected`` (or matches the expression; a list: one
         per matching element)."""
@@ -283,12 +342,14 @@ class LocatorAssertions(_Assertions):
             "to_have_class", expected, read,
             lambda got: _all_match(expected, got, contain=False, ignore_case=False), timeout)
 
+    @_assertion
     async def to_have_count(self, count: int, *, timeout: float | None = None) -> None:
         """Exactly ``count`` elements match."""
         locator = self._subject
         await self._poll("to_have_count", count, lambda left: _within(locator.count(), left),
                          lambda got: got == count, timeout)
 
+    @_assertion
     async def to_have_css(self, name: str, value: Pattern, *,
                           timeout: float | None = None) -> None:
         """The computed style property ``name`` equals ``value`` (or matches the expression)."""
@@ -299,6 +360,7 @@ class LocatorAssertions(_Assertions):
             lambda got: _matches(value, got, contain=False, ignore_case=False, normalise=False),
             timeout, shown_expected=f"{name!r}, {_shown(value)}")
 
+    @_assertion
     async def to_have_id(self, id: Pattern, *, timeout: float | None = None) -> None:  # noqa: A002
         """The element's id equals ``id`` (or matches the expression)."""
         locator = self._subject
@@ -320,6 +382,7 @@ class PageAssertions(_Assertions):
         """The same assertions, each waiting for the opposite."""
         return PageAssertions(self._subject, self._timeout, not self._is_not, self._message)
 
+    @_assertion
     async def to_have_title(self, title: Pattern, *, timeout: float | None = None) -> None:
         """The document's title equals ``title`` (whitespace normalised) or matches it."""
         page = self._subject
@@ -327,6 +390,7 @@ class PageAssertions(_Assertions):
                          lambda got: _matches(title, got, contain=False, ignore_case=False),
                          timeout)
 
+    @_assertion
     async def to_have_url(self, url: Pattern, *, timeout: float | None = None) -> None:
         """The page's address equals ``url`` (or matches the regular expression)."""
         page = self._subject
@@ -357,6 +421,10 @@ class _Expect:
             return LocatorAssertions(actual, message=message)
         if isinstance(actual, _native.Page):
             return PageAssertions(actual, message=message)
+        if type(actual).__module__ == "tamberlind.sync_api":
+            raise TypeError(
+                f"this expect() is the asyncio API's and {actual!r} is a blocking object: "
+                "use tamberlind.sync_api.expect for the blocking API")
         raise TypeError(f"expect() takes a Locator or a Page, not {type(actual).__name__}")
 
     def set_options(self, *, timeout: float | None = None) -> None:

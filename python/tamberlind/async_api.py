@@ -57,6 +57,9 @@ if TYPE_CHECKING:
     else:
         from typing_extensions import Unpack
 
+# pytest leaves the frames of this module out of a failing test's traceback.
+__tracebackhide__ = True
+
 __all__ = [
     "BrowserStats",
     "Clip",

@@ -1,18 +1,23 @@
 """pytest fixtures for tamberlind, enabled when the package is installed.
 
-Fixtures:
+Fixtures; each gives the blocking API (:mod:`tamberlind.sync_api`) to a plain ``def`` test and
+the asyncio API to an ``async def`` test:
 
-- ``engine``: one :class:`tamberlind.async_api.Engine` for the session (per worker under
-  pytest-xdist), closed at the end.
-- ``page``: a fresh :class:`~tamberlind.async_api.Page` for one test, closed after it.
-- ``new_page``: an async factory for further pages (``await new_page(**options)``), all closed
-  after the test.
+- ``engine``: the session's engine (one per pytest-xdist worker), closed at the end.
+- ``page``: a fresh page for one test, in its own browser context, closed after it.
+- ``new_page``: a factory for further pages (``new_page(**options)``, awaited in async tests),
+  all closed after the test.
 - ``page_options``: the options ``page`` and ``new_page`` pass to ``engine.new_page``; override
   it in a ``conftest.py`` or a module to change them.
-- ``sync_page``: a fresh blocking page (:mod:`tamberlind.sync_api`) for plain ``def`` tests.
+- ``sync_page``: always a blocking page.
 
-``async def`` tests that take ``engine``, ``page`` or ``new_page`` run on one session-wide event
-loop with pytest-asyncio, with no marker or ini setting needed.
+Each is also available with a ``tamberlind_`` prefix (``tamberlind_page``, ...). When
+pytest-playwright is active too, ``page`` stays its fixture and ours are only the prefixed ones;
+``-p no:playwright`` gives ``page`` back to us.
+
+``async def`` tests that use these fixtures run on one event loop for the session, with no
+marker or ini setting: on pytest-asyncio's session loop when it is active, else on our own.
+An assertion (``expect(...).to_…``) never awaited fails the test that made it.
 
 Options: ``--tamberlind-max-browsers N``, ``--tamberlind-executable PATH``,
 ``--tamberlind-screenshot off|on|only-on-failure`` (default ``only-on-failure``) and
@@ -27,24 +32,24 @@ import asyncio
 import inspect
 import re
 import weakref
-from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
 import pytest
 
-try:
-    import pytest_asyncio
-except ImportError:  # only the blocking fixtures work without it
-    pytest_asyncio = None
-
-from . import sync_api
+from . import _awaited, sync_api
 from ._errors import Error
 from .async_api import Engine, Page
 
-_ASYNC_FIXTURES = ("engine", "page", "new_page")
+# Fixture names an async test may take from us; the short ones are ours unless another plugin
+# holds them.
+_DUAL_FIXTURES = ("engine", "page", "new_page")
+_OUR_NAMES = frozenset(_DUAL_FIXTURES) | {f"tamberlind_{n}" for n in _DUAL_FIXTURES}
 _SCREENSHOT_CHOICES = ("off", "on", "only-on-failure")
 _REPORTS = pytest.StashKey[dict[str, pytest.TestReport]]()
+# Plugins that define a `page` fixture of their own.
+_OTHER_PAGE_PLUGINS = ("playwright", "playwright-asyncio")
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -63,11 +68,37 @@ def pytest_addoption(parser: pytest.Parser) -> None:
                          "test-results)")
 
 
+def _page_holder(config: pytest.Config) -> str | None:
+    """The other active plugin that holds ``page``, if any."""
+    for name in _OTHER_PAGE_PLUGINS:
+        if config.pluginmanager.has_plugin(name):
+            return name
+    return None
+
+
 def pytest_configure(config: pytest.Config) -> None:
     config.stash[_LEDGER] = _Ledger()
+    if _page_holder(config) is None:
+        config.pluginmanager.register(_ShortNames(), "tamberlind-short-names")
+
+
+def pytest_report_header(config: pytest.Config) -> str | None:
+    holder = _page_holder(config)
+    if holder is None:
+        return None
+    return (f"tamberlind: `page` is pytest-{holder}'s here, ours is `tamberlind_page` "
+            f"(-p no:{holder} gives `page` to tamberlind; -p no:tamberlind turns tamberlind off)")
+
+
+def pytest_unconfigure(config: pytest.Config) -> None:
+    _LOOP.close()
 
 
 # ---- the loop for async tests -----------------------------------------------------------------
+
+
+def _asyncio_plugin(config: pytest.Config) -> bool:
+    return config.pluginmanager.has_plugin("asyncio")
 
 
 def _uses_our_fixtures(collector: pytest.Collector, function: Callable[..., Any]) -> bool:
@@ -76,7 +107,7 @@ def _uses_our_fixtures(collector: pytest.Collector, function: Callable[..., Any]
     except (TypeError, ValueError):
         return False
     manager = collector.session._fixturemanager
-    for name in _ASYNC_FIXTURES:
+    for name in _OUR_NAMES:
         if name not in names:
             continue
         definitions = manager.getfixturedefs(name, collector)
@@ -89,13 +120,70 @@ def _uses_our_fixtures(collector: pytest.Collector, function: Callable[..., Any]
 @pytest.hookimpl(tryfirst=True)
 def pytest_pycollect_makeitem(collector: pytest.Collector, name: str, obj: Any) -> None:
     # Marked before pytest-asyncio looks, so strict mode needs no marker from the user and all
-    # such tests share the loop the session's engine fixture runs on.
-    if pytest_asyncio is None or not inspect.iscoroutinefunction(obj):
+    # such tests share the loop of the session.
+    if not inspect.iscoroutinefunction(obj) or not _asyncio_plugin(collector.config):
         return
     if not collector.funcnamefilter(name) or not _uses_our_fixtures(collector, obj):
         return
     if not any(m.name == "asyncio" for m in getattr(obj, "pytestmark", [])):
         pytest.mark.asyncio(loop_scope="session")(obj)
+
+
+class _SessionLoop:
+    """The event loop of async tests when pytest-asyncio is not there to run them: one for the
+    session, run in the main thread for each test."""
+
+    def __init__(self) -> None:
+        self._loop: asyncio.AbstractEventLoop | None = None
+
+    def run(self, coroutine: Any) -> Any:
+        if self._loop is None:
+            self._loop = asyncio.new_event_loop()
+        return self._loop.run_until_complete(coroutine)
+
+    def close(self) -> None:
+        loop, self._loop = self._loop, None
+        if loop is None:
+            return
+        # Listener tasks of pages closed since the last test: let them see their pages end.
+        pending = asyncio.all_tasks(loop)
+        for task in pending:
+            task.cancel()
+        if pending:
+            loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+
+
+_LOOP = _SessionLoop()
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem: pytest.Function) -> bool | None:
+    function = pyfuncitem.obj
+    if not inspect.iscoroutinefunction(function) or pyfuncitem.get_closest_marker("asyncio"):
+        return None  # not async, or pytest-asyncio runs it
+    if not _uses_our_fixtures(pyfuncitem.parent, function):  # type: ignore[arg-type]
+        return None
+    arguments = {name: pyfuncitem.funcargs[name] for name in pyfuncitem._fixtureinfo.argnames}
+    _LOOP.run(function(**arguments))
+    return True
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item: pytest.Item) -> Any:
+    # An assertion made during the test and never awaited fails it: without its `await` it
+    # would have checked nothing.
+    watch = _awaited.Watch()
+    previous = _awaited.watch(watch)
+    try:
+        outcome = yield
+    finally:
+        _awaited.watch(previous)
+    leftovers = watch.leftovers()
+    if leftovers:
+        pytest.fail("\n".join(leftovers), pytrace=False)
+    return outcome
 
 
 # ---- fixtures ---------------------------------------------------------------------------------
@@ -105,7 +193,7 @@ class _Closer:
     """Fixture pages finish closing while the next test starts: giving a context back is the
     browser's work, and the test that used it is done. A page counts as closed (`is_closed()`,
     the leak check) as soon as its close starts; the session waits for every close before the
-    engine shuts down."""
+    engine shuts down. Everything here runs on the blocking API's loop."""
 
     def __init__(self) -> None:
         self._pending: set[asyncio.Task[None]] = set()
@@ -123,11 +211,8 @@ class _Closer:
             task.exception()  # a close never fails the test that is already over
 
     async def wait(self) -> None:
-        """Waits for the closes started on the running loop."""
-        loop = asyncio.get_running_loop()
-        mine = [t for t in self._pending if t.get_loop() is loop]
-        if mine:
-            await asyncio.gather(*mine, return_exceptions=True)
+        if self._pending:
+            await asyncio.gather(*list(self._pending), return_exceptions=True)
 
 
 _CLOSER = _Closer()
@@ -157,8 +242,9 @@ class _SessionEngine(Engine):
 
 @pytest.fixture(scope="session")
 def _tamberlind_engine(pytestconfig: pytest.Config) -> Iterator[Engine]:
-    # Launched and closed on the blocking API's loop, so that sync tests can use it too; the
-    # engine answers each call on the loop it was made from.
+    # Launched, and every fixture page made and closed, on the blocking API's loop, which runs
+    # all session long; an engine answers each call on the loop it was made from, so async
+    # tests use the same objects from theirs.
     options = _launch_options(pytestconfig)
     engine = sync_api._LOOP.run(lambda: _SessionEngine.launch(**options))
     engine._ledger = pytestconfig.stash[_LEDGER]
@@ -168,6 +254,16 @@ def _tamberlind_engine(pytestconfig: pytest.Config) -> Iterator[Engine]:
         engine._ledger.settle()  # the last test's leftovers, before the close takes them
         sync_api._LOOP.run(_CLOSER.wait)
         sync_api._LOOP.run(engine.close)
+
+
+def _is_async(request: pytest.FixtureRequest) -> bool:
+    function = getattr(request.node, "obj", None)
+    return function is not None and inspect.iscoroutinefunction(inspect.unwrap(function))
+
+
+def _view(request: pytest.FixtureRequest, value: Any) -> Any:
+    """``value`` as the test sees it: as is for an async test, its blocking twin otherwise."""
+    return value if _is_async(request) else sync_api._wrap(value)
 
 
 @pytest.fixture
@@ -208,68 +304,92 @@ async def _keep_evidence(request: pytest.FixtureRequest, page: Page, suffix: str
         pass  # the test closed the page, or its browser went: nothing left to keep
 
 
-if pytest_asyncio is not None:
-
-    @pytest_asyncio.fixture(scope="session", loop_scope="session")
-    async def engine(_tamberlind_engine: Engine) -> AsyncIterator[Engine]:
-        """The session's engine."""
-        try:
-            yield _tamberlind_engine
-        finally:
-            await _CLOSER.wait()
-
-    @pytest_asyncio.fixture(loop_scope="session")
-    async def page(
-        engine: Engine, page_options: dict[str, Any], request: pytest.FixtureRequest
-    ) -> AsyncIterator[Page]:
-        """A fresh page, in its own browser context, closed after the test."""
-        p = await engine.new_page(**page_options)
-        try:
-            yield p
-        finally:
-            try:
-                await _keep_evidence(request, p, "")
-            finally:
-                await _CLOSER.start(p)
-
-    @pytest_asyncio.fixture(loop_scope="session")
-    async def new_page(
-        engine: Engine, page_options: dict[str, Any], request: pytest.FixtureRequest
-    ) -> AsyncIterator[Callable[..., Awaitable[Page]]]:
-        """``await new_page(**options)``: another fresh page (``page_options`` merged under
-        ``options``); every one is closed after the test."""
-        made: list[Page] = []
-
-        async def make(**options: Any) -> Page:
-            p = await engine.new_page(**{**page_options, **options})
-            made.append(p)
-            return p
-
-        try:
-            yield make
-        finally:
-            try:
-                for i, p in enumerate(made):
-                    await _keep_evidence(request, p, f".new_page-{i}")
-            finally:
-                for p in made:
-                    await _CLOSER.start(p)
+def _finish(request: pytest.FixtureRequest, page: Page, suffix: str) -> None:
+    """After the test: keeps the evidence of ``page`` and starts its close."""
+    # The test's listeners ran on its loop, which has stopped: the page's calls from here on
+    # must not wait for them.
+    for each in [page, *page.__dict__.get("_popups", [])]:
+        hub = each.__dict__.get("_events_state")
+        if hub is not None:
+            hub.detach()
+    try:
+        sync_api._LOOP.run(lambda: _keep_evidence(request, page, suffix))
+    finally:
+        sync_api._LOOP.run(lambda: _CLOSER.start(page))
 
 
 @pytest.fixture
-def sync_page(
+def tamberlind_engine(_tamberlind_engine: Engine, request: pytest.FixtureRequest) -> Any:
+    """The session's engine: a :class:`tamberlind.sync_api.Engine` for a plain test, a
+    :class:`tamberlind.async_api.Engine` for an ``async def`` test."""
+    return _view(request, _tamberlind_engine)
+
+
+@pytest.fixture
+def tamberlind_page(
     _tamberlind_engine: Engine, page_options: dict[str, Any], request: pytest.FixtureRequest
 ) -> Iterator[Any]:
-    """A fresh blocking page (``tamberlind.sync_api``) for plain ``def`` tests."""
-    engine = sync_api._wrap(_tamberlind_engine)
-    p = engine.new_page(**page_options)
+    """A fresh page, in its own browser context, closed after the test: blocking for a plain
+    test, asyncio for an ``async def`` test."""
+    p = sync_api._LOOP.run(lambda: _tamberlind_engine.new_page(**page_options))
     try:
-        yield p
+        yield _view(request, p)
     finally:
-        try:
-            sync_api._LOOP.run(lambda: _keep_evidence(request, p._impl, ""))
-        finally:
-            sync_api._LOOP.run(lambda: _CLOSER.start(p._impl))
+        _finish(request, p, "")
+
+
+@pytest.fixture
+def tamberlind_new_page(
+    _tamberlind_engine: Engine, page_options: dict[str, Any], request: pytest.FixtureRequest
+) -> Iterator[Callable[..., Any]]:
+    """``new_page(**options)`` (awaited in an ``async def`` test): another fresh page, with
+    ``page_options`` merged under ``options``; every one is closed after the test."""
+    made: list[Page] = []
+
+    async def make_async(**options: Any) -> Page:
+        p = await _tamberlind_engine.new_page(**{**page_options, **options})
+        made.append(p)
+        return p
+
+    def make_blocking(**options: Any) -> Any:
+        return sync_api._wrap(sync_api._LOOP.run(lambda: make_async(**options)))
+
+    try:
+        yield make_async if _is_async(request) else make_blocking
+    finally:
+        for i, p in enumerate(made):
+            _finish(request, p, f".new_page-{i}")
+
+
+@pytest.fixture
+def tamberlind_sync_page(tamberlind_page: Any, request: pytest.FixtureRequest) -> Any:
+    """Always a blocking page (:mod:`tamberlind.sync_api`), even in an ``async def`` test."""
+    return sync_api._wrap(getattr(tamberlind_page, "_impl", tamberlind_page))
+
+
+@pytest.fixture
+def sync_page(tamberlind_sync_page: Any) -> Any:
+    """Always a blocking page: ``tamberlind_sync_page``."""
+    return tamberlind_sync_page
+
+
+class _ShortNames:
+    """``engine``, ``page`` and ``new_page``: registered unless another plugin holds ``page``."""
+
+    @pytest.fixture
+    def engine(self, tamberlind_engine: Any) -> Any:
+        """The session's engine (see ``tamberlind_engine``)."""
+        return tamberlind_engine
+
+    @pytest.fixture
+    def page(self, tamberlind_page: Any) -> Any:
+        """A fresh page (see ``tamberlind_page``)."""
+        return tamberlind_page
+
+    @pytest.fixture
+    def new_page(self, tamberlind_new_page: Any) -> Any:
+        """Another fresh page, as often as asked (see ``tamberlind_new_page``)."""
+        return tamberlind_new_page
 
 
 # ---- reports and the leak check ---------------------------------------------------------------

@@ -43,6 +43,9 @@ from typing import Any
 from . import async_api as _async
 from ._routes import positional_count
 
+# pytest leaves the frames of this module out of a failing test's traceback.
+__tracebackhide__ = True
+
 __all__ = [
     "ConsoleMessage",
     "Dialog",
@@ -123,7 +126,13 @@ class _Loop:
                 result = await result
             return result
 
-        return asyncio.run_coroutine_threadsafe(call(), self.get()).result()
+        future = asyncio.run_coroutine_threadsafe(call(), self.get())
+        try:
+            return future.result()
+        except (AssertionError, _async.Error) as e:
+            # Raised from here without the loop thread's frames: a failed `expect` or a page
+            # error reads as if the caller's own line raised it.
+            raise e.with_traceback(None) from e.__cause__
 
 
 _LOOP = _Loop()

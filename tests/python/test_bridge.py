@@ -143,7 +143,7 @@ async def test_results_reach_the_loop_of_each_caller(engine):
         try:
             loop = asyncio.get_running_loop()
             futures = [page.evaluate(f"x => x + '{tag}'", str(i)) for i in range(20)]
-            assert all(f.get_loop() is loop for f in futures)
+            assert all(f._future.get_loop() is loop for f in futures)
             results[tag] = await asyncio.gather(*futures)
         finally:
             await page.close()
@@ -231,6 +231,50 @@ async def test_cancelling_an_operation_in_flight_releases_the_page(logged_page, 
         await page.title()
 
 
+NEVER = "new Promise(() => {})"
+
+# Each way asyncio takes a coroutine, given a call that never ends: every one cancels it in the
+# end, and the page must be usable after.
+async def _as_task(call):
+    task = asyncio.create_task(call)
+    await asyncio.sleep(0.2)
+    task.cancel()
+    await task
+
+
+async def _wait_for(call):
+    await asyncio.wait_for(call, 0.2)
+
+
+async def _timeout(call):
+    async with asyncio.timeout(0.2):
+        await call
+
+
+async def _gather(call):
+    await asyncio.wait_for(asyncio.gather(call), 0.2)
+
+
+async def _shield(call):
+    inner = asyncio.ensure_future(call)
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(asyncio.shield(inner), 0.2)
+    assert not inner.done()  # the shield kept the call going
+    inner.cancel()
+    await inner
+
+
+@pytest.mark.parametrize("way", [_as_task, _wait_for, _timeout, _gather, _shield],
+                         ids=lambda f: f.__name__[1:])
+async def test_calls_go_wherever_asyncio_takes_a_coroutine(page, way):
+    assert await asyncio.create_task(page.evaluate("6 * 7")) == 42
+    assert await asyncio.gather(page.evaluate("1"), page.locator("html").count()) == [1, 1]
+    with pytest.raises((asyncio.CancelledError, asyncio.TimeoutError)):
+        await way(page.evaluate(NEVER))
+    # The cancelled call let go of the page.
+    assert await asyncio.wait_for(page.evaluate("'still here'"), PATIENCE) == "still here"
+
+
 def test_a_result_for_a_closed_loop_is_reported_as_unraisable(engine, gates, monkeypatch):
     seen = []
     done = threading.Event()
@@ -244,7 +288,9 @@ def test_a_result_for_a_closed_loop_is_reported_as_unraisable(engine, gates, mon
     async def start():
         page = Page(await engine.new_page())
         # Answers only once the gate opens, after the loop has closed.
-        return page, page.evaluate("url => fetch(url).then(r => r.text())", gates.url(gate))
+        pending = page.evaluate("url => fetch(url).then(r => r.text())", gates.url(gate))
+        pending._started = True  # never awaited on purpose: not a forgotten await
+        return page, pending
 
     async def close(page):
         await page.close()
@@ -257,7 +303,7 @@ def test_a_result_for_a_closed_loop_is_reported_as_unraisable(engine, gates, mon
     try:
         assert done.wait(PATIENCE), "the undeliverable result was not reported"
         assert isinstance(seen[0].exc_value, RuntimeError)
-        assert not pending.done()
+        assert not pending._future.done()
     finally:
         asyncio.run(close(page))
 

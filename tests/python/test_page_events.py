@@ -265,3 +265,31 @@ async def test_kept_console_messages_are_the_events_messages(epage, server):
 
 async def _kept(page, count):
     return len(await page.console_messages()) == count
+
+
+async def test_listeners_have_every_event_before_the_call_that_caused_it_returns(epage, server):
+    # Events and answers reach Python on separate paths; a call still returns only once the
+    # listeners have had what the browser sent before its answer. Repeated, since a race shows
+    # only now and then.
+    await epage.goto(f"{server}/basic.html")
+    messages: list[str] = []
+    requests: list[str] = []
+    started: list[str] = []
+
+    async def coroutine_listener(message):
+        started.append(message.text)  # runs up to its first await before the call returns
+        await asyncio.sleep(0)
+
+    epage.on("console", lambda m: messages.append(m.text))
+    epage.on("console", coroutine_listener)
+    epage.on("request", lambda r: requests.append(r.url))
+    for i in range(40):
+        # An object argument takes the listener's reader one more round trip to the page.
+        await epage.evaluate(f"console.log('plain {i}'); console.log('object', {{n: {i}}})")
+        assert messages[-2:] == [f"plain {i}", "object Object"], i
+        assert started[-2:] == [f"plain {i}", "object Object"], i
+        await epage.evaluate(f"fetch('{server}/echo?n={i}').then(r => r.text())")
+        assert requests[-1] == f"{server}/echo?n={i}", i
+        assert await epage.locator("body").count() == 1  # a locator call orders the same way
+    assert len(messages) == 80 and len(requests) == 40
+
