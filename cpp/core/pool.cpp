@@ -28,13 +28,19 @@ Task<> remove_downloads(std::filesystem::path folder) {
   (void)co_await on_blocking_pool(std::move(remove));
 }
 
+// Gives the context back to the browser and the slot back to the pool.
+Task<> dispose(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrowser> browser,
+               std::string context_id) {
+  (void)co_await browser->dispose_context(std::move(context_id));
+  inner->release_slot(browser, /*count_job=*/true);
+}
+
 Task<> finish_release(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrowser> browser,
                       std::string context_id, std::filesystem::path downloads_folder,
                       Clock::time_point granted_at) {
   inner->counters.lease_duration.record(Clock::now() - granted_at);
   co_await remove_downloads(std::move(downloads_folder));
-  (void)co_await browser->dispose_context(std::move(context_id));
-  inner->release_slot(browser, /*count_job=*/true);
+  co_await dispose(std::move(inner), std::move(browser), std::move(context_id));
 }
 
 Task<> close_popup(std::shared_ptr<cdp::CdpBrowser> browser, std::string target_id) {
@@ -215,10 +221,17 @@ Task<> PageLease::release() {
   if (!impl_) co_return;
   impl_->collector.stop();
   if (impl_->released.exchange(true)) co_return;
-  // Disposing of the context is the browser's work, not the caller's: it runs on by itself. The
-  // page keeps its place in its browser's slot until it is done, so the slot is neither given
-  // out again early nor closed under it, and a shutdown waits for it as for any open page.
-  runtime::spawn("lease release", release_task());
+  if (impl_->popup) {
+    co_await release_task();
+    co_return;
+  }
+  // The page's downloads are gone when the caller goes on; disposing of the context is the
+  // browser's work, not the caller's, and runs on by itself. The page keeps its place in its
+  // browser's slot until that is done, so the slot is neither given out again early nor closed
+  // under it, and a shutdown waits for it as for any open page.
+  impl_->inner->counters.lease_duration.record(Clock::now() - impl_->granted_at);
+  co_await remove_downloads(impl_->downloads_folder);
+  runtime::spawn("lease release", dispose(impl_->inner, impl_->browser, impl_->context_id));
 }
 
 PageLease PageLease::adopt_popup(std::string target_id, std::string session_id) const {

@@ -79,39 +79,45 @@ async def test_an_assertion_holds_once_the_page_catches_up(apage, change, subjec
     await getattr(expect(target), method)(*args, **kwargs, timeout=PATIENCE_MS)
 
 
-# (the assertion, the start of its message, the lines that follow)
+# (the assertion, the report's first lines, the expectation as the call log gives it)
 FAILING = [
     (lambda p: expect(p.locator("#status")).to_have_text("Done", timeout=300),
-     'expect(<Locator selector="#status">).to_have_text(\'Done\') failed after ',
-     ["  expected: 'Done'", "  received: ['Loading']"]),
+     ["Locator expected to have text 'Done'", "Actual value: 'Loading'"],
+     'expect(<Locator selector="#status">).to_have_text(\'Done\') with timeout 300ms'),
     (lambda p: expect(p.locator("#status")).not_to_contain_text("load", ignore_case=True,
                                                                  timeout=300),
-     'expect(<Locator selector="#status">).not_to_contain_text(\'load\') failed after ',
-     ["  expected: not 'load'", "  received: ['Loading']"]),
+     ["Locator expected not to contain text 'load'", "Actual value: 'Loading'"],
+     'expect(<Locator selector="#status">).not_to_contain_text(\'load\') with timeout 300ms'),
     (lambda p: expect(p.locator("#missing")).to_be_visible(timeout=300),
-     'expect(<Locator selector="#missing">).to_be_visible() failed after ',
-     ["  expected: be visible", "  received: False"]),
+     ["Locator expected to be visible", "Actual value: False"],
+     'expect(<Locator selector="#missing">).to_be_visible() with timeout 300ms'),
     (lambda p: expect(p.locator("#go")).to_have_attribute("data-state", "ready", timeout=300),
-     'expect(<Locator selector="#go">).to_have_attribute(\'data-state\', \'ready\') failed after ',
-     ["  expected: 'data-state', 'ready'", "  received: None"]),
+     ["Locator expected to have attribute 'data-state', 'ready'", "Actual value: None"],
+     "expect(<Locator selector=\"#go\">).to_have_attribute('data-state', 'ready') "
+     "with timeout 300ms"),
     (lambda p: expect(p, "the title should change").to_have_title(re.compile("^After"),
                                                                   timeout=300),
-     "the title should change\nexpect(page).to_have_title(re.compile('^After')) failed after ",
-     ["  expected: re.compile('^After')", "  received: 'Before'"]),
+     ["the title should change", "Page expected to have title re.compile('^After')",
+      "Actual value: 'Before'"],
+     "expect(page).to_have_title(re.compile('^After')) with timeout 300ms"),
 ]
 
 
-@pytest.mark.parametrize(("assertion", "start", "lines"), FAILING,
+@pytest.mark.parametrize(("assertion", "first", "call"), FAILING,
                          ids=["text", "not-contain", "visible", "attribute", "title"])
-async def test_a_failed_assertion_says_what_it_waited_for_and_saw(apage, assertion, start, lines):
+async def test_a_failed_assertion_says_what_it_waited_for_and_saw(apage, assertion, first, call):
     began = time.monotonic()
     with pytest.raises(AssertionError) as info:
         await assertion(apage)
     waited = time.monotonic() - began
-    message = str(info.value)
-    assert message.startswith(start), message
-    assert re.search(r"failed after \d+ ms \(\d+ polls\)\n", message), message
-    assert message.splitlines()[-2:] == lines
+    lines = str(info.value).splitlines()
+    assert lines[:len(first)] == first, lines
+    assert lines[len(first):len(first) + 2] == ["Call log:", f"  - {call}"], lines
+    assert re.fullmatch(r"  - gave up after \d+ ms, (\d+) polls", lines[-1]), lines
+    # The polls in between, runs of equal values counted together, add up to the total.
+    total = int(re.fullmatch(r".* (\d+) polls", lines[-1]).group(1))
+    runs = [re.fullmatch(r"  - (?:poll|(\d+) polls): .*", line) for line in lines[len(first) + 2:-1]]
+    assert all(runs) and sum(int(r.group(1) or 1) for r in runs) == total, lines
     assert 0.3 <= waited < 5
 
 
@@ -119,7 +125,7 @@ async def test_the_default_time_limit_is_set_once(apage):
     expect.set_options(timeout=200)
     try:
         began = time.monotonic()
-        with pytest.raises(AssertionError, match=r"failed after \d+ ms"):
+        with pytest.raises(AssertionError, match=r"gave up after \d+ ms"):
             await expect(apage.locator("#status")).to_have_text("Done")
         assert time.monotonic() - began < 5
     finally:
@@ -140,14 +146,14 @@ async def test_each_poll_is_one_round_trip(engine, server, caplog):
         caplog.clear()
         with pytest.raises(AssertionError) as info:
             await expect(status).to_have_text("Done", timeout=1500)
-        polls = int(re.search(r"\((\d+) polls\)", str(info.value)).group(1))
+        polls = int(re.search(r"gave up after \d+ ms, (\d+) polls", str(info.value)).group(1))
         sent = [r for r in caplog.records
                 if r.getMessage().startswith("cdp command")
                 and getattr(r, "session", None) == page._session_id()]
         assert polls >= 3
-        # One command per poll; the last poll's read may be cut off by the deadline before it
-        # is sent.
-        assert polls - 1 <= len(sent) <= polls, [r.method for r in sent]
+        # One command per poll; a last read cut off by the deadline is not counted as a poll,
+        # though it may have been sent.
+        assert polls <= len(sent) <= polls + 1, [r.method for r in sent]
     finally:
         await page.close()
 

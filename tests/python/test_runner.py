@@ -193,7 +193,9 @@ async def test_leaving_the_loop_cancels_the_jobs_and_closes_their_pages(pool, ga
     else:
         if how == "aclose":
             await held.aclose()
-            assert _leases(pool) == 0  # closed once aclose returns
+            # Every page is closed once aclose returns; the pool gives their contexts back
+            # right after.
+            await until(lambda: _leases(pool) == 0, "the pool to take the pages back")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

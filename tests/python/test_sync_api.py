@@ -66,7 +66,7 @@ def test_assertions_block_until_they_hold(blocking_engine):
                   "<script>setTimeout(() => s.textContent = 'Done', 300)</script>")
         sync_api.expect(page.locator("#s")).to_have_text("Done", timeout=30_000)
         sync_api.expect(page.locator("#s")).not_to_have_text("Loading")
-        with pytest.raises(AssertionError, match=r"to_have_text\('Gone'\) failed after"):
+        with pytest.raises(AssertionError, match=r"Locator expected to have text 'Gone'"):
             sync_api.expect(page.locator("#s")).to_have_text("Gone", timeout=200)
 
 
