@@ -13,11 +13,14 @@ import base64
 import inspect
 import json
 import logging
-from typing import Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from . import _native
 from ._errors import Error
 from ._urls import URLMatcher
+
+if TYPE_CHECKING:
+    from .async_api import Page
 
 _log = logging.getLogger("tamberlind.events")
 
@@ -122,7 +125,7 @@ class Response:
         self.headers: dict[str, str] = {
             k.lower(): v for k, v in response.get("headers", {}).items()
         }
-        self.request = request
+        self.request: Request = request
         self._page = page
         self._session = session
         self._body: Optional[bytes] = None
@@ -185,12 +188,12 @@ class ConsoleMessage:
         self.text: str = " ".join(_text(a) for a in args)
         frames = (params.get("stackTrace") or {}).get("callFrames") or [{}]
         top = frames[0]
-        self.location = {
+        self.location: dict[str, Any] = {
             "url": top.get("url", ""),
             "line_number": top.get("lineNumber", 0),
             "column_number": top.get("columnNumber", 0),
         }
-        self.page = page
+        self.page: Page = page
 
     def __repr__(self) -> str:
         return f"<ConsoleMessage type={self.type!r} text={self.text!r}>"
