@@ -14,7 +14,7 @@ export TAMBERLIND_CHROMIUM ?= /usr/lib/chromium/chromium-headless-shell
 export TAMBERLIND_NO_SANDBOX ?= 1
 
 .PHONY: setup system-packages python-package demo test cpp-build test-package cpp-test py-test \
-        test-tsan test-tsan-all test-asan test-asan-all test-sanitize test-asan-python bench bench-cpp bench-python format format-check clean
+        test-tsan test-tsan-all test-asan test-asan-all test-sanitize test-asan-python typecheck bench bench-cpp bench-python format format-check clean
 
 setup: system-packages python-package
 
@@ -51,6 +51,15 @@ cpp-test: cpp-build
 
 py-test:
 	$(PYTHON) -m pytest -q tests/python
+
+# Against the installed package (after `make test` or `make setup`): what a user's type checker
+# sees of both APIs (the examples and a typical script of each), the blocking API's stub still
+# generated from the sources, and every stub and annotation of the package against the runtime.
+typecheck:
+	$(PYTHON) -m pip install --quiet "mypy>=1.11"
+	$(PYTHON) -m mypy --strict examples/ tests/typing/
+	$(PYTHON) tools/gen_sync_stub.py --check
+	$(PYTHON) -m mypy.stubtest tamberlind
 
 # Sanitizer builds: ASan+UBSan over the runtime, the connection and the pool, TSan over the runtime
 # and the connection, in CI. `test-asan-all` / `test-tsan-all` add browser control and element
