@@ -99,6 +99,14 @@ class _Expect:
         """Sets the default time limit of every assertion, in milliseconds."""
 
 expect: _Expect
+
+# The loop thread and the wrapping of asynchronous objects, for tamberlind.pytest_plugin.
+class _Loop:
+    def run(self, step: Callable[[], Any]) -> Any: ...
+
+_LOOP: _Loop
+
+def _wrap(value: Any) -> Any: ...
 '''
 
 
@@ -511,7 +519,8 @@ def render() -> str:
     exports = []
     for source, name in DATA_EXPORTS:
         exports.append(f"from {source} import {name} as {name}\n")
-    emit.use("typing", "overload")
+    for name in ("overload", "Any", "Callable"):  # used by the hand-written part
+        emit.use("typing", name)
     lines = sorted(f"from {source} import {name}\n"
                    for name, (source, _) in emit.imports.items()
                    if (source, name) not in DATA_EXPORTS)

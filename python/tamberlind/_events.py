@@ -13,7 +13,7 @@ import base64
 import inspect
 import json
 import logging
-from typing import TYPE_CHECKING, Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional
 
 from . import _native
 from ._errors import Error
@@ -117,7 +117,7 @@ class Response:
     __slots__ = ("url", "status", "status_text", "headers", "request", "_page", "_session",
                  "_body", "_header_lines")
 
-    def __init__(self, page: Any, response: dict[str, Any], request: Request,
+    def __init__(self, page: Any, response: Mapping[str, Any], request: Request,
                  session: Optional[str]) -> None:
         self.url: str = response.get("url", request.url)
         self.status: int = int(response.get("status", 0))
@@ -593,5 +593,6 @@ def url_predicate(url_or_predicate: Any, url_of: Callable[[Any], str]) -> Option
         matcher = URLMatcher(url_or_predicate)
         return lambda value: matcher(url_of(value))
     if callable(url_or_predicate):
-        return url_or_predicate
+        predicate: Callable[[Any], bool] = url_or_predicate
+        return predicate
     raise TypeError("expected a URL glob, a compiled pattern or a callable")

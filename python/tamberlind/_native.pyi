@@ -14,6 +14,7 @@ _Json = Any
 _StrPath = str | os.PathLike[str]
 _Modifier = Literal["Alt", "Control", "ControlOrMeta", "Meta", "Shift"]
 _Button = Literal["left", "right", "middle", "back", "forward"]
+_ResourceType = Literal["image", "font", "media", "stylesheet", "script"]
 
 # The main document's response as the browser reported it; `tamberlind.async_api.Page` makes a
 # `Response` of it.
@@ -99,7 +100,7 @@ class Engine:
         storage_state: Any = None,
         priority: int | None = 1,
         timeout: float | None = None,
-        blocked_resource_types: list[str] | tuple[str, ...] | None = None,
+        blocked_resource_types: list[_ResourceType] | tuple[_ResourceType, ...] | None = None,
         blocked_urls: list[str] | tuple[str, ...] | None = None,
         extra_http_headers: dict[str, str] | None = None,
     ) -> Future[Lease]:

@@ -26,6 +26,7 @@ from typing import (
     Callable,
     Iterable,
     Literal,
+    Mapping,
     TypedDict,
     TypeVar,
 )
@@ -161,6 +162,9 @@ class Position(TypedDict):
     y: float
 
 
+# The extension's page has the bare operations; this one's replace several with richer
+# signatures and results (`goto` returns the response), which type checkers call incompatible
+# overrides (`# type: ignore[override]` below).
 class Page(_ClosedOnExit, _native.Page):
     """A browser tab in a fresh browser context, from :meth:`Engine.new_page`.
 
@@ -174,7 +178,7 @@ class Page(_ClosedOnExit, _native.Page):
 
     # ---- navigation and waits
 
-    async def goto(
+    async def goto(  # type: ignore[override]
         self,
         url: str,
         *,
@@ -252,7 +256,7 @@ class Page(_ClosedOnExit, _native.Page):
         left = 0.0 if limit == 0 else max(limit - (loop.time() - start) * 1000, 1.0)
         await self.wait_for_load_state(wait_until, timeout=left)
 
-    def _response(self, record: dict[str, Any] | None) -> Response | None:
+    def _response(self, record: Mapping[str, Any] | None) -> Response | None:
         if record is None:
             return None
         params = {
@@ -269,7 +273,7 @@ class Page(_ClosedOnExit, _native.Page):
         request.response = response
         return response
 
-    def click(
+    def click(  # type: ignore[override]
         self,
         selector: str,
         *,
@@ -313,11 +317,13 @@ class Page(_ClosedOnExit, _native.Page):
             timeout=timeout,
         )
 
-    def fill(self, selector: str, value: str, *, timeout: float | None = None) -> Awaitable[None]:
+    def fill(  # type: ignore[override]
+        self, selector: str, value: str, *, timeout: float | None = None
+    ) -> Awaitable[None]:
         """Focuses the field, clears it and types ``value``."""
         return self.locator(selector).fill(value, timeout=timeout)
 
-    def wait_for_selector(
+    def wait_for_selector(  # type: ignore[override]
         self,
         selector: str,
         *,
@@ -414,7 +420,7 @@ class Page(_ClosedOnExit, _native.Page):
         """:meth:`expect_event` for a finished download."""
         return self.expect_event("download", predicate, timeout)
 
-    async def close(self) -> None:
+    async def close(self) -> None:  # type: ignore[override]
         """Closes the page (and the pages it opened); later calls raise :class:`Error`
         ("page closed")."""
         self.__dict__["_closed"] = True
@@ -509,13 +515,15 @@ class Page(_ClosedOnExit, _native.Page):
             bindings = self.__dict__["_bindings_state"] = Bindings(self)
         return bindings
 
-    def evaluate(self, expression: str, arg: Any = None, *, timeout: float | None = None) -> Awaitable[Any]:
+    def evaluate(  # type: ignore[override]
+        self, expression: str, arg: Any = None, *, timeout: float | None = None
+    ) -> Awaitable[Any]:
         """Evaluates ``expression`` (or calls it with ``arg`` when it is a function) in the page
         and returns its JSON value, within ``timeout`` milliseconds (0: no limit; the engine's
         action limit when not given)."""
         return self._evaluate(expression, arg, timeout=timeout)
 
-    def screenshot(
+    def screenshot(  # type: ignore[override]
         self,
         *,
         path: str | os.PathLike[str] | None = None,
@@ -555,7 +563,8 @@ class Clip(TypedDict):
 
 
 def _url_of(value: Any) -> str:
-    return value.url
+    url: str = value.url
+    return url
 
 
 def _shown_url(url: URLMatch) -> str:

@@ -1139,3 +1139,11 @@ class _Expect:
         """Sets the default time limit of every assertion, in milliseconds."""
 
 expect: _Expect
+
+# The loop thread and the wrapping of asynchronous objects, for tamberlind.pytest_plugin.
+class _Loop:
+    def run(self, step: Callable[[], Any]) -> Any: ...
+
+_LOOP: _Loop
+
+def _wrap(value: Any) -> Any: ...
