@@ -187,11 +187,12 @@ def load(name: str) -> Module:
 
 
 def _is_module(name: str) -> bool:
+    """Whether ``name`` is one of the package's modules (not the package itself)."""
     try:
         _module_file(name)
     except StubError:
         return False
-    return name != "tamberlind" and not _module_file(name).name.startswith("__init__")
+    return name != "tamberlind"
 
 
 def resolve(module: Module, node: ast.expr) -> tuple[str, str] | None:
@@ -223,8 +224,8 @@ class Emitter:
         self.imports: dict[str, tuple[str, str]] = {}
 
     def use(self, source: str, name: str) -> str:
-        if source in ("typing", "typing_extensions") or (source == "collections.abc"):
-            source = "typing_extensions" if name in EXTENSIONS else source
+        if source in ("typing", "typing_extensions"):
+            source = "typing_extensions" if name in EXTENSIONS else "typing"
         local = name
         taken = self.imports.get(local)
         if local in BLOCKING.values() and (source, name) not in BLOCKING:
@@ -351,11 +352,11 @@ def _instance_annotation(cls: ast.ClassDef, name: str) -> ast.expr | None:
         if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) and (
                 node.target.id == name):
             return node.annotation
-    for node in ast.walk(cls):
-        if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Attribute) and (
-                node.target.attr == name and isinstance(node.target.value, ast.Name)
-                and node.target.value.id == "self"):
-            return node.annotation
+    for found in ast.walk(cls):
+        if isinstance(found, ast.AnnAssign) and isinstance(found.target, ast.Attribute) and (
+                found.target.attr == name and isinstance(found.target.value, ast.Name)
+                and found.target.value.id == "self"):
+            return found.annotation
     return None
 
 
