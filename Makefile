@@ -59,7 +59,8 @@ typecheck:
 	$(PYTHON) -m pip install --quiet "mypy>=1.11"
 	$(PYTHON) -m mypy --strict examples/ tests/typing/
 	$(PYTHON) tools/gen_sync_stub.py --check
-	$(PYTHON) -m mypy.stubtest tamberlind
+	$(PYTHON) -m mypy.stubtest --mypy-config-file pyproject.toml --allowlist tools/stubtest-allowlist.txt \
+	  tamberlind
 
 # Sanitizer builds: ASan+UBSan over the runtime, the connection and the pool, TSan over the runtime
 # and the connection, in CI. `test-asan-all` / `test-tsan-all` add browser control and element

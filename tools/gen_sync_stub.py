@@ -102,6 +102,8 @@ expect: _Expect
 
 # The loop thread and the wrapping of asynchronous objects, for tamberlind.pytest_plugin.
 class _Loop:
+    def get(self) -> AbstractEventLoop: ...
+    def stop(self) -> None: ...
     def run(self, step: Callable[[], Any]) -> Any: ...
 
 _LOOP: _Loop
@@ -522,6 +524,7 @@ def render() -> str:
         exports.append(f"from {source} import {name} as {name}\n")
     for name in ("overload", "Any", "Callable"):  # used by the hand-written part
         emit.use("typing", name)
+    emit.use("asyncio", "AbstractEventLoop")
     lines = sorted(f"from {source} import {name}\n"
                    for name, (source, _) in emit.imports.items()
                    if (source, name) not in DATA_EXPORTS)

@@ -6,7 +6,7 @@ from pathlib import Path
 from asyncio import Future
 from typing import Any, Literal, TypedDict, final
 
-from typing_extensions import Self
+from typing_extensions import Self, disjoint_base
 
 from tamberlind._errors import Error
 
@@ -111,6 +111,7 @@ class Engine:
 class Lease:
     """A leased page on its way to becoming a `Page`."""
 
+@disjoint_base  # a C type with its own instance layout: no sibling base can share it
 class Page:
     """A browser tab in a fresh context. Subclassed by `tamberlind.async_api.Page`."""
 

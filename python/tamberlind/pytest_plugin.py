@@ -36,7 +36,7 @@ import pytest
 try:
     import pytest_asyncio
 except ImportError:  # only the blocking fixtures work without it
-    pytest_asyncio = None
+    pytest_asyncio = None  # type: ignore[assignment]
 
 from . import sync_api
 from ._errors import Error
@@ -92,7 +92,9 @@ def pytest_pycollect_makeitem(collector: pytest.Collector, name: str, obj: Any) 
     # such tests share the loop the session's engine fixture runs on.
     if pytest_asyncio is None or not inspect.iscoroutinefunction(obj):
         return
-    if not collector.funcnamefilter(name) or not _uses_our_fixtures(collector, obj):
+    # Only Python collectors (modules, classes) call this hook; they filter names.
+    if not collector.funcnamefilter(name) or not _uses_our_fixtures(  # type: ignore[attr-defined]
+            collector, obj):
         return
     if not any(m.name == "asyncio" for m in getattr(obj, "pytestmark", [])):
         pytest.mark.asyncio(loop_scope="session")(obj)
@@ -148,6 +150,7 @@ class _SessionEngine(Engine):
     """The session's engine: every page it leases is noted in the ledger."""
 
     __slots__ = ("_ledger",)
+    _ledger: _Ledger
 
     async def new_page(self, **options: Any) -> Page:
         page = await super().new_page(**options)

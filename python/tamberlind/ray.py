@@ -296,7 +296,7 @@ class Cluster(_ClosedOnExit):
         # run them twice over.
         fixed = {"max_restarts": max_restarts, "max_task_retries": 0}
         handles = [
-            EngineActor.options(**{**placement, **(actor_options or {}), **fixed}).remote(
+            EngineActor.options(  # type: ignore[attr-defined]  # made by ray.remote**{**placement, **(actor_options or {}), **fixed}).remote(
                 engine_settings, concurrency)
             for placement in _placements(actors)
         ]

@@ -6,6 +6,7 @@ from __future__ import annotations
 import ast
 import importlib.util
 import inspect
+import sys
 import textwrap
 from pathlib import Path
 
@@ -20,7 +21,11 @@ STUB = Path(sync_api.__file__).with_suffix(".pyi")
 def _generator():
     spec = importlib.util.spec_from_file_location("gen_sync_stub", ROOT / "tools" / "gen_sync_stub.py")
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    sys.modules[spec.name] = module  # its dataclasses look their module up
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        del sys.modules[spec.name]
     return module
 
 
