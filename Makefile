@@ -55,8 +55,9 @@ py-test:
 # Against the installed package (after `make test` or `make setup`): what a user's type checker
 # sees of both APIs (the examples and a typical script of each), the blocking API's stub still
 # generated from the sources, and every stub and annotation of the package against the runtime.
+# mypy's major version is pinned: stubtest's checks grow from one to the next.
 typecheck:
-	$(PYTHON) -m pip install --quiet "mypy>=1.11"
+	$(PYTHON) -m pip install --quiet "mypy>=2.4,<3"
 	$(PYTHON) -m mypy --strict examples/ tests/typing/
 	$(PYTHON) tools/gen_sync_stub.py --check
 	$(PYTHON) -m mypy.stubtest --mypy-config-file pyproject.toml --allowlist tools/stubtest-allowlist.txt \
