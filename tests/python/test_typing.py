@@ -77,7 +77,7 @@ def _runtime_parameters(function: object, static: bool) -> list[tuple[str, str, 
 
 def test_stub_declares_each_blocking_class_as_it_is_at_run_time():
     classes = _stub_classes()
-    compared = 0
+    asynchronous = {made: cls for cls, made in sync_api._classes.items()}
     for name, node in classes.items():
         if name.startswith("_"):
             continue
@@ -86,9 +86,8 @@ def test_stub_declares_each_blocking_class_as_it_is_at_run_time():
         declared = {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)}
         public = {n for n in declared if not n.startswith("_")}
         assert public == {n for n in dir(runtime) if not n.startswith("_")}, name
-        if "__enter__" in declared:
-            impl = runtime.__dict__.get("_impl")  # the asynchronous class, for the message
-            assert hasattr(runtime, "__enter__"), (name, impl)
+        # `with` works on the twin of what `async with` works on, and only there.
+        assert ("__enter__" in declared) == hasattr(asynchronous[runtime], "__aenter__"), name
         for member in sorted(public):
             function = declared[member]
             decorators = {ast.unparse(d) for d in function.decorator_list}
@@ -102,18 +101,13 @@ def test_stub_declares_each_blocking_class_as_it_is_at_run_time():
             actual = _runtime_parameters(getattr(runtime, member) if static else static_member,
                                          static)
             stub = _stub_parameters(function, static)
-            if actual is not None and [a[1] for a in actual] == ["VAR_POSITIONAL", "VAR_KEYWORD"]:
-                continue  # an extension method without a readable signature: _native.pyi's
-            assert actual is not None, where
+            assert actual is not None, f"{where} has no signature to show"
             assert [(n, k) for n, k, _ in stub] == [(n, k) for n, k, _ in actual], where
             for (parameter, _, said), (_, _, default) in zip(stub, actual):
                 if said is ...:
                     assert default is not inspect.Parameter.empty, (where, parameter)
                 else:
                     assert said == default, (where, parameter)
-            compared += 1
-    # The asynchronous layer's own methods at least (the extension's may lack signatures).
-    assert compared > 100
 
 
 def test_stub_exports_what_sync_api_exports():
