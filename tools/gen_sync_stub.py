@@ -222,20 +222,39 @@ def resolve(module: Module, node: ast.expr) -> tuple[str, str] | None:
 
 class Emitter:
     def __init__(self) -> None:
-        # Name used in the stub -> what it imports.
-        self.imports: dict[str, tuple[str, str]] = {}
+        # The objects the stub refers to, in the order first used.
+        self.used: list[tuple[str, str]] = []
 
     def use(self, source: str, name: str) -> str:
+        """A placeholder for ``source.name``, which `names` later makes a name of the stub."""
         if source in ("typing", "typing_extensions"):
             source = "typing_extensions" if name in EXTENSIONS else "typing"
-        local = name
-        taken = self.imports.get(local)
-        if local in BLOCKING.values() and (source, name) not in BLOCKING:
-            raise StubError(f"{source}.{name} would hide the blocking class {name}")
-        if taken is not None and taken != (source, name):
-            raise StubError(f"{source}.{name} and {taken[0]}.{taken[1]} share a name")
-        self.imports[local] = (source, name)
-        return local
+        if (source, name) not in self.used:
+            self.used.append((source, name))
+        return f"\x00{source}:{name}\x00"
+
+    def names(self) -> tuple[dict[str, str], list[str]]:
+        """What each placeholder becomes, and the imports that makes it so. Where two objects
+        share a name, the package's own keeps it and the other is written qualified
+        (`re.Pattern`); the blocking classes' names are never taken."""
+        owners: dict[str, list[tuple[str, str]]] = {}
+        for source, name in self.used:
+            owners.setdefault(name, []).append((source, name))
+        spelled: dict[str, str] = {}
+        imports: set[str] = set()
+        for name, claims in owners.items():
+            ours = [c for c in claims if c[0].startswith("tamberlind")]
+            keeper = None if name in BLOCKING.values() else (ours or claims)[0]
+            for source, _ in claims:
+                placeholder = f"\x00{source}:{name}\x00"
+                if (source, name) == keeper:
+                    spelled[placeholder] = name
+                    if (source, name) not in DATA_EXPORTS:
+                        imports.add(f"from {source} import {name}\n")
+                else:
+                    spelled[placeholder] = f"{source}.{name}"
+                    imports.add(f"import {source}\n")
+        return spelled, sorted(imports)
 
     def type(self, module: Module, node: ast.expr | None, *, self_type: str | None = None,
              cls_var: str | None = None, owner: str | None = None) -> str:
@@ -515,23 +534,29 @@ def render() -> str:
     emit = Emitter()
     classes = []
     for key, name in BLOCKING.items():
-        cls = load(key[0]).classes[key[1]]
+        module = load(key[0])
+        cls = module.classes[key[1]]
         doc = _docstring(cls, "    ")
         members = _members(emit, key)
-        classes.append(f"class {name}:\n{doc}{''.join(members) or '    ...'}")
+        # Type parameters stay (`ExpectEvent[Page]`); other bases are the twin's business.
+        generic = [emit.type(module, b) for b in cls.bases if isinstance(b, ast.Subscript)
+                   and resolve(module, b.value) in {("typing", "Generic")}]
+        bases = f"({', '.join(generic)})" if generic else ""
+        classes.append(f"class {name}{bases}:\n{doc}{''.join(members) or '    ...'}")
     exports = []
     for source, name in DATA_EXPORTS:
         exports.append(f"from {source} import {name} as {name}\n")
     for name in ("overload", "Any", "Callable"):  # used by the hand-written part
         emit.use("typing", name)
     emit.use("asyncio", "AbstractEventLoop")
-    lines = sorted(f"from {source} import {name}\n"
-                   for name, (source, _) in emit.imports.items()
-                   if (source, name) not in DATA_EXPORTS)
+    spelled, lines = emit.names()
     names = sorted(set(BLOCKING.values()) | {n for _, n in DATA_EXPORTS} | {"expect"})
     all_list = "".join(f'    "{n}",\n' for n in names)
+    body = "\n\n".join(classes)
+    for placeholder, text in spelled.items():
+        body = body.replace(placeholder, text)
     return (HEADER + "\n" + "".join(lines) + "\n" + "".join(exports) + "\n"
-            + f"__all__ = [\n{all_list}]\n\n\n" + "\n\n".join(classes) + "\n" + EXPECT)
+            + f"__all__ = [\n{all_list}]\n\n\n" + body + "\n" + EXPECT)
 
 
 def main() -> int:

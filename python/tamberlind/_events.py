@@ -13,7 +13,7 @@ import base64
 import inspect
 import json
 import logging
-from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional
+from typing import TYPE_CHECKING, Any, Callable, Generic, Mapping, Optional, TypeVar
 
 from . import _native
 from ._errors import Error
@@ -506,24 +506,28 @@ async def _wind_down(task: Optional[asyncio.Task[Any]]) -> None:
 # ---- waiting for one event --------------------------------------------------------------------
 
 
-class EventInfo:
+# What an awaited event gives: a Page for "popup", a Response for "response", ...
+_EventT = TypeVar("_EventT")
+
+
+class EventInfo(Generic[_EventT]):
     """What ``async with page.expect_…() as info`` binds: ``await info.value`` is the event's
     value once it came."""
 
     __slots__ = ("_future",)
 
-    def __init__(self, future: asyncio.Future[Any]) -> None:
+    def __init__(self, future: asyncio.Future[_EventT]) -> None:
         self._future = future
 
     @property
-    def value(self) -> asyncio.Future[Any]:
+    def value(self) -> asyncio.Future[_EventT]:
         return self._future
 
     def is_done(self) -> bool:
         return self._future.done()
 
 
-class ExpectEvent:
+class ExpectEvent(Generic[_EventT]):
     """Waits, from entering the block, for the first ``event`` whose value passes ``predicate``;
     leaving the block waits for it (up to ``timeout`` ms; 0: no limit) unless the block raised."""
 
@@ -533,9 +537,9 @@ class ExpectEvent:
         self._event = event
         self._predicate = predicate
         self._timeout = 30_000.0 if timeout is None else float(timeout)
-        self._future: Optional[asyncio.Future[Any]] = None
+        self._future: Optional[asyncio.Future[_EventT]] = None
 
-    async def __aenter__(self) -> EventInfo:
+    async def __aenter__(self) -> EventInfo[_EventT]:
         loop = asyncio.get_running_loop()
         self._future = loop.create_future()
         self._events.add(self._event, self._listener, False)
@@ -544,7 +548,7 @@ class ExpectEvent:
         return EventInfo(self._future)
 
     def _listener(self, *args: Any) -> None:
-        value = args[0] if args else None
+        value: Any = args[0] if args else None
         if self._future is None or self._future.done():
             return
         try:

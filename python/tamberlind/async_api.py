@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import re
 import sys
 from types import TracebackType
 from typing import (
@@ -384,39 +385,48 @@ class Page(_ClosedOnExit, _native.Page):
 
     def expect_event(
         self, event: str, predicate: Callable[[Any], bool] | None = None, timeout: float | None = None
-    ) -> ExpectEvent:
+    ) -> ExpectEvent[Any]:
         """``async with page.expect_event("load") as info: ...`` then ``await info.value``: the
         first ``event`` from entering the block on whose value ``predicate`` is true. Leaving
         the block waits for it, up to ``timeout`` ms (30 s by default; 0: no limit), and raises
         :class:`TimeoutError` when it did not come."""
         return ExpectEvent(self._events_hub(), event, predicate, timeout)
 
-    def expect_request(self, url_or_predicate: Any = None, timeout: float | None = None) -> ExpectEvent:
+    def expect_request(
+        self,
+        url_or_predicate: str | re.Pattern[str] | Callable[[Request], bool] | None = None,
+        timeout: float | None = None,
+    ) -> ExpectEvent[Request]:
         """:meth:`expect_event` for a request whose URL matches a glob or compiled pattern, or
         that a predicate on the :class:`Request` accepts."""
         return self.expect_event("request", url_predicate(url_or_predicate, _url_of), timeout)
 
-    def expect_response(self, url_or_predicate: Any = None, timeout: float | None = None) -> ExpectEvent:
+    def expect_response(
+        self,
+        url_or_predicate: str | re.Pattern[str] | Callable[[Response], bool] | None = None,
+        timeout: float | None = None,
+    ) -> ExpectEvent[Response]:
         """:meth:`expect_event` for a response whose URL matches a glob or compiled pattern, or
         that a predicate on the :class:`Response` accepts."""
         return self.expect_event("response", url_predicate(url_or_predicate, _url_of), timeout)
 
     def expect_console_message(
         self, predicate: Callable[[ConsoleMessage], bool] | None = None, timeout: float | None = None
-    ) -> ExpectEvent:
+    ) -> ExpectEvent[ConsoleMessage]:
         """:meth:`expect_event` for a console message."""
         return self.expect_event("console", predicate, timeout)
 
     def expect_popup(
         self, predicate: Callable[[Page], bool] | None = None, timeout: float | None = None
-    ) -> ExpectEvent:
+    ) -> ExpectEvent[Page]:
         """:meth:`expect_event` for a page this page opens (``window.open``, a link with
         ``target=_blank``): a :class:`Page` in the same context, closed with this one."""
         return self.expect_event("popup", predicate, timeout)
 
     def expect_download(
-        self, predicate: Callable[[Any], bool] | None = None, timeout: float | None = None
-    ) -> ExpectEvent:
+        self, predicate: Callable[[_native.Download], bool] | None = None,
+        timeout: float | None = None,
+    ) -> ExpectEvent[_native.Download]:
         """:meth:`expect_event` for a finished download."""
         return self.expect_event("download", predicate, timeout)
 

@@ -6,6 +6,7 @@ from collections.abc import Generator
 from collections.abc import Sequence
 from os import PathLike
 from pathlib import Path
+from tamberlind._events import _EventT
 from tamberlind._expect import Expected
 from tamberlind._expect import Pattern
 from tamberlind._native import _Button
@@ -23,12 +24,14 @@ from tamberlind.async_api import _ValueT
 from typing import Any
 from typing import AsyncIterable
 from typing import Callable
+from typing import Generic
 from typing import Iterable
 from typing import Literal
 from typing import Optional
 from typing import overload
 from typing_extensions import Self
 from typing_extensions import Unpack
+import re
 
 from tamberlind._errors import Error as Error
 from tamberlind._errors import TargetClosedError as TargetClosedError
@@ -180,7 +183,10 @@ class Engine:
         pages. ``progress=True`` draws a progress bar on a terminal (``pip install
         'tamberlind[progress]'``).
         """
-    def new_page(self, **options: Unpack[PageOptions]) -> Page:
+    def new_page(
+        self,
+        **options: Unpack[PageOptions],
+    ) -> Page:
         """Leases a page in a fresh browser context configured by ``options``.
 
         Besides the context's options: ``priority`` (0-255, default 1) orders the request among
@@ -272,7 +278,13 @@ class Page:
         """Drags the element of ``source`` onto the element of ``target`` (both selectors of
         this page): ``page.locator(source).drag_to(page.locator(target), ...)``.
         """
-    def evaluate(self, expression: str, arg: Any = None, *, timeout: float | None = None) -> Any:
+    def evaluate(
+        self,
+        expression: str,
+        arg: Any = None,
+        *,
+        timeout: float | None = None,
+    ) -> Any:
         """Evaluates ``expression`` (or calls it with ``arg`` when it is a function) in the page
         and returns its JSON value, within ``timeout`` milliseconds (0: no limit; the engine's
         action limit when not given).
@@ -281,20 +293,20 @@ class Page:
         self,
         predicate: Callable[[ConsoleMessage], bool] | None = None,
         timeout: float | None = None,
-    ) -> ExpectEvent:
+    ) -> ExpectEvent[ConsoleMessage]:
         """:meth:`expect_event` for a console message."""
     def expect_download(
         self,
-        predicate: Callable[[Any], bool] | None = None,
+        predicate: Callable[[Download], bool] | None = None,
         timeout: float | None = None,
-    ) -> ExpectEvent:
+    ) -> ExpectEvent[Download]:
         """:meth:`expect_event` for a finished download."""
     def expect_event(
         self,
         event: str,
         predicate: Callable[[Any], bool] | None = None,
         timeout: float | None = None,
-    ) -> ExpectEvent:
+    ) -> ExpectEvent[Any]:
         """``async with page.expect_event("load") as info: ...`` then ``await info.value``: the
         first ``event`` from entering the block on whose value ``predicate`` is true. Leaving
         the block waits for it, up to ``timeout`` ms (30 s by default; 0: no limit), and raises
@@ -304,23 +316,23 @@ class Page:
         self,
         predicate: Callable[[Page], bool] | None = None,
         timeout: float | None = None,
-    ) -> ExpectEvent:
+    ) -> ExpectEvent[Page]:
         """:meth:`expect_event` for a page this page opens (``window.open``, a link with
         ``target=_blank``): a :class:`Page` in the same context, closed with this one.
         """
     def expect_request(
         self,
-        url_or_predicate: Any = None,
+        url_or_predicate: str | re.Pattern[str] | Callable[[Request], bool] | None = None,
         timeout: float | None = None,
-    ) -> ExpectEvent:
+    ) -> ExpectEvent[Request]:
         """:meth:`expect_event` for a request whose URL matches a glob or compiled pattern, or
         that a predicate on the :class:`Request` accepts.
         """
     def expect_response(
         self,
-        url_or_predicate: Any = None,
+        url_or_predicate: str | re.Pattern[str] | Callable[[Response], bool] | None = None,
         timeout: float | None = None,
-    ) -> ExpectEvent:
+    ) -> ExpectEvent[Response]:
         """:meth:`expect_event` for a response whose URL matches a glob or compiled pattern, or
         that a predicate on the :class:`Response` accepts.
         """
@@ -392,7 +404,12 @@ class Page:
         """Reloads the page and waits as :meth:`goto` does; the new document's response."""
     def remove_listener(self, event: str, callback: Callable[..., Any]) -> None:
         """Stops calling ``callback`` for ``event``."""
-    def route(self, url: URLMatch, handler: Callable[..., Any], times: int | None = None) -> None:
+    def route(
+        self,
+        url: URLMatch,
+        handler: Callable[..., Any],
+        times: int | None = None,
+    ) -> None:
         """Sends the page's requests whose URL matches ``url`` to ``handler``.
 
         ``url`` is a glob (``*`` within one path segment, ``**`` across segments, ``{a,b}``
@@ -425,7 +442,11 @@ class Page:
         ``.jpg`` or ``.jpeg``); ``quality`` (0-100) is for JPEG only. ``timeout`` is in
         milliseconds (0: no limit).
         """
-    def unroute(self, url: URLMatch, handler: Callable[..., Any] | None = None) -> None:
+    def unroute(
+        self,
+        url: URLMatch,
+        handler: Callable[..., Any] | None = None,
+    ) -> None:
         """Removes the routes registered with this ``url`` (and ``handler``, when given)."""
     def wait_for_selector(
         self,
@@ -454,7 +475,12 @@ class Page:
         a predicate on the URL. ``timeout`` is in milliseconds for the whole wait (30 s by
         default; 0: no limit); running out raises :class:`TimeoutError`.
         """
-    def add_init_script(self, script: str | None = None, *, path: _StrPath | None = None) -> None: ...
+    def add_init_script(
+        self,
+        script: str | None = None,
+        *,
+        path: _StrPath | None = None,
+    ) -> None: ...
     def check(
         self,
         selector: str,
@@ -589,7 +615,11 @@ class Page:
         timeout: float | None = None,
     ) -> None: ...
     def set_viewport_size(self, viewport_size: Any) -> None: ...
-    def storage_state(self, *, path: _StrPath | None = None) -> dict[str, Any]: ...
+    def storage_state(
+        self,
+        *,
+        path: _StrPath | None = None,
+    ) -> dict[str, Any]: ...
     def text_content(self, selector: str, *, timeout: float | None = None) -> str | None: ...
     def title(self) -> str: ...
     def uncheck(
@@ -737,7 +767,12 @@ class Locator:
         force: bool = False,
         timeout: float | None = None,
     ) -> None: ...
-    def set_input_files(self, files: _Files, *, timeout: float | None = None) -> None: ...
+    def set_input_files(
+        self,
+        files: _Files,
+        *,
+        timeout: float | None = None,
+    ) -> None: ...
     def text_content(self, *, timeout: float | None = None) -> str | None: ...
     def uncheck(
         self,
@@ -793,7 +828,14 @@ class Mouse:
         click_count: int = 1,
         delay: float = 0,
     ) -> None: ...
-    def dblclick(self, x: float, y: float, *, button: _Button = 'left', delay: float = 0) -> None: ...
+    def dblclick(
+        self,
+        x: float,
+        y: float,
+        *,
+        button: _Button = 'left',
+        delay: float = 0,
+    ) -> None: ...
     def down(self, *, button: _Button = 'left', click_count: int = 1) -> None: ...
     def move(self, x: float, y: float, *, steps: int = 1) -> None: ...
     def up(self, *, button: _Button = 'left', click_count: int = 1) -> None: ...
@@ -972,20 +1014,20 @@ class Download:
     def url(self) -> str: ...
 
 
-class EventInfo:
+class EventInfo(Generic[_EventT]):
     """What ``async with page.expect_…() as info`` binds: ``await info.value`` is the event's
     value once it came.
     """
     def is_done(self) -> bool: ...
     @property
-    def value(self) -> Any: ...
+    def value(self) -> _EventT: ...
 
 
-class ExpectEvent:
+class ExpectEvent(Generic[_EventT]):
     """Waits, from entering the block, for the first ``event`` whose value passes ``predicate``;
     leaving the block waits for it (up to ``timeout`` ms; 0: no limit) unless the block raised.
     """
-    def __enter__(self) -> EventInfo: ...
+    def __enter__(self) -> EventInfo[_EventT]: ...
     def __exit__(self, *exc: object) -> None: ...
 
 
@@ -1027,13 +1069,29 @@ class LocatorAssertions:
         timeout: float | None = None,
     ) -> None:
         """The element's ``name`` attribute does not equal (or match) ``value``."""
-    def not_to_have_class(self, expected: Expected, *, timeout: float | None = None) -> None:
+    def not_to_have_class(
+        self,
+        expected: Expected,
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The ``class`` attribute does not equal (or match) ``expected``."""
     def not_to_have_count(self, count: int, *, timeout: float | None = None) -> None:
         """Other than ``count`` elements match."""
-    def not_to_have_css(self, name: str, value: Pattern, *, timeout: float | None = None) -> None:
+    def not_to_have_css(
+        self,
+        name: str,
+        value: Pattern,
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The computed style property ``name`` does not equal (or match) ``value``."""
-    def not_to_have_id(self, id: Pattern, *, timeout: float | None = None) -> None:
+    def not_to_have_id(
+        self,
+        id: Pattern,
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The element's id does not equal (or match) ``id``."""
     def not_to_have_text(
         self,
@@ -1044,7 +1102,12 @@ class LocatorAssertions:
         timeout: float | None = None,
     ) -> None:
         """The text does not equal ``expected`` (see :meth:`to_have_text`)."""
-    def not_to_have_value(self, value: Pattern, *, timeout: float | None = None) -> None:
+    def not_to_have_value(
+        self,
+        value: Pattern,
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The field's value does not equal (or match) ``value``."""
     def not_to_have_values(
         self,
@@ -1086,15 +1149,31 @@ class LocatorAssertions:
         timeout: float | None = None,
     ) -> None:
         """The element's ``name`` attribute equals ``value`` (or matches the expression)."""
-    def to_have_class(self, expected: Expected, *, timeout: float | None = None) -> None:
+    def to_have_class(
+        self,
+        expected: Expected,
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The ``class`` attribute equals ``expected`` (or matches the expression; a list: one
         per matching element).
         """
     def to_have_count(self, count: int, *, timeout: float | None = None) -> None:
         """Exactly ``count`` elements match."""
-    def to_have_css(self, name: str, value: Pattern, *, timeout: float | None = None) -> None:
+    def to_have_css(
+        self,
+        name: str,
+        value: Pattern,
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The computed style property ``name`` equals ``value`` (or matches the expression)."""
-    def to_have_id(self, id: Pattern, *, timeout: float | None = None) -> None:
+    def to_have_id(
+        self,
+        id: Pattern,
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The element's id equals ``id`` (or matches the expression)."""
     def to_have_text(
         self,
@@ -1107,9 +1186,19 @@ class LocatorAssertions:
         """The text equals ``expected`` (a string, compared with whitespace normalised; a
         regular expression, searched for; or a list of these, one per matching element).
         """
-    def to_have_value(self, value: Pattern, *, timeout: float | None = None) -> None:
+    def to_have_value(
+        self,
+        value: Pattern,
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The field's value equals ``value`` (or matches the regular expression)."""
-    def to_have_values(self, values: Sequence[Pattern], *, timeout: float | None = None) -> None:
+    def to_have_values(
+        self,
+        values: Sequence[Pattern],
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The multiple ``<select>`` has exactly these options selected, in order."""
 
 
@@ -1118,13 +1207,33 @@ class PageAssertions:
     @property
     def not_(self) -> PageAssertions:
         """The same assertions, each waiting for the opposite."""
-    def not_to_have_title(self, title: Pattern, *, timeout: float | None = None) -> None:
+    def not_to_have_title(
+        self,
+        title: Pattern,
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The document's title does not equal (or match) ``title``."""
-    def not_to_have_url(self, url: Pattern, *, timeout: float | None = None) -> None:
+    def not_to_have_url(
+        self,
+        url: Pattern,
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The page's address does not equal (or match) ``url``."""
-    def to_have_title(self, title: Pattern, *, timeout: float | None = None) -> None:
+    def to_have_title(
+        self,
+        title: Pattern,
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The document's title equals ``title`` (whitespace normalised) or matches it."""
-    def to_have_url(self, url: Pattern, *, timeout: float | None = None) -> None:
+    def to_have_url(
+        self,
+        url: Pattern,
+        *,
+        timeout: float | None = None,
+    ) -> None:
         """The page's address equals ``url`` (or matches the regular expression)."""
 
 

@@ -60,9 +60,12 @@ async def main(url: str) -> None:
             await page.route("**/api/**", handle)
             messages: list[ConsoleMessage] = []
             page.on("console", messages.append)
-            async with page.expect_response("**/api/**") as info:
+            async with page.expect_response(lambda r: r.status == 200) as info:
                 await page.evaluate("fetch('/api/x')")
-            assert isinstance(await info.value, Response)
+            assert_type(await info.value, Response)
+            async with page.expect_popup() as popup:
+                await page.click("a[target=_blank]")
+            assert_type(await popup.value, Page)
             assert_type(await page.screenshot(full_page=True), bytes)
 
         async for result in engine.map(title_of, [url, url], concurrency=2):

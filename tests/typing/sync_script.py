@@ -61,9 +61,12 @@ def main(url: str) -> None:
             page.route("**/api/**", handle)
             messages: list[ConsoleMessage] = []
             page.on("console", messages.append)
-            with page.expect_response("**/api/**") as info:
+            with page.expect_response(lambda r: r.status == 200) as info:
                 page.evaluate("fetch('/api/x')")
-            assert isinstance(info.value, Response)
+            assert_type(info.value, Response)
+            with page.expect_popup() as popup:
+                page.click("a[target=_blank]")
+            assert_type(popup.value, Page)
             assert_type(page.screenshot(full_page=True), bytes)
 
         results = engine.map(title_of, [url, url], concurrency=2)
