@@ -282,12 +282,14 @@ class Emitter:
                 return ast.Name(BLOCKING[target])
             if target in ITERATED:
                 raise StubError(f"{target[1]} without its item type")
+            if _awaitable(target):
+                return ast.Name(self.use("typing", "Any"))  # awaited, to what it does not say
             return ast.Name(self.use(*target))
         if isinstance(node, ast.Subscript):
             target = resolve(module, node.value) if isinstance(
                 node.value, (ast.Name, ast.Attribute)) else None
             args = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
-            if target in AWAITED:
+            if target in AWAITED or (target is not None and _awaitable(target)):
                 return again(args[-1])
             if target in ITERATED:
                 item = ast.Name(self.use(*ITERATED[target]))
@@ -310,6 +312,24 @@ class Emitter:
         if isinstance(node, ast.Constant):
             return node
         raise StubError(f"cannot carry over annotation {ast.unparse(node)}")
+
+
+def _awaitable(target: tuple[str, str]) -> bool:
+    """Whether ``target`` is one of the package's own awaitable classes (its last type argument,
+    if any, taken as what awaiting it gives)."""
+    if not target[0].startswith("tamberlind") or not target[1]:
+        return False
+    module = load(target[0])
+    cls = module.classes.get(target[1])
+    if cls is None:
+        return False
+    if "__await__" in _definitions(cls):
+        return True
+    for base in cls.bases:
+        found = resolve(module, base.value if isinstance(base, ast.Subscript) else base)
+        if found is not None and (found in AWAITED or _awaitable(found)):
+            return True
+    return False
 
 
 # ---- members ----------------------------------------------------------------------------------
