@@ -139,6 +139,7 @@ async def asynchronous(page: Page) -> None:
     await expect(page.locator("h1")).to_have_txt("x")  # E: attr-defined
     await expect(page).to_have_text("x")  # E: attr-defined
     await expect(page.locator("h1")).not_to_have_text("x")
+    await expect(page.locator("h1")).to_have_count("3")  # E: arg-type
     await expect(page).not_to_have_title("x")
     expect("h1")  # E: call-overload
     title: int = await page.title()  # E: assignment
