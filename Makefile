@@ -14,7 +14,7 @@ export TAMBERLIND_CHROMIUM ?= /usr/lib/chromium/chromium-headless-shell
 export TAMBERLIND_NO_SANDBOX ?= 1
 
 .PHONY: setup system-packages python-package demo test cpp-build test-package cpp-test py-test \
-        test-tsan test-tsan-all test-asan test-asan-all test-sanitize test-asan-python bench bench-cpp bench-python format format-check clean
+        test-tsan test-tsan-all test-asan test-asan-all test-sanitize test-asan-python typecheck bench bench-cpp bench-python format format-check clean
 
 setup: system-packages python-package
 
@@ -51,6 +51,17 @@ cpp-test: cpp-build
 
 py-test:
 	$(PYTHON) -m pytest -q tests/python
+
+# Against the installed package (after `make test` or `make setup`): what a user's type checker
+# sees of both APIs (the examples and a typical script of each), the blocking API's stub still
+# generated from the sources, and every stub and annotation of the package against the runtime.
+# mypy's major version is pinned: stubtest's checks grow from one to the next.
+typecheck:
+	$(PYTHON) -m pip install --quiet "mypy>=2.4,<3"
+	$(PYTHON) -m mypy --strict examples/ tests/typing/
+	$(PYTHON) tools/gen_sync_stub.py --check
+	$(PYTHON) -m mypy.stubtest --mypy-config-file pyproject.toml --allowlist tools/stubtest-allowlist.txt \
+	  tamberlind
 
 # Sanitizer builds: ASan+UBSan over the runtime, the connection and the pool, TSan over the runtime
 # and the connection, in CI. `test-asan-all` / `test-tsan-all` add browser control and element

@@ -21,18 +21,25 @@ from collections import deque
 from collections.abc import AsyncIterator, Iterator
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from typing import TypedDict
 from urllib.parse import urldefrag, urlsplit
 
 from tamberlind.async_api import Engine, Page
 
 
-async def visit(page: Page, url: str) -> dict:
+class Visited(TypedDict):
+    title: str
+    links: list[str]
+
+
+async def visit(page: Page, url: str) -> Visited:
     """One job: load the page and read its title and links."""
     await page.goto(url)
-    return await page.evaluate(
+    visited: Visited = await page.evaluate(
         "() => ({title: document.title,"
         " links: Array.from(document.querySelectorAll('a[href]'), a => a.href)})"
     )
+    return visited
 
 
 async def crawl(engine: Engine, start: str, max_pages: int) -> None:
@@ -57,7 +64,7 @@ async def crawl(engine: Engine, start: str, max_pages: int) -> None:
 
     async for r in engine.map(visit, urls(), concurrency=8):
         loading -= 1
-        if r.ok:
+        if r.value is not None:  # the job returned (it always returns a value)
             print(f"{r.item}  {r.value['title']!r}  ({len(r.value['links'])} links)")
             for link in (urldefrag(link).url for link in r.value["links"]):
                 if urlsplit(link)[:2] == origin and link not in seen:

@@ -47,8 +47,10 @@ class FormHandler(http.server.BaseHTTPRequestHandler):
         )
         fields: dict[str, list[object]] = {}
         for part in message.iter_parts():
-            name = part.get_param("name", header="content-disposition")
-            data = part.get_payload(decode=True) or b""
+            param = part.get_param("name", header="content-disposition")
+            name = param if isinstance(param, str) else ""
+            payload = part.get_payload(decode=True)
+            data = payload if isinstance(payload, bytes) else b""
             if part.get_filename() is not None:
                 value: object = {"file": part.get_filename(), "type": part.get_content_type(),
                                  "bytes": len(data)}

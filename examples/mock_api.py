@@ -16,7 +16,7 @@ import http.server
 import sys
 import threading
 
-from tamberlind.async_api import Engine
+from tamberlind.async_api import Engine, Request, Route
 
 PAGE = b"""<!doctype html><title>todos</title>
 <ul id=list></ul><button id=add>add</button><p id=status></p>
@@ -55,14 +55,14 @@ async def main() -> int:
         async with await Engine.launch(max_browsers=1) as engine:
             async with await engine.new_page() as page:
 
-                async def todos(route, request):
+                async def todos(route: Route, request: Request) -> None:
                     if request.method == "GET":
                         await route.fulfill(json=[{"title": "write docs", "done": True},
                                                   {"title": "ship it", "done": False}])
                     else:
                         await route.fallback()  # the next route decides
 
-                async def created(route, request):
+                async def created(route: Route, request: Request) -> None:
                     await route.fulfill(status=201, json={"created": request.post_data})
 
                 await page.route("**/api/todos", created)

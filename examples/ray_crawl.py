@@ -47,7 +47,7 @@ FACTS = """() => ({
 async def visit(page: Page, url: str) -> dict[str, Any]:
     """The job, run on an actor: load the page, read its title and links."""
     response = await page.goto(url)
-    facts = await page.evaluate(FACTS)
+    facts: dict[str, Any] = await page.evaluate(FACTS)
     facts["status"] = response.status if response is not None else None
     facts["actor"] = f"{socket.gethostname()}:{os.getpid()}"
     return facts
@@ -76,7 +76,7 @@ async def crawl(cluster: Cluster, start: str, max_pages: int, out: TextIO) -> in
 
     async for r in cluster.map(visit, urls(), progress=out is not sys.stdout):
         loading -= 1
-        if r.ok:
+        if r.value is not None:  # the job returned (it always returns a value)
             line = {"url": r.item, "status": r.value["status"], "title": r.value["title"],
                     "links": len(r.value["links"]), "actor": r.value["actor"]}
             for link in (urldefrag(link).url for link in r.value["links"]):

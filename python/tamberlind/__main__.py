@@ -131,7 +131,7 @@ def _origin(url: str) -> tuple[str, str]:
 async def _visit(page: Page, url: str) -> dict[str, Any]:
     start = time.monotonic()
     await page.goto(url)
-    facts = await page.evaluate(_PAGE_FACTS)
+    facts: dict[str, Any] = await page.evaluate(_PAGE_FACTS)
     facts["time"] = round(time.monotonic() - start, 3)
     return facts
 

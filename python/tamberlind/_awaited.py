@@ -6,8 +6,8 @@ Every engine call returns a :class:`Call`: a coroutine over the call's future, s
 
 ``expect(locator).to_have_text("Done")`` without ``await`` would do nothing and raise nothing:
 a test that forgot the ``await`` passes whatever the page shows. Each assertion is therefore a
-:class:`Tracked` coroutine that remembers where it was made. One dropped or left without being awaited is
-reported: to the watch the pytest plugin keeps for the running test (which then fails), or else
+:class:`Tracked` coroutine that remembers where it was made. One dropped or left without being
+awaited is reported: to the watch the pytest plugin keeps for the running test (which then fails), or else
 as a ``RuntimeWarning`` naming the call and its line.
 """
 
@@ -21,12 +21,13 @@ import sys
 import warnings
 import weakref
 from collections.abc import Callable, Coroutine, Generator
-from typing import Any, Optional, TypeVar
+from typing import Any, Optional, ParamSpec, TypeVar
 
 # pytest leaves the frames of this module out of a failing test's traceback.
 __tracebackhide__ = True
 
 _T = TypeVar("_T")
+_P = ParamSpec("_P")
 _HERE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
 
@@ -121,18 +122,18 @@ class Tracked(collections.abc.Coroutine[Any, Any, _T]):
             warnings.warn_explicit(message, RuntimeWarning, path, line)
 
 
-def tracked(describe: Callable[..., str]) -> Callable[
-        [Callable[..., Coroutine[Any, Any, _T]]], Callable[..., Coroutine[Any, Any, _T]]]:
+def tracked(describe: Callable[[Any, str], str]) -> Callable[
+        [Callable[_P, Coroutine[Any, Any, _T]]], Callable[_P, Coroutine[Any, Any, _T]]]:
     """Makes an ``async def`` method return a :class:`Tracked` coroutine described by
     ``describe(self, name)``."""
 
-    def decorate(method: Callable[..., Coroutine[Any, Any, _T]]
-                 ) -> Callable[..., Coroutine[Any, Any, _T]]:
+    def decorate(method: Callable[_P, Coroutine[Any, Any, _T]]
+                 ) -> Callable[_P, Coroutine[Any, Any, _T]]:
         name = method.__name__
 
         @functools.wraps(method)
-        def call(self: Any, *args: Any, **kwargs: Any) -> Coroutine[Any, Any, _T]:
-            return Tracked(method(self, *args, **kwargs), describe(self, name))
+        def call(*args: _P.args, **kwargs: _P.kwargs) -> Coroutine[Any, Any, _T]:
+            return Tracked(method(*args, **kwargs), describe(args[0], name))
 
         return call
 

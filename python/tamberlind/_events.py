@@ -13,11 +13,14 @@ import base64
 import inspect
 import json
 import logging
-from typing import Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Generic, Mapping, Optional, TypeVar
 
 from . import _native
 from ._errors import Error
 from ._urls import URLMatcher
+
+if TYPE_CHECKING:
+    from .async_api import Page
 
 _log = logging.getLogger("tamberlind.events")
 
@@ -114,7 +117,7 @@ class Response:
     __slots__ = ("url", "status", "status_text", "headers", "request", "_page", "_session",
                  "_body", "_header_lines")
 
-    def __init__(self, page: Any, response: dict[str, Any], request: Request,
+    def __init__(self, page: Any, response: Mapping[str, Any], request: Request,
                  session: Optional[str]) -> None:
         self.url: str = response.get("url", request.url)
         self.status: int = int(response.get("status", 0))
@@ -122,7 +125,7 @@ class Response:
         self.headers: dict[str, str] = {
             k.lower(): v for k, v in response.get("headers", {}).items()
         }
-        self.request = request
+        self.request: Request = request
         self._page = page
         self._session = session
         self._body: Optional[bytes] = None
@@ -185,12 +188,12 @@ class ConsoleMessage:
         self.text: str = " ".join(_text(a) for a in args)
         frames = (params.get("stackTrace") or {}).get("callFrames") or [{}]
         top = frames[0]
-        self.location = {
+        self.location: dict[str, Any] = {
             "url": top.get("url", ""),
             "line_number": top.get("lineNumber", 0),
             "column_number": top.get("columnNumber", 0),
         }
-        self.page = page
+        self.page: Page = page
 
     def __repr__(self) -> str:
         return f"<ConsoleMessage type={self.type!r} text={self.text!r}>"
@@ -519,24 +522,28 @@ async def _wind_down(task: Optional[asyncio.Task[Any]]) -> None:
 # ---- waiting for one event --------------------------------------------------------------------
 
 
-class EventInfo:
+# What an awaited event gives: a Page for "popup", a Response for "response", ...
+_EventT = TypeVar("_EventT")
+
+
+class EventInfo(Generic[_EventT]):
     """What ``async with page.expect_…() as info`` binds: ``await info.value`` is the event's
     value once it came."""
 
     __slots__ = ("_future",)
 
-    def __init__(self, future: asyncio.Future[Any]) -> None:
+    def __init__(self, future: asyncio.Future[_EventT]) -> None:
         self._future = future
 
     @property
-    def value(self) -> asyncio.Future[Any]:
+    def value(self) -> asyncio.Future[_EventT]:
         return self._future
 
     def is_done(self) -> bool:
         return self._future.done()
 
 
-class ExpectEvent:
+class ExpectEvent(Generic[_EventT]):
     """Waits, from entering the block, for the first ``event`` whose value passes ``predicate``;
     leaving the block waits for it (up to ``timeout`` ms; 0: no limit) unless the block raised."""
 
@@ -546,9 +553,9 @@ class ExpectEvent:
         self._event = event
         self._predicate = predicate
         self._timeout = 30_000.0 if timeout is None else float(timeout)
-        self._future: Optional[asyncio.Future[Any]] = None
+        self._future: Optional[asyncio.Future[_EventT]] = None
 
-    async def __aenter__(self) -> EventInfo:
+    async def __aenter__(self) -> EventInfo[_EventT]:
         loop = asyncio.get_running_loop()
         self._future = loop.create_future()
         self._events.add(self._event, self._listener, False)
@@ -557,7 +564,7 @@ class ExpectEvent:
         return EventInfo(self._future)
 
     def _listener(self, *args: Any) -> None:
-        value = args[0] if args else None
+        value: Any = args[0] if args else None
         if self._future is None or self._future.done():
             return
         try:
@@ -606,5 +613,6 @@ def url_predicate(url_or_predicate: Any, url_of: Callable[[Any], str]) -> Option
         matcher = URLMatcher(url_or_predicate)
         return lambda value: matcher(url_of(value))
     if callable(url_or_predicate):
-        return url_or_predicate
+        predicate: Callable[[Any], bool] = url_or_predicate
+        return predicate
     raise TypeError("expected a URL glob, a compiled pattern or a callable")

@@ -11,13 +11,16 @@ from __future__ import annotations
 import asyncio
 import re
 from collections.abc import Awaitable, Callable, Sequence
-from typing import Any, Union
+from typing import TYPE_CHECKING, Any, Union, overload
 
 from ._awaited import tracked
 from ._errors import Error
 
 # pytest leaves the frames of this module out of a failing test's traceback.
 __tracebackhide__ = True
+
+if TYPE_CHECKING:
+    from ._native import Locator, Page
 
 __all__ = ["expect", "LocatorAssertions", "PageAssertions"]
 
@@ -96,12 +99,6 @@ class _Assertions:
         self._timeout = timeout
         self._is_not = is_not
         self._message = message
-
-    def __getattr__(self, name: str) -> Any:
-        # not_to_have_text(...) is not_.to_have_text(...).
-        if name.startswith("not_to_"):
-            return getattr(self.not_, name[len("not_"):])
-        raise AttributeError(name)
 
     async def _poll(
         self,
@@ -370,6 +367,109 @@ class LocatorAssertions(_Assertions):
             timeout)
 
 
+    # ---- the negations, spelled out so that type checkers know them: ``not_.to_…``
+
+    @_assertion
+    async def not_to_be_visible(self, *, visible: bool = True,
+                                timeout: float | None = None) -> None:
+        """The element is not visible (with ``visible=False``: not hidden)."""
+        await self.not_.to_be_visible(visible=visible, timeout=timeout)
+
+    @_assertion
+    async def not_to_be_hidden(self, *, timeout: float | None = None) -> None:
+        """An element matches and is visible."""
+        await self.not_.to_be_hidden(timeout=timeout)
+
+    @_assertion
+    async def not_to_be_enabled(self, *, enabled: bool = True,
+                                timeout: float | None = None) -> None:
+        """The element is not enabled (with ``enabled=False``: not disabled)."""
+        await self.not_.to_be_enabled(enabled=enabled, timeout=timeout)
+
+    @_assertion
+    async def not_to_be_disabled(self, *, timeout: float | None = None) -> None:
+        """The element is not disabled."""
+        await self.not_.to_be_disabled(timeout=timeout)
+
+    @_assertion
+    async def not_to_be_checked(self, *, checked: bool = True,
+                                timeout: float | None = None) -> None:
+        """The checkbox or radio button is not checked (with ``checked=False``: is)."""
+        await self.not_.to_be_checked(checked=checked, timeout=timeout)
+
+    @_assertion
+    async def not_to_be_editable(self, *, editable: bool = True,
+                                 timeout: float | None = None) -> None:
+        """The field is not editable (with ``editable=False``: is)."""
+        await self.not_.to_be_editable(editable=editable, timeout=timeout)
+
+    @_assertion
+    async def not_to_be_focused(self, *, timeout: float | None = None) -> None:
+        """The element does not have the focus."""
+        await self.not_.to_be_focused(timeout=timeout)
+
+    @_assertion
+    async def not_to_be_attached(self, *, attached: bool = True,
+                                 timeout: float | None = None) -> None:
+        """No element matches (with ``attached=False``: one does)."""
+        await self.not_.to_be_attached(attached=attached, timeout=timeout)
+
+    @_assertion
+    async def not_to_have_text(self, expected: Expected, *, use_inner_text: bool = False,
+                               ignore_case: bool = False, timeout: float | None = None) -> None:
+        """The text does not equal ``expected`` (see :meth:`to_have_text`)."""
+        await self.not_.to_have_text(expected, use_inner_text=use_inner_text,
+                                     ignore_case=ignore_case, timeout=timeout)
+
+    @_assertion
+    async def not_to_contain_text(self, expected: Expected, *, use_inner_text: bool = False,
+                                  ignore_case: bool = False,
+                                  timeout: float | None = None) -> None:
+        """The text does not contain ``expected`` (see :meth:`to_contain_text`)."""
+        await self.not_.to_contain_text(expected, use_inner_text=use_inner_text,
+                                        ignore_case=ignore_case, timeout=timeout)
+
+    @_assertion
+    async def not_to_have_value(self, value: Pattern, *, timeout: float | None = None) -> None:
+        """The field's value does not equal (or match) ``value``."""
+        await self.not_.to_have_value(value, timeout=timeout)
+
+    @_assertion
+    async def not_to_have_values(self, values: Sequence[Pattern], *,
+                                 timeout: float | None = None) -> None:
+        """The multiple ``<select>`` does not have exactly these options selected."""
+        await self.not_.to_have_values(values, timeout=timeout)
+
+    @_assertion
+    async def not_to_have_attribute(self, name: str, value: Pattern, *,
+                                    timeout: float | None = None) -> None:
+        """The element's ``name`` attribute does not equal (or match) ``value``."""
+        await self.not_.to_have_attribute(name, value, timeout=timeout)
+
+    @_assertion
+    async def not_to_have_class(self, expected: Expected, *,
+                                timeout: float | None = None) -> None:
+        """The ``class`` attribute does not equal (or match) ``expected``."""
+        await self.not_.to_have_class(expected, timeout=timeout)
+
+    @_assertion
+    async def not_to_have_count(self, count: int, *, timeout: float | None = None) -> None:
+        """Other than ``count`` elements match."""
+        await self.not_.to_have_count(count, timeout=timeout)
+
+    @_assertion
+    async def not_to_have_css(self, name: str, value: Pattern, *,
+                              timeout: float | None = None) -> None:
+        """The computed style property ``name`` does not equal (or match) ``value``."""
+        await self.not_.to_have_css(name, value, timeout=timeout)
+
+    @_assertion
+    async def not_to_have_id(self, id: Pattern, *,  # noqa: A002
+                             timeout: float | None = None) -> None:
+        """The element's id does not equal (or match) ``id``."""
+        await self.not_.to_have_id(id, timeout=timeout)
+
+
 class PageAssertions(_Assertions):
     """``expect(page)``: assertions about the page's title and address."""
 
@@ -407,6 +507,19 @@ class PageAssertions(_Assertions):
             timeout)
 
 
+    # ---- the negations, spelled out so that type checkers know them: ``not_.to_…``
+
+    @_assertion
+    async def not_to_have_title(self, title: Pattern, *, timeout: float | None = None) -> None:
+        """The document's title does not equal (or match) ``title``."""
+        await self.not_.to_have_title(title, timeout=timeout)
+
+    @_assertion
+    async def not_to_have_url(self, url: Pattern, *, timeout: float | None = None) -> None:
+        """The page's address does not equal (or match) ``url``."""
+        await self.not_.to_have_url(url, timeout=timeout)
+
+
 class _Expect:
     """``expect(locator)`` or ``expect(page)``; ``expect.set_options(timeout=...)`` sets the
     default time limit (milliseconds; 5000 to begin with, 0: no limit)."""
@@ -414,7 +527,14 @@ class _Expect:
     def __init__(self) -> None:
         self.timeout = _DEFAULT_TIMEOUT_MS
 
-    def __call__(self, actual: Any, message: str | None = None) -> Any:
+    @overload
+    def __call__(self, actual: Locator, message: str | None = None) -> LocatorAssertions: ...
+
+    @overload
+    def __call__(self, actual: Page, message: str | None = None) -> PageAssertions: ...
+
+    def __call__(self, actual: Locator | Page,
+                 message: str | None = None) -> LocatorAssertions | PageAssertions:
         from . import _native
 
         if isinstance(actual, _native.Locator):

@@ -40,7 +40,7 @@ class Route:
 
     def __init__(self, raw: _native.Route, request: Request) -> None:
         self._raw = raw
-        self.request = request
+        self.request: Request = request
         self._handled = False
         self._fell_back = False
         self._fetched = False

@@ -17,7 +17,7 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import sys
-from collections.abc import AsyncIterable, Awaitable, Callable, Iterable, Mapping
+from collections.abc import AsyncIterable, Awaitable, Callable, Iterable, Mapping, Sized
 from typing import TYPE_CHECKING, Any, AsyncIterator, Generic, TypeVar
 
 from ._errors import TargetClosedError, TimeoutError
@@ -188,7 +188,7 @@ def _progress_bar(items: object, enabled: bool) -> Any:
         raise ModuleNotFoundError(
             "progress=True needs tqdm: pip install 'tamberlind[progress]'", name="tqdm"
         ) from e
-    total = len(items) if hasattr(items, "__len__") else None  # type: ignore[arg-type]
+    total = len(items) if isinstance(items, Sized) else None
     # disable=None: drawn on a terminal only.
     return tqdm(total=total, unit="item", disable=None, file=sys.stderr)
 

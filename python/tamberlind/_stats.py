@@ -21,7 +21,8 @@ class _AsDict:
 
     def as_dict(self) -> dict[str, Any]:
         """The same fields as plain dicts and lists."""
-        return dataclasses.asdict(self)  # type: ignore[call-overload]
+        fields: dict[str, Any] = dataclasses.asdict(self)  # type: ignore[call-overload]
+        return fields
 
 
 @dataclass(frozen=True)

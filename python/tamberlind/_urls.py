@@ -92,7 +92,7 @@ class URLMatcher:
 def _fetch_pattern(glob: str) -> str:
     """A browser request-pattern (``*`` any run of characters, ``?`` any one, ``\\`` escapes)
     that matches at least every URL the glob matches, so the browser pauses only candidates."""
-    out = []
+    out: list[str] = []
     i = 0
     while i < len(glob):
         c = glob[i]

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import re
 import sys
 from types import TracebackType
 from typing import (
@@ -26,6 +27,7 @@ from typing import (
     Callable,
     Iterable,
     Literal,
+    Mapping,
     TypedDict,
     TypeVar,
 )
@@ -164,6 +166,9 @@ class Position(TypedDict):
     y: float
 
 
+# The extension's page has the bare operations; this one's replace several with richer
+# signatures and results (`goto` returns the response), which type checkers call incompatible
+# overrides (`# type: ignore[override]` below).
 class Page(_ClosedOnExit, _native.Page):
     """A browser tab in a fresh browser context, from :meth:`Engine.new_page`.
 
@@ -177,7 +182,7 @@ class Page(_ClosedOnExit, _native.Page):
 
     # ---- navigation and waits
 
-    async def goto(
+    async def goto(  # type: ignore[override]
         self,
         url: str,
         *,
@@ -255,7 +260,7 @@ class Page(_ClosedOnExit, _native.Page):
         left = 0.0 if limit == 0 else max(limit - (loop.time() - start) * 1000, 1.0)
         await self.wait_for_load_state(wait_until, timeout=left)
 
-    def _response(self, record: dict[str, Any] | None) -> Response | None:
+    def _response(self, record: Mapping[str, Any] | None) -> Response | None:
         if record is None:
             return None
         params = {
@@ -272,7 +277,7 @@ class Page(_ClosedOnExit, _native.Page):
         request.response = response
         return response
 
-    def click(
+    def click(  # type: ignore[override]
         self,
         selector: str,
         *,
@@ -316,11 +321,13 @@ class Page(_ClosedOnExit, _native.Page):
             timeout=timeout,
         )
 
-    def fill(self, selector: str, value: str, *, timeout: float | None = None) -> Awaitable[None]:
+    def fill(  # type: ignore[override]
+        self, selector: str, value: str, *, timeout: float | None = None
+    ) -> Awaitable[None]:
         """Focuses the field, clears it and types ``value``."""
         return self.locator(selector).fill(value, timeout=timeout)
 
-    def wait_for_selector(
+    def wait_for_selector(  # type: ignore[override]
         self,
         selector: str,
         *,
@@ -381,43 +388,52 @@ class Page(_ClosedOnExit, _native.Page):
 
     def expect_event(
         self, event: str, predicate: Callable[[Any], bool] | None = None, timeout: float | None = None
-    ) -> ExpectEvent:
+    ) -> ExpectEvent[Any]:
         """``async with page.expect_event("load") as info: ...`` then ``await info.value``: the
         first ``event`` from entering the block on whose value ``predicate`` is true. Leaving
         the block waits for it, up to ``timeout`` ms (30 s by default; 0: no limit), and raises
         :class:`TimeoutError` when it did not come."""
         return ExpectEvent(self._events_hub(), event, predicate, timeout)
 
-    def expect_request(self, url_or_predicate: Any = None, timeout: float | None = None) -> ExpectEvent:
+    def expect_request(
+        self,
+        url_or_predicate: str | re.Pattern[str] | Callable[[Request], bool] | None = None,
+        timeout: float | None = None,
+    ) -> ExpectEvent[Request]:
         """:meth:`expect_event` for a request whose URL matches a glob or compiled pattern, or
         that a predicate on the :class:`Request` accepts."""
         return self.expect_event("request", url_predicate(url_or_predicate, _url_of), timeout)
 
-    def expect_response(self, url_or_predicate: Any = None, timeout: float | None = None) -> ExpectEvent:
+    def expect_response(
+        self,
+        url_or_predicate: str | re.Pattern[str] | Callable[[Response], bool] | None = None,
+        timeout: float | None = None,
+    ) -> ExpectEvent[Response]:
         """:meth:`expect_event` for a response whose URL matches a glob or compiled pattern, or
         that a predicate on the :class:`Response` accepts."""
         return self.expect_event("response", url_predicate(url_or_predicate, _url_of), timeout)
 
     def expect_console_message(
         self, predicate: Callable[[ConsoleMessage], bool] | None = None, timeout: float | None = None
-    ) -> ExpectEvent:
+    ) -> ExpectEvent[ConsoleMessage]:
         """:meth:`expect_event` for a console message."""
         return self.expect_event("console", predicate, timeout)
 
     def expect_popup(
         self, predicate: Callable[[Page], bool] | None = None, timeout: float | None = None
-    ) -> ExpectEvent:
+    ) -> ExpectEvent[Page]:
         """:meth:`expect_event` for a page this page opens (``window.open``, a link with
         ``target=_blank``): a :class:`Page` in the same context, closed with this one."""
         return self.expect_event("popup", predicate, timeout)
 
     def expect_download(
-        self, predicate: Callable[[Any], bool] | None = None, timeout: float | None = None
-    ) -> ExpectEvent:
+        self, predicate: Callable[[_native.Download], bool] | None = None,
+        timeout: float | None = None,
+    ) -> ExpectEvent[_native.Download]:
         """:meth:`expect_event` for a finished download."""
         return self.expect_event("download", predicate, timeout)
 
-    async def close(self) -> None:
+    async def close(self) -> None:  # type: ignore[override]
         """Closes the page (and the pages it opened); later calls raise :class:`Error`
         ("page closed")."""
         self.__dict__["_closed"] = True
@@ -512,13 +528,15 @@ class Page(_ClosedOnExit, _native.Page):
             bindings = self.__dict__["_bindings_state"] = Bindings(self)
         return bindings
 
-    def evaluate(self, expression: str, arg: Any = None, *, timeout: float | None = None) -> Awaitable[Any]:
+    def evaluate(  # type: ignore[override]
+        self, expression: str, arg: Any = None, *, timeout: float | None = None
+    ) -> Awaitable[Any]:
         """Evaluates ``expression`` (or calls it with ``arg`` when it is a function) in the page
         and returns its JSON value, within ``timeout`` milliseconds (0: no limit; the engine's
         action limit when not given)."""
         return self._evaluate(expression, arg, timeout=timeout)
 
-    def screenshot(
+    def screenshot(  # type: ignore[override]
         self,
         *,
         path: str | os.PathLike[str] | None = None,
@@ -558,7 +576,8 @@ class Clip(TypedDict):
 
 
 def _url_of(value: Any) -> str:
-    return value.url
+    url: str = value.url
+    return url
 
 
 def _shown_url(url: URLMatch) -> str:

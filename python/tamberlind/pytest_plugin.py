@@ -123,7 +123,9 @@ def pytest_pycollect_makeitem(collector: pytest.Collector, name: str, obj: Any) 
     # such tests share the loop of the session.
     if not inspect.iscoroutinefunction(obj) or not _asyncio_plugin(collector.config):
         return
-    if not collector.funcnamefilter(name) or not _uses_our_fixtures(collector, obj):
+    # Only Python collectors (modules, classes) call this hook; they filter names.
+    if not collector.funcnamefilter(name) or not _uses_our_fixtures(  # type: ignore[attr-defined]
+            collector, obj):
         return
     if not any(m.name == "asyncio" for m in getattr(obj, "pytestmark", [])):
         pytest.mark.asyncio(loop_scope="session")(obj)
@@ -233,6 +235,7 @@ class _SessionEngine(Engine):
     """The session's engine: every page it leases is noted in the ledger."""
 
     __slots__ = ("_ledger",)
+    _ledger: _Ledger
 
     async def new_page(self, **options: Any) -> Page:
         page = await super().new_page(**options)

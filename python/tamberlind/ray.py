@@ -296,8 +296,10 @@ class Cluster(_ClosedOnExit):
         # run them twice over.
         fixed = {"max_restarts": max_restarts, "max_task_retries": 0}
         handles = [
-            EngineActor.options(**{**placement, **(actor_options or {}), **fixed}).remote(
-                engine_settings, concurrency)
+            # `options` is made by ray.remote, which type checkers do not see.
+            EngineActor.options(  # type: ignore[attr-defined]
+                **{**placement, **(actor_options or {}), **fixed}
+            ).remote(engine_settings, concurrency)
             for placement in _placements(actors)
         ]
         slots = [_Slot(h) for h in handles]

@@ -40,23 +40,49 @@ import weakref
 from collections.abc import Callable, Iterator
 from typing import Any
 
+from . import _native
 from . import async_api as _async
+from ._errors import Error, TargetClosedError, TimeoutError
 from ._routes import positional_count
+from ._runner import JobResult
+from ._stats import BrowserStats, EngineStats, LatencyStats, TotalStats
+from .async_api import Clip, Modifier, MouseButton, PageOptions, Position, ResourceType
 
 # pytest leaves the frames of this module out of a failing test's traceback.
 __tracebackhide__ = True
 
 __all__ = [
+    "BrowserStats",
+    "Clip",
     "ConsoleMessage",
     "Dialog",
+    "Download",
     "Engine",
+    "EngineStats",
+    "Error",
+    "EventInfo",
+    "ExpectEvent",
+    "Frame",
+    "FrameLocator",
+    "JobResult",
     "Keyboard",
+    "LatencyStats",
     "Locator",
+    "LocatorAssertions",
+    "Modifier",
     "Mouse",
+    "MouseButton",
     "Page",
+    "PageAssertions",
+    "PageOptions",
+    "Position",
     "Request",
+    "ResourceType",
     "Response",
     "Route",
+    "TargetClosedError",
+    "TimeoutError",
+    "TotalStats",
     "expect",
 ]
 
@@ -383,30 +409,47 @@ def _blocking_class(cls: type) -> type:
 
 
 def _class_named(name: str) -> type:
-    from . import _events, _routes
+    from . import _events, _expect, _routes
 
-    for module in (_async, _events, _routes):
+    for module in (_async, _events, _routes, _expect, _native):
         if hasattr(module, name):
             return _blocking_class(getattr(module, name))
     raise AttributeError(name)
 
 
+# Made up front as well as on first use, so that they can be imported and named in annotations;
+# their declarations for type checkers are in sync_api.pyi (tools/gen_sync_stub.py).
 Engine = _blocking_class(_async.Engine)
 Page = _blocking_class(_async.Page)
 Locator = _blocking_class(_async.Locator)
+FrameLocator = _class_named("FrameLocator")
 Keyboard = _blocking_class(_async.Keyboard)
 Mouse = _blocking_class(_async.Mouse)
 Request = _class_named("Request")
 Response = _class_named("Response")
 ConsoleMessage = _class_named("ConsoleMessage")
 Dialog = _class_named("Dialog")
+Frame = _class_named("Frame")
 Route = _class_named("Route")
+Download = _class_named("Download")
+EventInfo = _class_named("EventInfo")
+ExpectEvent = _class_named("ExpectEvent")
+LocatorAssertions = _class_named("LocatorAssertions")
+PageAssertions = _class_named("PageAssertions")
 
 
-def expect(actual: Any, message: str | None = None) -> Any:
+class _Expect:
     """``expect(locator)`` or ``expect(page)``, whose assertions block until they hold (see
     :func:`tamberlind.expect`); ``expect.set_options(timeout=...)`` is shared with it."""
-    return _wrap(_async.expect(_unwrap(actual), message))
+
+    __slots__ = ()
+
+    def __call__(self, actual: Any, message: str | None = None) -> Any:
+        return _wrap(_async.expect(_unwrap(actual), message))
+
+    def set_options(self, *, timeout: float | None = None) -> None:
+        """Sets the default time limit of every assertion, in milliseconds."""
+        _async.expect.set_options(timeout=timeout)
 
 
-expect.set_options = _async.expect.set_options  # type: ignore[attr-defined]
+expect = _Expect()

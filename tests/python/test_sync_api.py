@@ -66,8 +66,14 @@ def test_assertions_block_until_they_hold(blocking_engine):
                   "<script>setTimeout(() => s.textContent = 'Done', 300)</script>")
         sync_api.expect(page.locator("#s")).to_have_text("Done", timeout=30_000)
         sync_api.expect(page.locator("#s")).not_to_have_text("Loading")
-        with pytest.raises(AssertionError, match=r"Locator expected to have text 'Gone'"):
-            sync_api.expect(page.locator("#s")).to_have_text("Gone", timeout=200)
+        # The default time limit is the asynchronous expect's.
+        sync_api.expect.set_options(timeout=200)
+        try:
+            assert tamberlind.expect.timeout == 200
+            with pytest.raises(AssertionError, match=r"Locator expected to have text 'Gone'"):
+                sync_api.expect(page.locator("#s")).to_have_text("Gone")
+        finally:
+            sync_api.expect.set_options(timeout=5000)
 
 
 def test_time_outs_and_errors_raise_as_they_do_asynchronously(blocking_engine):
