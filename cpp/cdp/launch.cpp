@@ -583,24 +583,40 @@ fs::path browser_output(const fs::path& profile) {
 
 namespace {
 
-// The last `count` non-empty lines of `text`.
-std::vector<std::string_view> last_lines(std::string_view text, std::size_t count) {
+// The non-empty lines of `text`.
+std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
-  while (!text.empty() && lines.size() < count) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    if (text.empty()) break;
-    const auto newline = text.find_last_of('\n');
-    const auto start = newline == std::string_view::npos ? 0 : newline + 1;
-    lines.push_back(text.substr(start));
-    text = text.substr(0, start);
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
   }
-  std::reverse(lines.begin(), lines.end());
   return lines;
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+// What Chromium (or the dynamic loader before it) writes when it cannot start, by cause. The
+// sandbox's own name alone is no sign: a healthy browser's log mentions it too.
+struct StartCause {
+  std::vector<std::string_view> signs;
+  std::string_view explanation;
+  bool only_with_sandbox;
+};
+const StartCause kStartCauses[] = {
+    {{"error while loading shared libraries"},
+     "a shared library it needs is missing (install the browser's package with its dependencies, "
+     "e.g. apt-get install chromium-headless-shell)",
+     false},
+    {{"Running as root without --no-sandbox", "No usable sandbox", "setuid sandbox"},
+     "its sandbox could not start (as root, or where user namespaces are off): "
+     "Engine.launch(no_sandbox=True) or TAMBERLIND_NO_SANDBOX=1 runs it without",
+     true},
+    {{"command_line_handler"},
+     "it refused its command line (check the args given to Engine.launch)",
+     false},
+};
 
 }  // namespace
 
@@ -609,22 +625,35 @@ Error start_failure(std::string_view detail, const std::optional<std::string>& s
   std::string text =
       status ? "chromium exited at start (" + *status + ")"
              : "chromium did not answer on its DevTools connection: " + std::string(detail);
-  if (contains(output, "error while loading shared libraries")) {
-    text +=
-        "; a shared library it needs is missing (install the browser's package with its "
-        "dependencies, e.g. apt-get install chromium-headless-shell)";
-  } else if (!no_sandbox && (contains(output, "--no-sandbox") || contains(output, "sandbox"))) {
-    text +=
-        "; its sandbox could not start (as root, or where user namespaces are off): "
-        "Engine.launch(no_sandbox=True) or TAMBERLIND_NO_SANDBOX=1 runs it without";
-  } else if (contains(output, "unknown option") || contains(output, "unrecognized option") ||
-             contains(output, "Invalid") || contains(output, "invalid")) {
-    text += "; it refused its command line (check the args given to Engine.launch)";
-  }
-  const auto lines = last_lines(output, 5);
-  if (!lines.empty()) {
-    text += "; its last output:";
+  const auto lines = lines_of(output);
+  std::optional<std::string_view> telling;
+  for (const auto& cause : kStartCauses) {
+    if (cause.only_with_sandbox && no_sandbox) continue;
     for (const auto line : lines) {
+      const bool matches = std::any_of(cause.signs.begin(), cause.signs.end(), [&](auto sign) {
+        return line.find(sign) != std::string_view::npos;
+      });
+      if (matches) {
+        telling = line;
+        break;
+      }
+    }
+    if (telling) {
+      text += "; ";
+      text += cause.explanation;
+      break;
+    }
+  }
+  // The telling line, then the last few: what it said last is often an echo of its end.
+  std::vector<std::string_view> quoted;
+  if (telling) quoted.push_back(*telling);
+  const std::size_t from = lines.size() > 4 ? lines.size() - 4 : 0;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (!telling || lines[i].data() != telling->data()) quoted.push_back(lines[i]);
+  }
+  if (!quoted.empty()) {
+    text += "; it wrote:";
+    for (const auto line : quoted) {
       text += "\n  ";
       text += line.substr(0, 400);
     }

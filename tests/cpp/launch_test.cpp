@@ -347,11 +347,11 @@ TEST_F(SearchTest, FindsTheBrowserInPriorityOrder) {
        {{"PLAYWRIGHT_BROWSERS_PATH", "{root}/pw"}},
        {"{root}/fixed/chrome"},
        "{root}/fixed/chrome"},
-      {"the first existing fixed place, of any kind, wins",
+      {"the first fixed place that can run wins: nothing there, or a directory, is passed over",
        true,
        {},
        {"{root}/missing", "{root}/dirbin/chrome-headless-shell", "{root}/fixed/chrome"},
-       "{root}/dirbin/chrome-headless-shell"},
+       "{root}/fixed/chrome"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,6 +558,62 @@ TEST(LaunchArgumentsTest, FixedFlagsThenModeFlagsThenThePipeThenExtras) {
   }
 }
 
+TEST(StartFailureTest, NamesTheCauseAndQuotesWhatTheBrowserWrote) {
+  const std::string noise =
+      "[1:WARNING:sandbox/policy/linux/sandbox_linux.cc:405] InitializeSandbox() called with "
+      "multiple threads in process gpu-process.\n";
+  const std::string root =
+      "[1:ERROR:zygote_host_impl_linux.cc:127] Running as root without --no-sandbox is not "
+      "supported. See https://crbug.com/638180.\n";
+  const std::string library =
+      "chrome: error while loading shared libraries: libnss3.so: cannot open shared object file\n";
+  const std::string port =
+      "[1:ERROR:headless/lib/browser/command_line_handler.cc:65] Invalid devtools server port\n";
+  const std::string pipe = "[1:ERROR:content/zygote/zygote_linux.cc:662] write: Broken pipe\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    bool no_sandbox;
+    std::string expected;
+  };
+  const std::string exited = "failed to launch chrome: chromium exited at start (exit status: 1)";
+  const std::string sandbox_cause =
+      "; its sandbox could not start (as root, or where user namespaces are off): "
+      "Engine.launch(no_sandbox=True) or TAMBERLIND_NO_SANDBOX=1 runs it without";
+  const std::vector<Case> cases = {
+      {"the sandbox as root", root + pipe, false,
+       exited + sandbox_cause + "; it wrote:\n  " + root.substr(0, root.size() - 1) + "\n  " +
+           pipe.substr(0, pipe.size() - 1)},
+      {"a healthy browser's mention of the sandbox is no sign", noise, false,
+       exited + "; it wrote:\n  " + noise.substr(0, noise.size() - 1)},
+      {"no sandbox to blame when it was off", root, true,
+       exited + "; it wrote:\n  " + root.substr(0, root.size() - 1)},
+      {"a missing library", library, false,
+       exited +
+           "; a shared library it needs is missing (install the browser's package with its "
+           "dependencies, e.g. apt-get install chromium-headless-shell); it wrote:\n  " +
+           library.substr(0, library.size() - 1)},
+      {"a refused flag, quoted before the noise after it", port + pipe + pipe + pipe + pipe, true,
+       exited +
+           "; it refused its command line (check the args given to Engine.launch); it "
+           "wrote:\n  " +
+           port.substr(0, port.size() - 1) + "\n  " + pipe.substr(0, pipe.size() - 1) + "\n  " +
+           pipe.substr(0, pipe.size() - 1) + "\n  " + pipe.substr(0, pipe.size() - 1) + "\n  " +
+           pipe.substr(0, pipe.size() - 1)},
+      {"nothing written", "", false, exited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error error = start_failure("closed", "exit status: 1", c.output, c.no_sandbox);
+    EXPECT_EQ(error.kind(), ErrorKind::Launch);
+    EXPECT_EQ(error.to_string(), c.expected);
+  }
+  // Still running (it did not answer in time): the connection's word, not an exit status.
+  EXPECT_EQ(start_failure("timeout after 60000ms", std::nullopt, "", false).to_string(),
+            "failed to launch chrome: chromium did not answer on its DevTools connection: "
+            "timeout after 60000ms");
+}
+
 // ---- launching, with the stand-in browser ----------------------------------------------------
 
 // Every launch of the stand-in records into one file of the suite's scratch directory.
@@ -648,8 +704,9 @@ TEST_F(LaunchTest, ATemporaryPathTooLongForTheBrowsersSocketIsLeftAsItWas) {
 TEST(LaunchHelperTest, LaunchesUnderTheTemporaryPathItInherits) {
   const char* record = std::getenv("TAMBERLIND_TEST_RECORD");
   if (record == nullptr) GTEST_SKIP() << "runs only as the helper process of another test";
-  auto launched = launch_chrome(
-      LaunchOptions{.args = {"--fake-chrome-record="s + record}, .executable = kFake});
+  auto launched = launch_chrome(LaunchOptions{.args = {"--fake-chrome-record="s + record},
+                                              .executable = kFake,
+                                              .no_sandbox = std::nullopt});
   ASSERT_TRUE(launched) << launched.error().to_string();
   ASSERT_TRUE(write_all(launched->command_write.get(), "ping\0"s));
   EXPECT_EQ(read_message(launched->response_read.get()), "ping");  // the record is complete
@@ -892,8 +949,8 @@ TEST(SweepTest, AProcessEndedButNotReapedHasEnded) {
 TEST(SweepTest, FirstLaunchHelper) {
   const char* stale = std::getenv("TAMBERLIND_TEST_STALE_PROFILE");
   if (stale == nullptr) GTEST_SKIP() << "runs only as the helper process of the sweep test";
-  auto launched =
-      launch_chrome(LaunchOptions{.args = {"--fake-chrome-record=/dev/null"}, .executable = kFake});
+  auto launched = launch_chrome(LaunchOptions{
+      .args = {"--fake-chrome-record=/dev/null"}, .executable = kFake, .no_sandbox = std::nullopt});
   ASSERT_TRUE(launched) << launched.error().to_string();
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (fs::exists(stale) && std::chrono::steady_clock::now() < deadline)

@@ -40,7 +40,8 @@ DEFAULTS = {
     "acquire_timeout": 30.0, "action_timeout": 10.0, "navigation_timeout": 30.0,
     "executable_path": None, "headless": True, "args": [], "spare_pages": 1,
     # Decided when a browser launches (off as root), unless TAMBERLIND_NO_SANDBOX says.
-    "no_sandbox": {None: None, "0": False}.get(os.environ.get("TAMBERLIND_NO_SANDBOX"), True),
+    "no_sandbox": (None if os.environ.get("TAMBERLIND_NO_SANDBOX") is None
+                   else os.environ["TAMBERLIND_NO_SANDBOX"].lower() not in ("0", "false")),
 }
 
 
