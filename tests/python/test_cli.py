@@ -153,10 +153,13 @@ def test_an_unreachable_crawl_start_is_a_failed_page(refused_url):
 
 def test_crawl_progress_counts_pages_out_of_max_pages_with_the_time_left(site, tmp_path):
     pytest.importorskip("tqdm")
+    import fcntl
     import pty
+    import termios
 
-    # The bar is drawn on a terminal only: stderr is one here.
+    # The bar is drawn on a terminal only: stderr is one here, 120 columns wide.
     leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
     with os.fdopen(leader, "rb", buffering=0) as terminal:
         done = subprocess.run(
             [sys.executable, "-m", "tamberlind", "crawl", f"{site}/clean/index.html",

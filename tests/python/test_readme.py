@@ -13,8 +13,10 @@ import inspect
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -120,8 +122,15 @@ async def test_block_runs(line, code, skip, base, tmp_path, monkeypatch):
         pytest.skip(skip)
     code = _localised(code, base)
     if _is_program(code):
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              cwd=tmp_path, timeout=12 * PATIENCE, env=os.environ.copy())
+        # Ray's own files (the cluster snippet) go beside the suite's temporary directory, whose
+        # leftovers the leak check reports, and in a short path: they include sockets.
+        ray_files = tempfile.mkdtemp(prefix="ray-", dir=os.path.dirname(tempfile.gettempdir()))
+        try:
+            done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                  cwd=tmp_path, timeout=12 * PATIENCE,
+                                  env={**os.environ, "RAY_TMPDIR": ray_files})
+        finally:
+            shutil.rmtree(ray_files, ignore_errors=True)
         assert done.returncode == 0, f"README line {line}:\n{done.stderr}"
         return
     # Files the snippets write (PDFs, screenshots) land in the test's directory.
