@@ -52,7 +52,8 @@ wheel: build-tools
 	$(PYTHON) -m build --sdist --no-isolation --outdir dist .
 	CMAKE_GENERATOR="$(GENERATOR_NAME)" $(PYTHON) -m pip wheel --quiet --no-deps \
 	  --no-build-isolation -w $(BUILD)/wheel-raw -C build-dir=$(WHEEL_BUILD) $(WHEEL_DEFINES) .
-	auditwheel repair --strip -w dist $(BUILD)/wheel-raw/tamberlind-*.whl
+	PATH="$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$$PATH" \
+	  $(PYTHON) -m auditwheel repair --strip -w dist $(BUILD)/wheel-raw/tamberlind-*.whl
 	rm -rf $(BUILD)/wheel-raw
 	@ls dist
 
