@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Crawl a site with engine.map: every page's title and links, eight pages at a time.
 
-    TAMBERLIND_NO_SANDBOX=1 python3 examples/crawl.py [URL] [--max-pages N]
+    python3 examples/crawl.py [URL] [--max-pages N]
 
 Without a URL it makes a small site of linked pages in a temporary folder, serves it on
 127.0.0.1 and crawls that. Only links to the start page's origin are followed. At the end it

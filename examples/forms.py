@@ -1,7 +1,6 @@
 """Forms: fill a filter form the way a user would, and read back what the server received.
 
-    TAMBERLIND_CHROMIUM=/usr/lib/chromium/chromium-headless-shell TAMBERLIND_NO_SANDBOX=1 \\
-        python3 examples/forms.py
+    python3 examples/forms.py
 
 The page (examples/forms_page.html, served from 127.0.0.1) has a select, a multiple select,
 checkboxes, a file upload and a query editor that only listens to keys. The script picks options,
@@ -17,7 +16,6 @@ import email.policy
 import html
 import http.server
 import json
-import os
 import sys
 import tempfile
 import threading
@@ -112,8 +110,6 @@ def main() -> int:
             asyncio.run(run(url, attachment))
         except Error as e:
             print(f"forms example failed: {e}", file=sys.stderr)
-            if os.geteuid() == 0 and os.environ.get("TAMBERLIND_NO_SANDBOX") is None:
-                print("running as root: set TAMBERLIND_NO_SANDBOX=1", file=sys.stderr)
             return 1
         finally:
             server.shutdown()

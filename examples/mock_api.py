@@ -1,7 +1,6 @@
 """Mocking a JSON API: the page renders whatever its API returns, and the API is a route.
 
-    TAMBERLIND_CHROMIUM=/usr/lib/chromium/chromium-headless-shell TAMBERLIND_NO_SANDBOX=1 \\
-        python3 examples/mock_api.py
+    python3 examples/mock_api.py
 
 A local server serves a page that fetches /api/todos and lists them. The server has no such
 API: a route answers it with made-up data, another route lets a POST through to a fake that

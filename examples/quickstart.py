@@ -1,17 +1,15 @@
 """Quickstart: serve a page on 127.0.0.1, lease a browser page for it, read it, screenshot it.
 
-    TAMBERLIND_CHROMIUM=/usr/lib/chromium/chromium-headless-shell TAMBERLIND_NO_SANDBOX=1 \\
-        python3 examples/quickstart.py
+    python3 examples/quickstart.py
 
-(`make demo` sets both variables.) The screenshot goes to out/quickstart.png under the current
-directory.
+The engine finds the browser (a headless shell first) and, as root, runs it without its sandbox.
+The screenshot goes to out/quickstart.png under the current directory.
 """
 
 from __future__ import annotations
 
 import asyncio
 import http.server
-import os
 import struct
 import sys
 import threading
@@ -74,8 +72,6 @@ def main() -> int:
         asyncio.run(run(url))
     except Error as e:
         print(f"quickstart failed: {e}", file=sys.stderr)
-        if os.geteuid() == 0 and os.environ.get("TAMBERLIND_NO_SANDBOX") is None:
-            print("running as root: set TAMBERLIND_NO_SANDBOX=1", file=sys.stderr)
         return 1
     finally:
         server.shutdown()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Crawl a documentation site with engines on Ray actors, writing one JSON line per page.
 
-    TAMBERLIND_NO_SANDBOX=1 python3 examples/ray_crawl.py [--actors N] [--max-pages N] [--out F]
+    python3 examples/ray_crawl.py [--actors N] [--max-pages N] [--out F]
     python3 examples/ray_crawl.py --address auto --url http://docs.example.internal/index.html
 
 Without --url it serves the Python documentation installed on this machine (Debian:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "runtime/log.hpp"
@@ -46,6 +48,19 @@ std::string uuid_v4() {
   return text;
 }
 
+namespace {
+// The last 16 KiB of a file, or nothing when it cannot be read.
+std::string read_tail(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::streamoff>(in.tellg());
+  constexpr std::streamoff kTail = 16 * 1024;
+  in.seekg(size > kTail ? size - kTail : 0);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
 Task<Result<std::shared_ptr<CdpBrowser>>> LocalChromium::launch(LaunchOptions options) {
   return CdpBrowser::launch(std::move(options));
 }
@@ -79,11 +94,25 @@ Task<Result<std::shared_ptr<CdpBrowser>>> CdpBrowser::from_launched(LaunchedChro
   auto version =
       co_await connection->call("Browser.getVersion", Json::object(), std::nullopt, kFirstCommand);
   if (!version) {
-    co_return std::unexpected(Error::launch("chromium did not answer on its DevTools connection: " +
-                                            version.error().to_string()));
+    // A closed connection means the browser is exiting: give it a moment, so that its exit
+    // status and last words can be reported.
+    std::optional<std::string> status;
+    for (int i = 0; i < 50 && !status; ++i) {
+      auto exited = launched.child.try_wait();
+      if (!exited) break;
+      status = std::move(*exited);
+      if (!status) co_await runtime::sleep(20ms);
+    }
+    co_return std::unexpected(start_failure(version.error().to_string(), status,
+                                            read_tail(browser_output(launched.profile.path())),
+                                            launched.no_sandbox));
   }
 
   auto shared = std::make_shared<Shared>(std::move(*connection));
+  // Full Chromium draws a window frame inside the window size (the headless shell has none):
+  // its pages' windows are sized by their contents instead.
+  if (auto product = version->find("product"); product != version->end() && product->is_string())
+    shared->framed_windows = !product->get<std::string>().starts_with("HeadlessChrome/");
   shared->browser_id = uuid_v4();
   shared->pid = launched.pid;
   std::shared_ptr<CdpBrowser> browser(
@@ -154,6 +183,13 @@ Task<Result<std::string>> CdpBrowser::create_context(std::optional<Proxy> proxy)
   co_return context;
 }
 
+namespace {
+void log_unsized(const Error& error) {
+  runtime::log(Level::Debug, kLogTarget, "could not size the page's window",
+               {{"error", error.to_string()}});
+}
+}  // namespace
+
 Task<Result<std::string>> CdpBrowser::create_page(std::string context_id, Duration timeout) const {
   Json params{{"browserContextId", std::move(context_id)}, {"url", "about:blank"}};
   auto result = co_await call("Target.createTarget", std::move(params), std::nullopt, timeout);
@@ -162,7 +198,24 @@ Task<Result<std::string>> CdpBrowser::create_page(std::string context_id, Durati
   if (id == result->end() || !id->is_string()) {
     co_return std::unexpected(Error::other("createTarget: no targetId"));
   }
-  co_return id->get<std::string>();
+  std::string target = id->get<std::string>();
+  if (shared_->framed_windows) {
+    // The same default viewport as the headless shell's. A browser without these commands keeps
+    // its own size: the page still works.
+    Json which = Json::object();
+    which["targetId"] = target;
+    auto window =
+        co_await call("Browser.getWindowForTarget", std::move(which), std::nullopt, timeout);
+    if (window && window->contains("windowId")) {
+      Json size = Json::object();
+      size["windowId"] = (*window)["windowId"];
+      size["width"] = kDefaultWindowWidth;
+      size["height"] = kDefaultWindowHeight;
+      auto sized = co_await call("Browser.setContentsSize", std::move(size), std::nullopt, timeout);
+      if (!sized) log_unsized(sized.error());
+    }
+  }
+  co_return target;
 }
 
 namespace {

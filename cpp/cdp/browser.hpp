@@ -110,6 +110,8 @@ class CdpBrowser {
     Connection connection;
     std::string browser_id;
     std::uint32_t pid = 0;
+    // Full Chromium's windows, whose frame takes part of the window size.
+    bool framed_windows = false;
     std::mutex targets_mutex;
     std::map<std::string, TargetState> targets;
     // Held only to look up, copy or change one entry, never together with `targets_mutex`.

@@ -35,14 +35,10 @@ constexpr const char* kShellName = "chrome-headless-shell";
 // another launch's pipe ends between their creation and the fork.
 std::mutex g_spawn_mutex;
 std::once_flag g_sweep_once;
+std::once_flag g_root_notice_once;
 
 std::string os_error_text(int err) {
   return std::system_category().message(err);
-}
-
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
 }
 
 bool regular_file_at(const fs::path& path) {
@@ -119,11 +115,12 @@ std::optional<std::uint32_t> profile_owner(std::string_view name) {
   ::_exit(127);
 }
 
-// Runs in the forked child: puts /dev/null on 0-2 and the two pipe ends on 3 and 4, then execs.
+// Runs in the forked child: puts /dev/null on 0 and 1, `output` on 2 and the two pipe ends on 3
+// and 4, then execs.
 // Every descriptor is first copied to 5 or above, so that a source that happens to be one of 0-4
 // is never overwritten before it has been copied; dup2 onto 0-4 then clears close-on-exec there.
 [[noreturn]] void exec_child(const char* path, char* const argv[], char* const envp[], int devnull,
-                             int command_read, int response_write, int error_write) {
+                             int output, int command_read, int response_write, int error_write) {
   const int error_fd = ::fcntl(error_write, F_DUPFD_CLOEXEC, 5);
   if (error_fd < 0) child_fail(error_write);
 
@@ -138,12 +135,12 @@ std::optional<std::uint32_t> profile_owner(std::string_view name) {
   if (::sigaction(SIGPIPE, &dfl, nullptr) != 0) child_fail(error_fd);
 
   const int null_copy = ::fcntl(devnull, F_DUPFD_CLOEXEC, 5);
+  const int output_copy = ::fcntl(output, F_DUPFD_CLOEXEC, 5);
   const int commands = ::fcntl(command_read, F_DUPFD_CLOEXEC, 5);
   const int responses = ::fcntl(response_write, F_DUPFD_CLOEXEC, 5);
-  if (null_copy < 0 || commands < 0 || responses < 0) child_fail(error_fd);
-  for (int target = 0; target < 3; ++target) {
-    if (::dup2(null_copy, target) < 0) child_fail(error_fd);
-  }
+  if (null_copy < 0 || output_copy < 0 || commands < 0 || responses < 0) child_fail(error_fd);
+  if (::dup2(null_copy, 0) < 0 || ::dup2(null_copy, 1) < 0 || ::dup2(output_copy, 2) < 0)
+    child_fail(error_fd);
   if (::dup2(commands, 3) < 0 || ::dup2(responses, 4) < 0) child_fail(error_fd);
     // The browser gets 0-4 and nothing else, even descriptors the embedding process left
     // inheritable. Best effort: kernels before 5.11 lack the flag, and then only those leak.
@@ -271,6 +268,9 @@ BrowserSearch BrowserSearch::system() {
         if (value == nullptr) return std::nullopt;
         return std::string(value);
       },
+      // The real binary: /usr/bin/chromium-headless-shell is a script that does not exec it, so
+      // the process we would start and watch would be the script's shell.
+      .shell_places = {"/usr/lib/chromium/chromium-headless-shell"},
       .fixed_places =
           {
               R"(C:\Program Files\Google\Chrome\Application\chrome.exe)",
@@ -287,47 +287,98 @@ BrowserSearch BrowserSearch::system() {
   };
 }
 
-std::optional<std::string> from_env(const BrowserSearch& search) {
-  for (const char* name : {"TAMBERLIND_CHROMIUM", "CHROME", "CHROMIUM", "GOOGLE_CHROME"}) {
+bool is_executable_file(const fs::path& path) {
+  return regular_file_at(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> unusable_executable(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return "does not exist";
+  if (fs::is_directory(status)) return "is a directory";
+  if (!fs::is_regular_file(status)) return "is not a regular file";
+  if (::access(path.c_str(), X_OK) != 0) return "is not executable";
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> from_env(const BrowserSearch& search) {
+  if (auto chosen = search.getenv("TAMBERLIND_CHROMIUM"); chosen && !chosen->empty()) {
+    if (auto why = unusable_executable(*chosen)) {
+      return std::unexpected(
+          Error::launch("TAMBERLIND_CHROMIUM names \"" + *chosen + "\", which " + *why));
+    }
+    return chosen;
+  }
+  // Names other programs use too: one that does not lead to a browser is passed over.
+  for (const char* name : {"CHROME", "CHROMIUM", "GOOGLE_CHROME"}) {
     auto value = search.getenv(name);
-    if (value && entry_exists(*value)) return value;
+    if (value && !value->empty() && is_executable_file(*value)) return value;
+  }
+  return std::optional<std::string>();
+}
+
+namespace {
+
+std::optional<std::string> first_executable(const std::vector<std::string>& places) {
+  for (const auto& place : places) {
+    if (is_executable_file(place)) return place;
   }
   return std::nullopt;
 }
 
+// Playwright keeps its browsers in ~/.cache/ms-playwright on Linux and ~/Library/Caches on macOS.
+std::vector<fs::path> playwright_roots(const BrowserSearch& search, const std::string& home) {
+  if (auto pw = search.getenv("PLAYWRIGHT_BROWSERS_PATH"); pw && !pw->empty() && *pw != "0")
+    return {fs::path(*pw)};
+  return {fs::path(home) / ".cache/ms-playwright", fs::path(home) / "Library/Caches/ms-playwright"};
+}
+
+}  // namespace
+
 Result<std::string> find_chrome(const BrowserSearch& search) {
-  if (auto path = from_env(search)) return *path;
-  for (const auto& place : search.fixed_places) {
-    if (entry_exists(place)) return place;
-  }
+  TRY(auto from_variables, from_env(search));
+  if (from_variables) return *from_variables;
+  if (auto path = first_executable(search.fixed_places)) return *path;
   return std::unexpected(Error::chrome_not_found());
 }
 
 Result<std::string> find_browser(bool headless, const BrowserSearch& search) {
-  if (auto path = from_env(search)) return *path;
+  TRY(auto from_variables, from_env(search));
+  if (from_variables) return *from_variables;
+  const auto home = search.getenv("HOME");
   if (headless) {
+    // Headless shells first: they start in a third of the time and use a third of the memory.
     if (auto path_var = search.getenv("PATH")) {
       std::string_view rest = *path_var;
       for (;;) {
         const auto colon = rest.find(':');
         const fs::path candidate = fs::path(rest.substr(0, colon)) / kShellName;
-        if (regular_file_at(candidate)) return candidate.string();
+        if (is_executable_file(candidate)) return candidate.string();
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
       }
     }
-    if (auto home = search.getenv("HOME")) {
-      const fs::path first = fs::path(*home) / ".cache/puppeteer/chrome-headless-shell";
-      auto pw = search.getenv("PLAYWRIGHT_BROWSERS_PATH");
-      const fs::path second = pw ? fs::path(*pw) : fs::path(*home) / "Library/Caches/ms-playwright";
-      if (auto path = newest_shell(first, "")) return *path;
-      if (auto path = newest_shell(second, "chromium_headless_shell-")) return *path;
+    if (auto path = first_executable(search.shell_places)) return *path;
+    if (home) {
+      if (auto path = newest_shell(fs::path(*home) / ".cache/puppeteer/chrome-headless-shell", ""))
+        return *path;
+      for (const auto& root : playwright_roots(search, *home)) {
+        if (auto path =
+                newest_shell(root, "chromium_headless_shell-", {kShellName, "headless_shell"}))
+          return *path;
+      }
     }
   }
-  return find_chrome(search);
+  auto chrome = find_chrome(search);
+  if (chrome || !home || chrome.error().kind() != ErrorKind::ChromeNotFound) return chrome;
+  for (const auto& root : playwright_roots(search, *home)) {
+    if (auto path = newest_shell(root, "chromium-", {"chrome"})) return *path;
+  }
+  return chrome;
 }
 
-std::optional<std::string> newest_shell(const fs::path& root, std::string_view prefix) {
+std::optional<std::string> newest_shell(const fs::path& root, std::string_view prefix,
+                                        const std::vector<std::string_view>& names) {
   std::error_code ec;
   fs::directory_iterator entries(root, ec);
   if (ec) return std::nullopt;
@@ -343,14 +394,20 @@ std::optional<std::string> newest_shell(const fs::path& root, std::string_view p
     std::error_code sub_ec;
     fs::directory_iterator subs(entries->path(), sub_ec);
     if (sub_ec) continue;
-    for (; subs != fs::directory_iterator(); subs.increment(sub_ec)) {
+    std::optional<std::string> found_here;
+    for (; subs != fs::directory_iterator() && !found_here; subs.increment(sub_ec)) {
       if (sub_ec) break;
-      const fs::path candidate = subs->path() / kShellName;
-      if (!regular_file_at(candidate)) continue;
-      std::pair found{std::move(version), candidate.string()};
-      if (!best || *best < found) best = std::move(found);
-      break;
+      for (const auto executable : names) {
+        const fs::path candidate = subs->path() / executable;
+        if (is_executable_file(candidate)) {
+          found_here = candidate.string();
+          break;
+        }
+      }
     }
+    if (!found_here) continue;
+    std::pair found{std::move(version), std::move(*found_here)};
+    if (!best || *best < found) best = std::move(found);
   }
   if (!best) return std::nullopt;
   return std::move(best->second);
@@ -374,7 +431,8 @@ std::vector<std::string> chrome_arguments(const fs::path& profile, const LaunchO
       "--metrics-recording-only",
       "--password-store=basic",
       "--use-mock-keychain",
-      "--window-size=1280,720",
+      "--window-size=" + std::to_string(kDefaultWindowWidth) + "," +
+          std::to_string(kDefaultWindowHeight),
       "--disable-crash-reporter",
       "--disable-breakpad",
       "--disable-component-update",
@@ -393,7 +451,7 @@ std::vector<std::string> chrome_arguments(const fs::path& profile, const LaunchO
   if (options.headless) {
     args.insert(args.end(), {"--headless=new", "--hide-scrollbars", "--mute-audio"});
   }
-  if (options.no_sandbox) args.insert(args.end(), {"--no-sandbox", "--disable-setuid-sandbox"});
+  if (sandbox_off(options)) args.insert(args.end(), {"--no-sandbox", "--disable-setuid-sandbox"});
   args.emplace_back("--remote-debugging-pipe");
   args.insert(args.end(), options.args.begin(), options.args.end());
   return args;
@@ -412,6 +470,11 @@ Result<LaunchedChrome> launch_chrome(const LaunchOptions& options) {
   std::string executable;
   if (options.executable) {
     executable = *options.executable;
+    // Said before anything starts, with the path: exec's own word ("No such file or directory")
+    // names nothing.
+    if (auto why = unusable_executable(executable)) {
+      return std::unexpected(Error::launch("executable_path \"" + executable + "\" " + *why));
+    }
   } else {
     TRY(executable, find_browser(options.headless));
   }
@@ -424,9 +487,16 @@ Result<LaunchedChrome> launch_chrome(const LaunchOptions& options) {
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(Error::last_os_error());
   TempDir profile{fs::path(pattern)};
 
-  if (options.no_sandbox) {
+  const bool no_sandbox = sandbox_off(options);
+  if (options.no_sandbox == true) {
     runtime::log(runtime::Level::Warn, kTarget,
                  "launching chromium with --no-sandbox (explicit opt-in)");
+  } else if (no_sandbox) {
+    std::call_once(g_root_notice_once, [] {
+      runtime::log(runtime::Level::Info, kTarget,
+                   "running as root: launching chromium without its sandbox, which cannot run as "
+                   "root (no_sandbox=False or TAMBERLIND_NO_SANDBOX=0 insists on it)");
+    });
   }
   const std::vector<std::string> args = chrome_arguments(profile.path(), options);
   runtime::log(runtime::Level::Info, kTarget, "launching chromium", {{"executable", executable}});
@@ -460,6 +530,9 @@ Result<LaunchedChrome> launch_chrome(const LaunchOptions& options) {
   envp.push_back(nullptr);
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return std::unexpected(Error::last_os_error());
+  UniqueFd output(::open(browser_output(profile.path()).c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  if (!output) return std::unexpected(Error::last_os_error());
 
   UniqueFd command_write;
   UniqueFd response_read;
@@ -472,8 +545,8 @@ Result<LaunchedChrome> launch_chrome(const LaunchOptions& options) {
     TRY(auto errors, cloexec_pipe());
     pid = ::fork();
     if (pid == 0) {
-      exec_child(argv[0], argv.data(), envp.data(), devnull.get(), commands.first.get(),
-                 responses.second.get(), errors.second.get());
+      exec_child(argv[0], argv.data(), envp.data(), devnull.get(), output.get(),
+                 commands.first.get(), responses.second.get(), errors.second.get());
     }
     if (pid < 0) return std::unexpected(Error::launch(os_error_text(errno)));
     // Also from this side, so the group exists before anyone signals it; fails harmlessly once
@@ -496,7 +569,96 @@ Result<LaunchedChrome> launch_chrome(const LaunchOptions& options) {
       .pid = static_cast<std::uint32_t>(pid),
       .command_write = std::move(command_write),
       .response_read = std::move(response_read),
+      .no_sandbox = no_sandbox,
   };
+}
+
+bool sandbox_off(const LaunchOptions& options) {
+  return options.no_sandbox.value_or(::geteuid() == 0);
+}
+
+fs::path browser_output(const fs::path& profile) {
+  return profile / "chromium-stderr.log";
+}
+
+namespace {
+
+// The non-empty lines of `text`.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+  return lines;
+}
+
+// What Chromium (or the dynamic loader before it) writes when it cannot start, by cause. The
+// sandbox's own name alone is no sign: a healthy browser's log mentions it too.
+struct StartCause {
+  std::vector<std::string_view> signs;
+  std::string_view explanation;
+  bool only_with_sandbox;
+};
+const StartCause kStartCauses[] = {
+    {{"error while loading shared libraries"},
+     "a shared library it needs is missing (install the browser's package with its dependencies, "
+     "e.g. apt-get install chromium-headless-shell)",
+     false},
+    {{"Running as root without --no-sandbox", "No usable sandbox", "setuid sandbox"},
+     "its sandbox could not start (as root, or where user namespaces are off): "
+     "Engine.launch(no_sandbox=True) or TAMBERLIND_NO_SANDBOX=1 runs it without",
+     true},
+    {{"command_line_handler"},
+     "it refused its command line (check the args given to Engine.launch)",
+     false},
+};
+
+}  // namespace
+
+Error start_failure(std::string_view detail, const std::optional<std::string>& status,
+                    std::string_view output, bool no_sandbox) {
+  std::string text =
+      status ? "chromium exited at start (" + *status + ")"
+             : "chromium did not answer on its DevTools connection: " + std::string(detail);
+  const auto lines = lines_of(output);
+  std::optional<std::string_view> telling;
+  for (const auto& cause : kStartCauses) {
+    if (cause.only_with_sandbox && no_sandbox) continue;
+    for (const auto line : lines) {
+      const bool matches = std::any_of(cause.signs.begin(), cause.signs.end(), [&](auto sign) {
+        return line.find(sign) != std::string_view::npos;
+      });
+      if (matches) {
+        telling = line;
+        break;
+      }
+    }
+    if (telling) {
+      text += "; ";
+      text += cause.explanation;
+      break;
+    }
+  }
+  // The telling line, then the last few: what it said last is often an echo of its end.
+  std::vector<std::string_view> quoted;
+  if (telling) quoted.push_back(*telling);
+  const std::size_t from = lines.size() > 4 ? lines.size() - 4 : 0;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (!telling || lines[i].data() != telling->data()) quoted.push_back(lines[i]);
+  }
+  if (!quoted.empty()) {
+    text += "; it wrote:";
+    for (const auto line : quoted) {
+      text += "\n  ";
+      text += line.substr(0, 400);
+    }
+  }
+  return Error::launch(std::move(text));
 }
 
 namespace {

@@ -91,28 +91,46 @@ class TempDir {
 
 // ---- finding the executable ------------------------------------------------------------------
 
-// Where the search looks: the environment and the fixed install places. Tests substitute both.
+// The window every page starts in, and so the default viewport, in CSS pixels.
+inline constexpr std::uint32_t kDefaultWindowWidth = 1280;
+inline constexpr std::uint32_t kDefaultWindowHeight = 720;
+
+// Where the search looks: the environment and the fixed install places. Tests substitute all.
 struct BrowserSearch {
   std::function<std::optional<std::string>(const char* name)> getenv;
+  // Headless shells installed by the system (Debian's), tried for headless launches only.
+  std::vector<std::string> shell_places;
+  // Full Chrome and Chromium.
   std::vector<std::string> fixed_places;
 
   // The process environment and the usual install places of Chrome and Chromium.
   static BrowserSearch system();
 };
 
-// The first usable path named by TAMBERLIND_CHROMIUM, CHROME, CHROMIUM, GOOGLE_CHROME.
-std::optional<std::string> from_env(const BrowserSearch& search = BrowserSearch::system());
+// A regular file (after symbolic links) that this process may execute.
+bool is_executable_file(const std::filesystem::path& path);
+
+// Why `path` cannot be launched ("does not exist", "is a directory", "is not executable"), or
+// nothing when it can be.
+std::optional<std::string> unusable_executable(const std::filesystem::path& path);
+
+// TAMBERLIND_CHROMIUM when set (a path that cannot be launched is an error naming it: the user
+// asked for that browser), else the first of CHROME, CHROMIUM, GOOGLE_CHROME that can be.
+Result<std::optional<std::string>> from_env(const BrowserSearch& search = BrowserSearch::system());
 
 // from_env, else the first fixed install place that exists, else ChromeNotFound.
 Result<std::string> find_chrome(const BrowserSearch& search = BrowserSearch::system());
 
-// The executable to launch when none was given: the environment first, then (headless only)
-// a "chrome-headless-shell" on PATH or in the download caches under HOME, then find_chrome.
+// The executable to launch when none was given: the environment first; then, for headless
+// launches, a headless shell (on PATH, the system's, the download caches under HOME); then
+// find_chrome; then full Chromium from the download caches.
 Result<std::string> find_browser(bool headless,
                                  const BrowserSearch& search = BrowserSearch::system());
 
-// The newest root/<prefix><version>/<any subdirectory>/chrome-headless-shell, by numeric version.
-std::optional<std::string> newest_shell(const std::filesystem::path& root, std::string_view prefix);
+// The newest root/<prefix><version>/<any subdirectory>/<one of names>, by numeric version.
+std::optional<std::string> newest_shell(const std::filesystem::path& root, std::string_view prefix,
+                                        const std::vector<std::string_view>& names = {
+                                            "chrome-headless-shell"});
 
 // ---- launching -------------------------------------------------------------------------------
 
@@ -120,8 +138,13 @@ struct LaunchOptions {
   std::vector<std::string> args;          // appended after every fixed argument
   std::optional<std::string> executable;  // searched for when absent
   bool headless = true;
-  bool no_sandbox = false;
+  // Without Chromium's sandbox. Empty: decided by the process, off when running as root (where
+  // Chromium refuses to start with it).
+  std::optional<bool> no_sandbox;
 };
+
+// Whether a launch with these options runs without the sandbox.
+bool sandbox_off(const LaunchOptions& options);
 
 // A started browser, before its connection exists.
 // Members are destroyed in reverse order: the child is killed and reaped before its profile is
@@ -130,9 +153,20 @@ struct LaunchedChrome {
   TempDir profile;
   ChildProcess child;
   std::uint32_t pid = 0;
-  UniqueFd command_write;  // our end of the pipe the browser reads as descriptor 3
-  UniqueFd response_read;  // our end of the pipe the browser writes as descriptor 4
+  UniqueFd command_write;   // our end of the pipe the browser reads as descriptor 3
+  UniqueFd response_read;   // our end of the pipe the browser writes as descriptor 4
+  bool no_sandbox = false;  // as decided for this launch
 };
+
+// Where the browser's standard error goes: a file in its profile, read when it fails to start
+// (and removed with the profile).
+std::filesystem::path browser_output(const std::filesystem::path& profile);
+
+// The error for a browser that did not answer on its connection: `status` is its exit status
+// when it has exited, `output` what it wrote to standard error. Names the likely cause (the
+// sandbox, a missing shared library, a flag it refused) and quotes the last lines.
+Error start_failure(std::string_view detail, const std::optional<std::string>& status,
+                    std::string_view output, bool no_sandbox);
 
 // The exact command line (without the executable) for a profile directory and options.
 std::vector<std::string> chrome_arguments(const std::filesystem::path& profile,

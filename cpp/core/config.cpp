@@ -5,8 +5,8 @@
 
 namespace tamberlind::core {
 
-bool no_sandbox_from(const char* value) {
-  if (value == nullptr) return false;
+std::optional<bool> no_sandbox_from(const char* value) {
+  if (value == nullptr) return std::nullopt;
   const std::string_view v(value);
   if (v == "0") return false;
   if (v.size() == 5) {

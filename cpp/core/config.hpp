@@ -64,8 +64,9 @@ struct JobOptions {
   std::uint8_t priority = 0;
 };
 
-// How TAMBERLIND_NO_SANDBOX reads: unset, "0" or "false" in any case is false; anything else,
-// the empty text included, is true.
-bool no_sandbox_from(const char* value);
+// How TAMBERLIND_NO_SANDBOX reads: unset is nothing (the launch decides: off as root); "0" or
+// "false" in any case is false (the sandbox is insisted on); anything else, the empty text
+// included, is true.
+std::optional<bool> no_sandbox_from(const char* value);
 
 }  // namespace tamberlind::core

@@ -303,7 +303,7 @@ Ref engine_settings(const core::EngineConfig& c) {
       std::move(executable),
       flag(c.launch.headless),
       std::move(args),
-      flag(c.launch.no_sandbox),
+      c.launch.no_sandbox ? flag(*c.launch.no_sandbox) : Ref::borrow(Py_None),
       count(c.spare_pages),
   };
   for (std::size_t i = 0; i < kNameCount; ++i) {

@@ -3,10 +3,11 @@
     tamberlind screenshot URL FILE [--full-page] [--viewport WxH]
     tamberlind pdf URL FILE
     tamberlind crawl URL [--same-origin] [--max-pages N] [--concurrency N] [--out FILE.jsonl]
+    tamberlind --version
 
 Exit status: 0 when everything worked, 1 when a page failed (for a crawl: a page that could not
 be loaded or answered with an HTTP error), 2 for bad usage. Browsers are found as the engine
-finds them (``TAMBERLIND_CHROMIUM`` first); ``TAMBERLIND_NO_SANDBOX=1`` is needed as root.
+finds them (``TAMBERLIND_CHROMIUM`` first).
 """
 
 from __future__ import annotations
@@ -22,6 +23,7 @@ from collections.abc import AsyncIterator, Sequence
 from typing import Any, TextIO
 from urllib.parse import urldefrag, urlsplit
 
+from . import __version__
 from ._errors import Error
 from .async_api import Engine, Page
 
@@ -63,6 +65,7 @@ def _parser() -> argparse.ArgumentParser:
         description="Browser automation from the command line, on a pool of headless Chromium.",
         epilog="Exit status: 0 done, 1 some pages failed, 2 bad usage.",
     )
+    parser.add_argument("--version", action="version", version=f"tamberlind {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     shot = commands.add_parser("screenshot", help="save a PNG of a page",
@@ -83,7 +86,8 @@ def _parser() -> argparse.ArgumentParser:
         "crawl", help="follow links from a page, one JSON line per page",
         description="Loads URL, then the pages it links to, and so on, several at a time. Writes "
                     "one JSON line per page: url, status, title, links (how many it has), "
-                    "text_length and time (seconds), or url, error and time.")
+                    "text_length and time (seconds), or url, error and time. On a terminal, "
+                    "with tqdm installed, a progress bar counts pages out of --max-pages.")
     crawl.add_argument("url", type=_url, metavar="URL")
     crawl.add_argument("--same-origin", action="store_true",
                        help="follow only links to URL's origin (scheme, host and port)")
@@ -128,12 +132,14 @@ def _origin(url: str) -> tuple[str, str]:
     return parts.scheme, parts.netloc
 
 
-async def _visit(page: Page, url: str) -> dict[str, Any]:
-    start = time.monotonic()
-    await page.goto(url)
-    facts: dict[str, Any] = await page.evaluate(_PAGE_FACTS)
-    facts["time"] = round(time.monotonic() - start, 3)
-    return facts
+def _progress(total: int) -> Any:
+    """A progress bar on a terminal, when tqdm is installed: pages done out of ``total`` (the
+    most the crawl will load), with the rate and the time left."""
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=total, unit="page", disable=None, file=sys.stderr)
 
 
 async def _crawl(args: argparse.Namespace, out: TextIO) -> int:
@@ -143,6 +149,8 @@ async def _crawl(args: argparse.Namespace, out: TextIO) -> int:
     frontier: deque[str] = deque([start_url])
     in_flight = 0
     more = asyncio.Event()
+    # When each page was handed out, then when its job began: the time of failed pages too.
+    began: dict[str, float] = {}
 
     async def urls() -> AsyncIterator[str]:
         # New links come from the results, so the source waits while pages are loading and
@@ -153,52 +161,61 @@ async def _crawl(args: argparse.Namespace, out: TextIO) -> int:
             if frontier:
                 issued += 1
                 in_flight += 1
-                yield frontier.popleft()
+                url = frontier.popleft()
+                began[url] = time.monotonic()
+                yield url
             elif in_flight == 0:
                 return
             else:
                 more.clear()
                 await more.wait()
 
+    async def visit(page: Page, url: str) -> dict[str, Any]:
+        began[url] = time.monotonic()
+        await page.goto(url)
+        return await page.evaluate(_PAGE_FACTS)
+
     started = time.monotonic()
     pages = failed = 0
-    async with await _launch(args.concurrency) as engine:
-        async with engine.map(_visit, urls(), concurrency=args.concurrency,
-                              progress=_have_tqdm()) as results:
-            async for r in results:
-                in_flight -= 1
-                pages += 1
-                if r.ok:
-                    facts = r.value
-                    assert facts is not None
-                    links = [urldefrag(link).url for link in facts.pop("links")]
-                    line = {"url": r.item, **facts, "links": len(links)}
-                    if facts["status"] is not None and facts["status"] >= 400:
+    bar = _progress(args.max_pages)
+    try:
+        async with await _launch(args.concurrency) as engine:
+            async with engine.map(visit, urls(), concurrency=args.concurrency) as results:
+                async for r in results:
+                    in_flight -= 1
+                    pages += 1
+                    seconds = round(time.monotonic() - began.pop(r.item, started), 3)
+                    if r.ok:
+                        facts = r.value
+                        assert facts is not None
+                        links = [urldefrag(link).url for link in facts.pop("links")]
+                        line = {"url": r.item, **facts, "links": len(links), "time": seconds}
+                        if facts["status"] is not None and facts["status"] >= 400:
+                            failed += 1
+                        for link in links:
+                            if urlsplit(link).scheme not in _SCHEMES or link in seen:
+                                continue
+                            if args.same_origin and _origin(link) != origin:
+                                continue
+                            seen.add(link)
+                            frontier.append(link)
+                    else:
                         failed += 1
-                    for link in links:
-                        if urlsplit(link).scheme not in _SCHEMES or link in seen:
-                            continue
-                        if args.same_origin and _origin(link) != origin:
-                            continue
-                        seen.add(link)
-                        frontier.append(link)
-                else:
-                    failed += 1
-                    line = {"url": r.item, "error": str(r.error)}
-                out.write(json.dumps(line) + "\n")
-                more.set()
+                        line = {"url": r.item, "error": str(r.error), "time": seconds}
+                    out.write(json.dumps(line) + "\n")
+                    more.set()
+                    if bar is not None:
+                        bar.update(1)
+    finally:
+        if bar is not None:
+            # A crawl that found fewer pages than --max-pages ends its bar full.
+            bar.total = pages
+            bar.refresh()
+            bar.close()
     elapsed = time.monotonic() - started
     print(f"crawled {pages} page{'s' if pages != 1 else ''} in {elapsed:.1f} s "
           f"({pages / elapsed if elapsed else 0:.1f} pages/s), {failed} failed", file=sys.stderr)
     return 1 if failed else 0
-
-
-def _have_tqdm() -> bool:
-    try:
-        import tqdm  # noqa: F401
-    except ImportError:
-        return False
-    return True
 
 
 async def _run(args: argparse.Namespace) -> int:

@@ -23,7 +23,8 @@ loop thread as the asynchronous API calls them: they may read attributes but not
 methods.
 
 The blocking API may be used from any number of threads at once. Inside a running asyncio event
-loop it refuses to work (it would stall that loop): use :mod:`tamberlind.async_api` there.
+loop (a Jupyter notebook runs one) it refuses to work (it would stall that loop): use
+:mod:`tamberlind.async_api` there, with top-level ``await``.
 """
 
 from __future__ import annotations
@@ -143,8 +144,9 @@ class _Loop:
         else:
             raise RuntimeError(
                 "tamberlind.sync_api cannot be used while an asyncio event loop runs in this "
-                "thread (it would block the loop): use tamberlind.async_api here, or call the "
-                "blocking API from another thread")
+                "thread (it would block the loop), as in a Jupyter notebook: use "
+                "tamberlind.async_api here, with top-level await (`engine = await "
+                "Engine.launch()`), or call the blocking API from another thread")
 
         async def call() -> Any:
             result = step()

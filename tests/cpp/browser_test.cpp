@@ -347,9 +347,9 @@ TEST(BrowserLifecycleTest, ALaunchThatNeverAnswersFailsWithLaunch) {
   auto r = block_on(CdpBrowser::launch(options_for("/bin/true")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Launch);
+  // It is waited for, so the error gives its exit status (it wrote nothing to quote).
   EXPECT_EQ(r.error().to_string(),
-            "failed to launch chrome: chromium did not answer on its DevTools connection: "
-            "devtools websocket: connection closed");
+            "failed to launch chrome: chromium exited at start (exit status: 0)");
 }
 
 // The stand-in browser records every command it receives, so the order is exact.

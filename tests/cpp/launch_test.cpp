@@ -52,6 +52,7 @@ void create(const fs::path& path) {
   }
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "x";
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
 std::vector<std::string> read_lines(const fs::path& path) {
@@ -209,6 +210,13 @@ class SearchTest : public ::testing::Test {
              "chrome-headless-shell-linux64/chrome-headless-shell",
              "home2/Library/Caches/ms-playwright/chromium_headless_shell-1169/chrome-linux/"
              "chrome-headless-shell",
+             // Playwright's Linux cache: its shell is called headless_shell there, and a full
+             // Chromium sits beside it.
+             "linux-home/.cache/ms-playwright/chromium_headless_shell-1181/chrome-linux/"
+             "headless_shell",
+             "linux-home/.cache/ms-playwright/chromium-1181/chrome-linux/chrome",
+             "full-home/.cache/ms-playwright/chromium-1181/chrome-linux/chrome",
+             "system-shell/chromium-headless-shell",
              "pw/chromium_headless_shell-1200/chrome-linux/chrome-headless-shell",
              "bare-home/",
              "fixed/chrome",
@@ -225,7 +233,8 @@ class SearchTest : public ::testing::Test {
   }
 
   BrowserSearch search(const std::map<std::string, std::string>& env,
-                       const std::vector<std::string>& fixed) const {
+                       const std::vector<std::string>& fixed,
+                       const std::vector<std::string>& shells = {}) const {
     BrowserSearch s;
     std::map<std::string, std::string> expanded;
     for (const auto& [name, value] : env) expanded[name] = expand(value);
@@ -235,6 +244,7 @@ class SearchTest : public ::testing::Test {
       return it->second;
     };
     for (const auto& place : fixed) s.fixed_places.push_back(expand(place));
+    for (const auto& place : shells) s.shell_places.push_back(expand(place));
     return s;
   }
 
@@ -251,6 +261,7 @@ TEST_F(SearchTest, FindsTheBrowserInPriorityOrder) {
     std::map<std::string, std::string> env;
     std::vector<std::string> fixed;
     std::string expected;
+    std::vector<std::string> shells = {};
   };
   const std::vector<Case> cases = {
       {"a variable wins over the path, the caches and the fixed places",
@@ -258,11 +269,9 @@ TEST_F(SearchTest, FindsTheBrowserInPriorityOrder) {
        {{"CHROMIUM", "{root}/env/chrome"}, {"PATH", "{root}/bin"}, {"HOME", "{root}/home"}},
        {"{root}/fixed/chrome"},
        "{root}/env/chrome"},
-      {"a variable naming a missing path is passed over",
+      {"a generic variable naming a missing path is passed over",
        false,
-       {{"TAMBERLIND_CHROMIUM", "{root}/missing"},
-        {"CHROME", "{root}/env/chrome"},
-        {"CHROMIUM", "{root}/fixed/chrome"}},
+       {{"CHROME", "{root}/missing"}, {"CHROMIUM", "{root}/env/chrome"}},
        {},
        "{root}/env/chrome"},
       {"the first variable wins",
@@ -272,7 +281,7 @@ TEST_F(SearchTest, FindsTheBrowserInPriorityOrder) {
        "{root}/fixed/chrome"},
       {"GOOGLE_CHROME is read last",
        false,
-       {{"TAMBERLIND_CHROMIUM", "{root}/missing"},
+       {{"TAMBERLIND_CHROMIUM", ""},
         {"CHROME", ""},
         {"CHROMIUM", "{root}/missing"},
         {"GOOGLE_CHROME", "{root}/env/chrome"}},
@@ -286,6 +295,35 @@ TEST_F(SearchTest, FindsTheBrowserInPriorityOrder) {
       {"PATH and the caches are not searched when not headless",
        false,
        {{"PATH", "{root}/bin"}, {"HOME", "{root}/home"}},
+       {"{root}/fixed/chrome"},
+       "{root}/fixed/chrome",
+       {"{root}/system-shell/chromium-headless-shell"}},
+      {"the system's headless shell comes after PATH",
+       true,
+       {{"PATH", "{root}/bin"}},
+       {"{root}/fixed/chrome"},
+       "{root}/bin/chrome-headless-shell",
+       {"{root}/system-shell/chromium-headless-shell"}},
+      {"the system's headless shell comes before the caches and full browsers",
+       true,
+       {{"PATH", "{root}/empty"}, {"HOME", "{root}/home"}},
+       {"{root}/fixed/chrome"},
+       "{root}/system-shell/chromium-headless-shell",
+       {"{root}/missing", "{root}/system-shell/chromium-headless-shell"}},
+      {"Playwright's Linux cache: its headless_shell before any full browser",
+       true,
+       {{"HOME", "{root}/linux-home"}},
+       {"{root}/fixed/chrome"},
+       "{root}/linux-home/.cache/ms-playwright/chromium_headless_shell-1181/chrome-linux/"
+       "headless_shell"},
+      {"a full Chromium from Playwright's cache when nothing else is there",
+       false,
+       {{"HOME", "{root}/full-home"}},
+       {"{root}/missing"},
+       "{root}/full-home/.cache/ms-playwright/chromium-1181/chrome-linux/chrome"},
+      {"a system browser before Playwright's full Chromium",
+       false,
+       {{"HOME", "{root}/full-home"}},
        {"{root}/fixed/chrome"},
        "{root}/fixed/chrome"},
       {"the first cache comes before the second",
@@ -309,15 +347,15 @@ TEST_F(SearchTest, FindsTheBrowserInPriorityOrder) {
        {{"PLAYWRIGHT_BROWSERS_PATH", "{root}/pw"}},
        {"{root}/fixed/chrome"},
        "{root}/fixed/chrome"},
-      {"the first existing fixed place, of any kind, wins",
+      {"the first fixed place that can run wins: nothing there, or a directory, is passed over",
        true,
        {},
        {"{root}/missing", "{root}/dirbin/chrome-headless-shell", "{root}/fixed/chrome"},
-       "{root}/dirbin/chrome-headless-shell"},
+       "{root}/fixed/chrome"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto found = find_browser(c.headless, search(c.env, c.fixed));
+    auto found = find_browser(c.headless, search(c.env, c.fixed, c.shells));
     ASSERT_TRUE(found) << found.error().to_string();
     EXPECT_EQ(*found, expand(c.expected));
   }
@@ -326,7 +364,9 @@ TEST_F(SearchTest, FindsTheBrowserInPriorityOrder) {
 TEST_F(SearchTest, FromEnvAndFindChromeReadOnlyTheirOwnSources) {
   const auto s = search({{"PATH", "{root}/bin"}, {"HOME", "{root}/home"}, {"CHROME", "{root}/x"}},
                         {"{root}/fixed/chrome-stable"});
-  EXPECT_EQ(from_env(s), std::nullopt);
+  auto variables = from_env(s);
+  ASSERT_TRUE(variables);
+  EXPECT_EQ(*variables, std::nullopt);
   auto chrome = find_chrome(s);
   ASSERT_TRUE(chrome) << chrome.error().to_string();
   EXPECT_EQ(*chrome, expand("{root}/fixed/chrome-stable"));
@@ -335,7 +375,7 @@ TEST_F(SearchTest, FromEnvAndFindChromeReadOnlyTheirOwnSources) {
 TEST_F(SearchTest, NothingFoundIsChromeNotFound) {
   for (bool headless : {true, false}) {
     SCOPED_TRACE(headless ? "headless" : "headed");
-    auto found = find_browser(headless, search({{"TAMBERLIND_CHROMIUM", "{root}/missing"},
+    auto found = find_browser(headless, search({{"CHROME", "{root}/missing"},
                                                 {"PATH", "{root}/empty:{root}/dirbin"},
                                                 {"HOME", "{root}/bare-home"}},
                                                {"{root}/missing", "{root}/also-missing"}));
@@ -343,6 +383,32 @@ TEST_F(SearchTest, NothingFoundIsChromeNotFound) {
     EXPECT_EQ(found.error().kind(), ErrorKind::ChromeNotFound);
     EXPECT_EQ(found.error().to_string(),
               "chrome executable not found; set TAMBERLIND_CHROMIUM, CHROME, or CHROMIUM");
+  }
+}
+
+TEST_F(SearchTest, TamberlindChromiumThatCannotRunFailsNamingThePath) {
+  const fs::path plain = dir_.path() / "not-executable";
+  std::ofstream(plain) << "x";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::string value;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"{root}/missing", "does not exist"},
+      {"{root}/empty", "is a directory"},
+      {plain.string(), "is not executable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    // Even with a browser on PATH and in the fixed places: the user asked for this one.
+    auto found =
+        find_browser(true, search({{"TAMBERLIND_CHROMIUM", c.value}, {"PATH", "{root}/bin"}},
+                                  {"{root}/fixed/chrome"}));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().kind(), ErrorKind::Launch);
+    EXPECT_EQ(found.error().to_string(), "failed to launch chrome: TAMBERLIND_CHROMIUM names \"" +
+                                             expand(c.value) + "\", which " + c.why);
   }
 }
 
@@ -390,6 +456,12 @@ TEST_F(SearchTest, NewestShellComparesVersionsNumerically) {
     EXPECT_EQ(newest_shell(root, c.prefix), expected);
   }
   EXPECT_EQ(newest_shell(dir_.path() / "missing", ""), std::nullopt);
+  // A file by the right name that may not be run is no candidate.
+  const fs::path root = dir_.path() / "cache-modes";
+  create(root / "1/a/chrome-headless-shell");
+  create(root / "2/a/chrome-headless-shell");
+  fs::permissions(root / "2/a/chrome-headless-shell", fs::perms::owner_read);
+  EXPECT_EQ(newest_shell(root, ""), (root / "1/a/chrome-headless-shell").string());
 }
 
 TEST(SearchSystemTest, UsesTheProcessEnvironmentAndTheUsualPlacesInOrder) {
@@ -398,6 +470,8 @@ TEST(SearchSystemTest, UsesTheProcessEnvironmentAndTheUsualPlacesInOrder) {
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(s.getenv("PATH"), std::optional<std::string>(path));
   EXPECT_EQ(s.getenv("TAMBERLIND_TEST_SURELY_UNSET_VARIABLE"), std::nullopt);
+  EXPECT_EQ(s.shell_places,
+            (std::vector<std::string>{"/usr/lib/chromium/chromium-headless-shell"}));
   EXPECT_EQ(s.fixed_places, (std::vector<std::string>{
                                 R"(C:\Program Files\Google\Chrome\Application\chrome.exe)",
                                 R"(C:\Program Files (x86)\Google\Chrome\Application\chrome.exe)",
@@ -470,13 +544,74 @@ TEST(LaunchArgumentsTest, FixedFlagsThenModeFlagsThenThePipeThenExtras) {
        join({always, no_sandbox, pipe})},
       {{.args = extras, .executable = {}, .headless = true, .no_sandbox = true},
        join({always, headless, no_sandbox, pipe, extras})},
+      // Undecided: off exactly when running as root.
+      {{.args = {}, .executable = {}, .headless = true, .no_sandbox = std::nullopt},
+       ::geteuid() == 0 ? join({always, headless, no_sandbox, pipe})
+                        : join({always, headless, pipe})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
-                 << "headless=" << c.options.headless << " no_sandbox=" << c.options.no_sandbox
+                 << "headless=" << c.options.headless << " no_sandbox="
+                 << (c.options.no_sandbox ? *c.options.no_sandbox ? "1" : "0" : "unset")
                  << " extras=" << c.options.args.size());
     EXPECT_EQ(chrome_arguments("/tmp/p", c.options), c.expected);
   }
+}
+
+TEST(StartFailureTest, NamesTheCauseAndQuotesWhatTheBrowserWrote) {
+  const std::string noise =
+      "[1:WARNING:sandbox/policy/linux/sandbox_linux.cc:405] InitializeSandbox() called with "
+      "multiple threads in process gpu-process.\n";
+  const std::string root =
+      "[1:ERROR:zygote_host_impl_linux.cc:127] Running as root without --no-sandbox is not "
+      "supported. See https://crbug.com/638180.\n";
+  const std::string library =
+      "chrome: error while loading shared libraries: libnss3.so: cannot open shared object file\n";
+  const std::string port =
+      "[1:ERROR:headless/lib/browser/command_line_handler.cc:65] Invalid devtools server port\n";
+  const std::string pipe = "[1:ERROR:content/zygote/zygote_linux.cc:662] write: Broken pipe\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    bool no_sandbox;
+    std::string expected;
+  };
+  const std::string exited = "failed to launch chrome: chromium exited at start (exit status: 1)";
+  const std::string sandbox_cause =
+      "; its sandbox could not start (as root, or where user namespaces are off): "
+      "Engine.launch(no_sandbox=True) or TAMBERLIND_NO_SANDBOX=1 runs it without";
+  const std::vector<Case> cases = {
+      {"the sandbox as root", root + pipe, false,
+       exited + sandbox_cause + "; it wrote:\n  " + root.substr(0, root.size() - 1) + "\n  " +
+           pipe.substr(0, pipe.size() - 1)},
+      {"a healthy browser's mention of the sandbox is no sign", noise, false,
+       exited + "; it wrote:\n  " + noise.substr(0, noise.size() - 1)},
+      {"no sandbox to blame when it was off", root, true,
+       exited + "; it wrote:\n  " + root.substr(0, root.size() - 1)},
+      {"a missing library", library, false,
+       exited +
+           "; a shared library it needs is missing (install the browser's package with its "
+           "dependencies, e.g. apt-get install chromium-headless-shell); it wrote:\n  " +
+           library.substr(0, library.size() - 1)},
+      {"a refused flag, quoted before the noise after it", port + pipe + pipe + pipe + pipe, true,
+       exited +
+           "; it refused its command line (check the args given to Engine.launch); it "
+           "wrote:\n  " +
+           port.substr(0, port.size() - 1) + "\n  " + pipe.substr(0, pipe.size() - 1) + "\n  " +
+           pipe.substr(0, pipe.size() - 1) + "\n  " + pipe.substr(0, pipe.size() - 1) + "\n  " +
+           pipe.substr(0, pipe.size() - 1)},
+      {"nothing written", "", false, exited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error error = start_failure("closed", "exit status: 1", c.output, c.no_sandbox);
+    EXPECT_EQ(error.kind(), ErrorKind::Launch);
+    EXPECT_EQ(error.to_string(), c.expected);
+  }
+  // Still running (it did not answer in time): the connection's word, not an exit status.
+  EXPECT_EQ(start_failure("timeout after 60000ms", std::nullopt, "", false).to_string(),
+            "failed to launch chrome: chromium did not answer on its DevTools connection: "
+            "timeout after 60000ms");
 }
 
 // ---- launching, with the stand-in browser ----------------------------------------------------
@@ -537,7 +672,9 @@ TEST_F(LaunchTest, ChildGetsTheExactArgumentsAndOnlyThePipesOn3And4) {
   ASSERT_FALSE(argv.empty());
   EXPECT_EQ(argv.front(), "--user-data-dir=" + launched->profile.path().string());
   EXPECT_EQ(pipes, (std::vector<std::string>{"fd 3 pipe readable", "fd 4 pipe writable"}));
-  for (int fd : {0, 1, 2}) EXPECT_EQ(others[fd], "char /dev/null") << "fd " << fd;
+  for (int fd : {0, 1}) EXPECT_EQ(others[fd], "char /dev/null") << "fd " << fd;
+  // Its standard error is kept in its profile, to be quoted when it fails to start.
+  EXPECT_EQ(others[2], "file " + browser_output(launched->profile.path()).string());
   // Its temporary files go inside the profile; the rest of its environment is this process's.
   const fs::path tmp = launched->profile.path() / "tmp";
   EXPECT_EQ(env,
@@ -567,8 +704,9 @@ TEST_F(LaunchTest, ATemporaryPathTooLongForTheBrowsersSocketIsLeftAsItWas) {
 TEST(LaunchHelperTest, LaunchesUnderTheTemporaryPathItInherits) {
   const char* record = std::getenv("TAMBERLIND_TEST_RECORD");
   if (record == nullptr) GTEST_SKIP() << "runs only as the helper process of another test";
-  auto launched = launch_chrome(
-      LaunchOptions{.args = {"--fake-chrome-record="s + record}, .executable = kFake});
+  auto launched = launch_chrome(LaunchOptions{.args = {"--fake-chrome-record="s + record},
+                                              .executable = kFake,
+                                              .no_sandbox = std::nullopt});
   ASSERT_TRUE(launched) << launched.error().to_string();
   ASSERT_TRUE(write_all(launched->command_write.get(), "ping\0"s));
   EXPECT_EQ(read_message(launched->response_read.get()), "ping");  // the record is complete
@@ -705,8 +843,11 @@ TEST_F(LaunchTest, SpawnFailureGivesTheOsErrorAndLeavesNothingBehind) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"/nonexistent/tamberlind/chrome", "failed to launch chrome: No such file or directory"},
-      {not_executable.string(), "failed to launch chrome: Permission denied"},
+      {"/nonexistent/tamberlind/chrome",
+       "failed to launch chrome: executable_path \"/nonexistent/tamberlind/chrome\" does not "
+       "exist"},
+      {not_executable.string(), "failed to launch chrome: executable_path \"" +
+                                    not_executable.string() + "\" is not executable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.executable);
@@ -808,8 +949,8 @@ TEST(SweepTest, AProcessEndedButNotReapedHasEnded) {
 TEST(SweepTest, FirstLaunchHelper) {
   const char* stale = std::getenv("TAMBERLIND_TEST_STALE_PROFILE");
   if (stale == nullptr) GTEST_SKIP() << "runs only as the helper process of the sweep test";
-  auto launched =
-      launch_chrome(LaunchOptions{.args = {"--fake-chrome-record=/dev/null"}, .executable = kFake});
+  auto launched = launch_chrome(LaunchOptions{
+      .args = {"--fake-chrome-record=/dev/null"}, .executable = kFake, .no_sandbox = std::nullopt});
   ASSERT_TRUE(launched) << launched.error().to_string();
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (fs::exists(stale) && std::chrono::steady_clock::now() < deadline)

@@ -112,11 +112,18 @@ TEST(LatencyHistogramTest, PercentilesOfKnownSamples) {
 TEST(ConfigTest, NoSandboxFromTheEnvironment) {
   struct Case {
     const char* value;
-    bool no_sandbox;
+    std::optional<bool> no_sandbox;
   };
-  const Case cases[] = {{nullptr, false}, {"false", false}, {"FaLsE", false}, {"0", false},
-                        {"", true},       {"1", true},      {"true", true},   {"no", true},
-                        {"00", true},     {"falsey", true}};
+  const Case cases[] = {{nullptr, std::nullopt},
+                        {"false", false},
+                        {"FaLsE", false},
+                        {"0", false},
+                        {"", true},
+                        {"1", true},
+                        {"true", true},
+                        {"no", true},
+                        {"00", true},
+                        {"falsey", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(no_sandbox_from(c.value), c.no_sandbox) << (c.value ? c.value : "(unset)");
   }

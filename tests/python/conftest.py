@@ -21,9 +21,9 @@ from urllib.parse import parse_qs, urlparse
 
 import pytest
 
-# The tests drive the headless shell without its sandbox (everything here runs as root).
+# The tests drive the headless shell. Everything here runs as root, where the engine turns the
+# browser's sandbox off by itself.
 os.environ.setdefault("TAMBERLIND_CHROMIUM", "/usr/lib/chromium/chromium-headless-shell")
-os.environ.setdefault("TAMBERLIND_NO_SANDBOX", "1")
 
 # The suite's own temporary directory, for the engine, its browsers and every child process, so
 # that anything left behind there is ours: the leak check looks at every entry, not only at the

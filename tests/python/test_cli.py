@@ -146,6 +146,52 @@ def test_an_unreachable_crawl_start_is_a_failed_page(refused_url):
     assert done.returncode == 1
     [(url, line)] = _lines(done.stdout).items()
     assert url == refused_url and "ERR_CONNECTION_REFUSED" in line["error"]
+    # Failed pages carry their time too, as the help promises.
+    assert sorted(line) == ["error", "time"]
+    assert isinstance(line["time"], float) and line["time"] > 0
+
+
+def test_crawl_progress_counts_pages_out_of_max_pages_with_the_time_left(site, tmp_path):
+    pytest.importorskip("tqdm")
+    import fcntl
+    import pty
+    import termios
+
+    # The bar is drawn on a terminal only: stderr is one here, 120 columns wide.
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+    with os.fdopen(leader, "rb", buffering=0) as terminal:
+        done = subprocess.run(
+            [sys.executable, "-m", "tamberlind", "crawl", f"{site}/clean/index.html",
+             "--max-pages", "2", "--concurrency", "1", "--out", str(tmp_path / "p.jsonl")],
+            stderr=follower, stdout=subprocess.DEVNULL, timeout=4 * PATIENCE,
+            env=os.environ.copy())
+        os.close(follower)
+        drawn = b""
+        while True:
+            try:
+                chunk = terminal.read(65536)
+            except OSError:  # the terminal's other end has closed
+                break
+            if not chunk:
+                break
+            drawn += chunk
+    assert done.returncode == 0
+    text = drawn.decode(errors="replace")
+    assert "2/2" in text and "100%" in text, text
+    # tqdm's "[elapsed<remaining, rate]": the time left is shown once a total is known.
+    assert "1/2 [" in text and "<" in text.split("1/2 [", 1)[1], text
+
+
+def test_version():
+    import tamberlind
+
+    done = run("--version")
+    assert done.returncode == 0
+    assert done.stdout == f"tamberlind {tamberlind.__version__}\n"
+    # One version for the package and its metadata.
+    pyproject = (Path(__file__).resolve().parents[2] / "pyproject.toml").read_text()
+    assert f'version = "{tamberlind.__version__}"' in pyproject
 
 
 @pytest.mark.parametrize(

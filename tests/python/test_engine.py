@@ -77,10 +77,13 @@ async def test_launch_binding_failures_raise_from_the_call(kwargs, error):
 
 
 async def test_launch_failures_fail_the_awaitable(tmp_path):
-    engine = await Engine.launch(executable_path=tmp_path / "no-such-browser")
+    missing = tmp_path / "no-such-browser"
+    engine = await Engine.launch(executable_path=missing)
     try:
-        with pytest.raises(errors.Error, match="^failed to launch chrome: No such file or directory$"):
+        with pytest.raises(errors.Error) as failed:
             await engine.new_page()
+        assert str(failed.value) == (
+            f'failed to launch chrome: executable_path "{missing}" does not exist')
     finally:
         await engine.close()
 

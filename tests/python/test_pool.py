@@ -39,7 +39,10 @@ DEFAULTS = {
     "max_browser_age": 1800.0, "idle_timeout": 300.0, "max_browser_rss_mb": None,
     "tree_rss_ceiling_mb": 8192, "max_waiters": 256, "wait_when_full": False,
     "acquire_timeout": 30.0, "action_timeout": 10.0, "navigation_timeout": 30.0,
-    "executable_path": None, "headless": True, "args": [], "no_sandbox": True, "spare_pages": 1,
+    "executable_path": None, "headless": True, "args": [], "spare_pages": 1,
+    # Decided when a browser launches (off as root), unless TAMBERLIND_NO_SANDBOX says.
+    "no_sandbox": (None if os.environ.get("TAMBERLIND_NO_SANDBOX") is None
+                   else os.environ["TAMBERLIND_NO_SANDBOX"].lower() not in ("0", "false")),
 }
 
 
@@ -50,7 +53,7 @@ async def test_settings_have_their_defaults_and_take_every_keyword():
     # switches a rule off.
     bare = await NativeEngine.launch()
     try:
-        assert bare.settings() == DEFAULTS  # conftest sets TAMBERLIND_NO_SANDBOX=1
+        assert bare.settings() == DEFAULTS
     finally:
         await bare.close()
     chosen = {
@@ -241,14 +244,10 @@ async def test_time_limits_from_launch_and_per_request(server, gates):
         await page.close()
 
 
-async def test_args_reach_the_browser_and_no_sandbox_is_needed_as_root(server):
+async def test_args_reach_the_browser(server):
     async with await Engine.launch(args=["--user-agent=tamberlind-args/1"]) as engine:
         async with await engine.new_page() as page:
             assert await page.evaluate("navigator.userAgent") == "tamberlind-args/1"
-    if os.geteuid() == 0:
-        async with await Engine.launch(no_sandbox=False) as engine:
-            with pytest.raises(tamberlind.Error):
-                await engine.new_page()
 
 
 # ---- per request ------------------------------------------------------------------------------
