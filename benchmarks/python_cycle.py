@@ -52,6 +52,7 @@ from types import ModuleType
 from typing import Any
 
 import tamberlind._native as native
+from tamberlind._awaited import Call
 
 DEFAULT_CHROMIUM = "/usr/lib/chromium/chromium-headless-shell"
 TITLE = "Lease cycle page"
@@ -561,9 +562,20 @@ async def throughput(engine: native.Engine, raw: RawBrowser, url: str) -> dict[s
     return out
 
 
+async def plain_future(page: native.Page) -> float:
+    """One ``1+1`` evaluation with calls returning the bare future, as they did before they
+    became coroutines: what wrapping them costs."""
+    native._call_types(None)
+    try:
+        return await timed_two(functools.partial(page.evaluate, "1+1"), "ours, bare future")
+    finally:
+        native._call_types(Call)
+
+
 async def evaluate_round_trip(engine: native.Engine, raw: RawBrowser, url: str) -> dict[str, Any]:
     ours_s: list[float] = []
     raw_s: list[float] = []
+    bare_s: list[float] = []
     page = native.Page(await engine.new_page())
     try:
         await page.goto(url, wait_until="load")
@@ -575,9 +587,11 @@ async def evaluate_round_trip(engine: native.Engine, raw: RawBrowser, url: str) 
             )
             for i in range(WARMUP_EVALUATIONS + EVALUATIONS):
                 ours_elapsed, raw_elapsed = await take_turns(i, ours, base)
+                bare_elapsed = await plain_future(page)
                 if i >= WARMUP_EVALUATIONS:
                     ours_s.append(ours_elapsed)
                     raw_s.append(raw_elapsed)
+                    bare_s.append(bare_elapsed)
         finally:
             await raw.dispose(context)
     finally:
@@ -592,6 +606,8 @@ async def evaluate_round_trip(engine: native.Engine, raw: RawBrowser, url: str) 
         "raw_median_ms": round(ms(raw_median), 4),
         "raw_p99_ms": round(ms(p99(raw_s)), 4),
         "ratio": round(ours_median / raw_median, 3),
+        "bare_future_median_ms": round(ms(statistics.median(bare_s)), 4),
+        "coroutine_over_bare_future": round(ours_median / statistics.median(bare_s), 3),
         "median_target_max_ms": EVALUATE_MEDIAN_MAX_MS,
         "target_met": met,
     }

@@ -24,6 +24,13 @@ with performance.now() in the page, RUNS evaluations of the engine text called w
 When the role figure exceeds 5 ms, "dominant" names its largest share: the compile, the walk
 with the role test (role_scan minus compile), or the accessible names (role minus role_scan).
 
+The driver keeps the engine in each isolated world and calls it by name, so neither the compile
+nor the engine's size is part of a call any more. "calls" shows it from Python: the bytes of the
+command a locator read sends (the engine installed) against the engine's own size, and the
+median round trip of a `text_content` read, with `by_name_ms` (the in-page cost of calling the
+kept engine with the css selector) beside `css` (compiling the text and calling it, as every
+poll once did).
+
 Prints one JSON line (times in ms; performance.now() is coarsened to 0.1 ms in the page, so the
 small figures are rough). Exits non-zero when a selector other than role_scan does not find the
 "Go" button, or role_scan finds anything.
@@ -35,6 +42,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import logging
 import os
 import sys
 from pathlib import Path
@@ -89,8 +97,67 @@ MEASURE = """([src, sel, runs, warmup]) => {
 }"""
 
 
+# The engine compiled once and kept, then called by name: what a poll costs in the page now.
+BY_NAME = """([src, sel, runs, warmup]) => {
+  const fn = (0, eval)('(' + src + ')');
+  const times = [];
+  for (let i = 0; i < warmup + runs; i++) {
+    const t0 = performance.now();
+    fn(sel, 'attached');
+    if (i >= warmup) times.push(performance.now() - t0);
+  }
+  times.sort((a, b) => a - b);
+  return times[runs >> 1];
+}"""
+
+
 async def measure(page: native.Page, src: str, selector: str | None) -> dict:
     return await page.evaluate(MEASURE, [src, selector, RUNS, WARMUP])
+
+
+class _Sizes(logging.Handler):
+    """The sizes of the Runtime.evaluate commands the engine sends."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.sizes: list[int] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.getMessage().startswith("cdp command") and \
+                getattr(record, "method", None) == "Runtime.evaluate":
+            self.sizes.append(int(getattr(record, "bytes", 0)))
+
+
+async def calls(engine: native.Engine, src: str) -> dict:
+    """What a locator read sends and costs once the engine is in the page's world."""
+    sizes = _Sizes()
+    logger = logging.getLogger("tamberlind")
+    logger.addHandler(sizes)
+    logger.setLevel(logging.DEBUG)  # read by the engine when a page is asked for
+    try:
+        page = native.Page(await engine.new_page())
+        try:
+            await page.goto("data:text/html,<p id=p>hello</p>")
+            locator = page.locator("#p")
+            await locator.text_content()  # the world gets the engine
+            sizes.sizes.clear()
+            times = []
+            loop = asyncio.get_running_loop()
+            for _ in range(RUNS):
+                t0 = loop.time()
+                await locator.text_content()
+                times.append((loop.time() - t0) * 1000)
+        finally:
+            await page.close()
+    finally:
+        logger.removeHandler(sizes)
+        logger.setLevel(logging.NOTSET)
+    times.sort()
+    return {
+        "engine_bytes": len(src.encode()),
+        "command_bytes_max": max(sizes.sizes),
+        "text_content_median_ms": round(times[len(times) // 2], 3),
+    }
 
 
 async def main() -> int:
@@ -108,8 +175,10 @@ async def main() -> int:
                 results[name] = await measure(page, src, selector)
                 await page.evaluate(BUILD, [ROWS, ""])
             results["compile"] = await measure(page, src, None)
+            by_name = await page.evaluate(BY_NAME, [src, SELECTORS["css"], RUNS, WARMUP])
         finally:
             await page.close()
+        call_figures = await calls(engine, src)
     finally:
         await engine.close()
 
@@ -128,6 +197,7 @@ async def main() -> int:
         "median_ms": figures,
         "p90_ms": {name: round(r["p90"], 3) for name, r in results.items()},
         "dominant": None,
+        "calls": {**call_figures, "by_name_ms": round(by_name, 3)},
     }
     if figures["role"] > BUDGET_MS:
         shares = {

@@ -118,7 +118,7 @@ Task<Result<PageLease>> set_up_when_granted(Task<Result<PageLease>> granted, Job
   auto ready = co_await set_up(*lease, options);
   if (!ready) {
     // The context is disposed before the requester hears of the failure.
-    co_await lease->release();
+    co_await lease->release_and_wait();
     co_return std::unexpected(std::move(ready).error());
   }
   co_return std::move(lease);

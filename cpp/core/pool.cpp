@@ -234,6 +234,13 @@ Task<> PageLease::release() {
   runtime::spawn("lease release", dispose(impl_->inner, impl_->browser, impl_->context_id));
 }
 
+Task<> PageLease::release_and_wait() {
+  if (!impl_) co_return;
+  impl_->collector.stop();
+  if (impl_->released.exchange(true)) co_return;
+  co_await release_task();
+}
+
 PageLease PageLease::adopt_popup(std::string target_id, std::string session_id) const {
   cdp::CdpPage page(impl_->browser, impl_->context_id, std::move(target_id), std::move(session_id));
   cdp::LogCollector collector = page.collect_logs(impl_->downloads_folder);
@@ -272,7 +279,7 @@ Task<> run_grant(std::shared_ptr<Inner> self, Waiter waiter,
   auto result = co_await self->grant_lease(std::move(waiter.proxy), std::move(reserved), launch_id,
                                            std::move(spare), std::move(claim));
   if (self->closed.load()) {
-    if (result) co_await result->release();
+    if (result) co_await result->release_and_wait();
     result = std::unexpected(Error::shut_down());
   }
   if (result) {

@@ -141,8 +141,13 @@ class PageLease {
   // change is not replayed on later sessions of the context.
   Task<Result<runtime::Unit>> set_viewport_size(std::uint32_t width, std::uint32_t height) const;
 
-  // Ends the lease now: disposes its context and gives its slot back. Idempotent.
+  // Ends the lease and returns: the page's downloads are removed by then, while its context is
+  // disposed of and its slot given back in the background (a shutdown waits for that).
+  // Idempotent.
   Task<> release();
+  // As `release`, returning once the context is disposed of and the slot given back: for the
+  // pool's own refusals, which the requester must hear only after that.
+  Task<> release_and_wait();
 
  private:
   friend struct Inner;

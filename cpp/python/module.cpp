@@ -98,24 +98,29 @@ PyObject* sweep_stale_profiles(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// Sets what every awaitable call returns: `cls(future)`, the call's future wrapped.
+// Sets what every awaitable call returns: `cls(future)`, the call's future wrapped; with None,
+// the future itself (what benchmarks compare the wrapping with).
 PyObject* call_types(PyObject* module, PyObject* cls) {
-  if (!PyType_Check(cls)) {
-    PyErr_Format(PyExc_TypeError, "_call_types() argument must be a class, not %s",
+  if (cls != Py_None && !PyType_Check(cls)) {
+    PyErr_Format(PyExc_TypeError, "_call_types() argument must be a class or None, not %s",
                  type_name(cls).c_str());
     return nullptr;
   }
   State& st = state_of(module);
-  Py_INCREF(cls);
   PyObject* old = st.call_type;
-  st.call_type = cls;
+  st.call_type = nullptr;
+  if (cls != Py_None) {
+    Py_INCREF(cls);
+    st.call_type = cls;
+  }
   Py_XDECREF(old);
   Py_RETURN_NONE;
 }
 
 PyMethodDef module_methods[] = {
     {"_call_types", call_types, METH_O,
-     "_call_types(cls)\n--\n\nAwaitable calls return `cls(future)` from now on."},
+     "_call_types(cls)\n--\n\nAwaitable calls return `cls(future)` from now on (None: the "
+     "future)."},
     {"sweep_stale_profiles", sweep_stale_profiles, METH_NOARGS,
      "sweep_stale_profiles()\n--\n\nRemoves the browser profiles that engine processes which have "
      "ended left in the temporary directory."},

@@ -145,8 +145,10 @@ class Engine:
                 the ``TAMBERLIND_CHROMIUM`` environment variable.
             headless: run browsers without a window.
             args: extra browser command-line arguments, after the engine's own.
-            no_sandbox: run the browser without its sandbox (needed as root); by default from
-                the ``TAMBERLIND_NO_SANDBOX`` environment variable.
+            no_sandbox: run the browser without its sandbox. ``None`` (the default) reads the
+                ``TAMBERLIND_NO_SANDBOX`` environment variable, and without it turns the sandbox
+                off when running as root (Chromium cannot run it as root); ``False`` insists on
+                the sandbox.
             spare_pages: pages each ready browser keeps made ahead of demand (0: none), so that a
                 request without a proxy finds its page and renderer started; they count against
                 ``max_pages_per_browser`` only once leased.
