@@ -19,13 +19,13 @@ STUB = Path(sync_api.__file__).with_suffix(".pyi")
 
 
 def _generator():
-    spec = importlib.util.spec_from_file_location("gen_sync_stub", ROOT / "tools" / "gen_sync_stub.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up
+    found = importlib.util.spec_from_file_location("gen_sync_stub", ROOT / "tools" / "gen_sync_stub.py")
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # its dataclasses look their module up
     try:
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     finally:
-        del sys.modules[spec.name]
+        del sys.modules[found.name]
     return module
 
 
