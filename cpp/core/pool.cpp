@@ -35,11 +35,17 @@ Task<> dispose(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrowser> br
   inner->release_slot(browser, /*count_job=*/true);
 }
 
+// What ends a lease before its context is given back: its time counted, its downloads removed.
+Task<> end_lease(Inner& inner, std::filesystem::path downloads_folder,
+                 Clock::time_point granted_at) {
+  inner.counters.lease_duration.record(Clock::now() - granted_at);
+  co_await remove_downloads(std::move(downloads_folder));
+}
+
 Task<> finish_release(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrowser> browser,
                       std::string context_id, std::filesystem::path downloads_folder,
                       Clock::time_point granted_at) {
-  inner->counters.lease_duration.record(Clock::now() - granted_at);
-  co_await remove_downloads(std::move(downloads_folder));
+  co_await end_lease(*inner, std::move(downloads_folder), granted_at);
   co_await dispose(std::move(inner), std::move(browser), std::move(context_id));
 }
 
@@ -229,8 +235,7 @@ Task<> PageLease::release() {
   // browser's work, not the caller's, and runs on by itself. The page keeps its place in its
   // browser's slot until that is done, so the slot is neither given out again early nor closed
   // under it, and a shutdown waits for it as for any open page.
-  impl_->inner->counters.lease_duration.record(Clock::now() - impl_->granted_at);
-  co_await remove_downloads(impl_->downloads_folder);
+  co_await end_lease(*impl_->inner, impl_->downloads_folder, impl_->granted_at);
   runtime::spawn("lease release", dispose(impl_->inner, impl_->browser, impl_->context_id));
 }
 

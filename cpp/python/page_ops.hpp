@@ -30,10 +30,18 @@ inline runtime::Task<Outcome> settled_after(std::shared_ptr<PageSlot> slot,
 }
 
 // As `run_unordered`, in event order (see `settled_after`). The slot's lock is let go first, so a
-// listener that calls the page meanwhile is not held up behind a waiting `close`.
+// listener that calls the page meanwhile is not held up behind a waiting `close`. One coroutine,
+// not `settled_after` over `run_unordered`: every page operation runs through here.
 template <class Op>
 runtime::Task<Outcome> run(std::shared_ptr<PageSlot> slot, Op op) {
-  return settled_after(slot, run_unordered(slot, std::move(op)));
+  Outcome outcome;
+  {
+    runtime::RwLock::ReadGuard guard = co_await slot->lock.read();
+    if (!slot->lease) co_return failure("Error", "page closed");
+    outcome = co_await op(*slot->lease);
+  }
+  if (!slot->events.empty()) co_await slot->events.settled();
+  co_return outcome;
 }
 
 // The errno of a failed file operation and the path it is about.
