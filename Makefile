@@ -14,7 +14,7 @@ APT_PACKAGES := libasio-dev nlohmann-json3-dev libgtest-dev chromium chromium-he
 # sandbox off by itself.
 export TAMBERLIND_CHROMIUM ?= /usr/lib/chromium/chromium-headless-shell
 
-.PHONY: setup system-packages python-package build-tools wheel wheel-check demo test cpp-build test-package cpp-test py-test \
+.PHONY: setup system-packages python-package build-tools wheel wheel-check demo test cpp-build test-package cpp-test cpp-test-shuffled py-test \
         test-tsan test-tsan-all test-asan test-asan-all test-sanitize test-asan-python typecheck bench bench-cpp bench-python format format-check clean
 
 setup: system-packages python-package
@@ -84,6 +84,14 @@ test-package: cpp-build build-tools
 
 cpp-test: cpp-build
 	ctest --test-dir $(BUILD)/cpp --output-on-failure
+
+# Every C++ test program again with its tests in three shuffled orders: a test that passes only
+# after (or only without) another one fails here.
+cpp-test-shuffled: cpp-build
+	@for seed in 1 2 3; do \
+	  echo "shuffled, seed $$seed"; \
+	  GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$$seed ctest --test-dir $(BUILD)/cpp --output-on-failure || exit 1; \
+	done
 
 py-test:
 	$(PYTHON) -m pytest -q tests/python

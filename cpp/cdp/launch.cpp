@@ -36,6 +36,7 @@ constexpr const char* kShellName = "chrome-headless-shell";
 std::mutex g_spawn_mutex;
 std::once_flag g_sweep_once;
 std::once_flag g_root_notice_once;
+std::once_flag g_short_tmp_notice_once;
 
 std::string os_error_text(int err) {
   return std::system_category().message(err);
@@ -169,6 +170,39 @@ bool fits_socket_path(const fs::path& tmp) {
   constexpr std::size_t kSocketSuffix =
       std::string_view("/org.chromium.Chromium.XXXXXX/SingletonSocket").size();
   return tmp.native().size() + kSocketSuffix < sizeof(sockaddr_un::sun_path);
+}
+
+// The folder short enough for a profile when the temporary directory is not.
+constexpr std::string_view kShortTmp = "/tmp";
+
+// The length of a profile's own temporary directory below the profile's parent:
+// "/tamberlind-<pid>-XXXXXX/tmp".
+std::size_t profile_tmp_length() {
+  return 1 + kProfilePrefix.size() + std::to_string(::getpid()).size() +
+         std::string_view("-XXXXXX/tmp").size();
+}
+
+// Where profiles go: the temporary directory, unless its path is too long for the socket full
+// Chromium keeps in the profile's own temporary directory (a per-job TMPDIR nested deep, say).
+// Then a browser given that directory would keep its files in it after it ends, so the profile
+// goes to the short system folder instead, where the profile's removal takes them too.
+Result<fs::path> profile_parent() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(Error::io(ec));
+  const auto fits = [](const fs::path& dir) {
+    return fits_socket_path(dir.native() + std::string(profile_tmp_length(), 'x'));
+  };
+  if (fits(tmp) || !fits(fs::path(kShortTmp)) || ::access(kShortTmp.data(), W_OK | X_OK) != 0) {
+    return tmp;
+  }
+  std::call_once(g_short_tmp_notice_once, [&tmp] {
+    runtime::log(runtime::Level::Info, kTarget,
+                 "temporary directory path too long for the browser's socket: profiles go under "
+                 "/tmp",
+                 {{"tmpdir", tmp.string()}});
+  });
+  return fs::path(kShortTmp);
 }
 
 // Reads the child's report through the error pipe: an errno if setup or exec failed, end of file
@@ -480,8 +514,7 @@ Result<LaunchedChrome> launch_chrome(const LaunchOptions& options) {
   }
 
   std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(Error::io(ec));
+  TRY(const fs::path tmp, profile_parent());
   std::string pattern =
       (tmp / (std::string(kProfilePrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(Error::last_os_error());
@@ -712,6 +745,8 @@ void sweep_stale_profiles() {
   std::error_code ec;
   const fs::path tmp = fs::temp_directory_path(ec);
   if (!ec) sweep_stale_profiles(tmp);
+  // Where profiles go when the temporary directory's path is too long (see `profile_parent`).
+  if (ec || tmp != fs::path(kShortTmp)) sweep_stale_profiles(fs::path(kShortTmp));
 }
 
 std::vector<std::uint32_t> running_pids() {

@@ -54,34 +54,28 @@ Json drag_event(const char* type, Point at, const Json& data) {
   return Json{{"type", type}, {"x", at.x}, {"y", at.y}, {"data", data}, {"modifiers", 0}};
 }
 
-// What a drag leaves behind until it ends: the browser holding drags back for us, and the button
-// it pressed. A drag that ends, well or not, undoes both itself; one cut short (cancelled, its
-// frame destroyed at a suspension point) leaves the undo to a task of its own, which waits for
-// the input lock the drag held.
-class DragUndo {
- public:
-  explicit DragUndo(const CdpPage& page) : page_(page) {}
-  DragUndo(const DragUndo&) = delete;
-  DragUndo& operator=(const DragUndo&) = delete;
-  ~DragUndo() {
-    if (armed_) runtime::spawn("drag undo", undo(page_, pressed));
-  }
-  // The drag undid itself (or is about to, on its own path).
-  void disarm() { armed_ = false; }
-  bool pressed = false;
+Json cancelled_drag() {
+  return Json{{"type", "dragCancel"},
+              {"x", 0},
+              {"y", 0},
+              {"data", Json{{"items", Json::array()}, {"dragOperationsMask", 1}}}};
+}
 
-  static Task<> undo(CdpPage page, bool pressed) {
-    constexpr Duration kLimit = std::chrono::seconds(5);
-    auto guard = co_await detail::lock_input(page, kLimit);
-    if (!guard) co_return;
-    if (pressed) (void)co_await detail::send_button(page, MouseButton::Left, false, 1, kLimit);
-    (void)co_await page.call("Input.setInterceptDrags", intercept_drags(false), kLimit);
+// What lets go of a drag. With the button down: a round trip, so that a drag the last moves
+// started has been reported to the browser; the cancelling of that drag, which otherwise goes
+// on after the button is up (later moves still report it held; nothing when none started); the
+// button. Then the browser's holding drags back.
+// (Not inlined: GCC 12 warns of a string copy out of bounds, falsely, where it is.)
+[[gnu::noinline]] std::vector<Connection::Command> drag_undo(const CdpPage& page, bool pressed) {
+  std::vector<Connection::Command> undo;
+  if (pressed) {
+    undo.emplace_back(std::string("Runtime.evaluate"), Json{{"expression", "0"}});
+    undo.emplace_back(std::string("Input.dispatchDragEvent"), cancelled_drag());
+    undo.push_back(detail::button_release(page, MouseButton::Left));
   }
-
- private:
-  CdpPage page_;
-  bool armed_ = true;
-};
+  undo.emplace_back(std::string("Input.setInterceptDrags"), intercept_drags(false));
+  return undo;
+}
 
 Json release_params(const std::string& handle) {
   return Json{{"objectId", handle}};
@@ -140,7 +134,8 @@ Json payload_argument(const std::vector<FilePayload>& files) {
 Task<Result<Unit>> CdpPage::click(Selector selector, ClickOptions options, Duration timeout) const {
   CO_TRY(Found found,
          co_await poll_element(*this, std::move(selector), click_query(options), timeout));
-  co_return co_await detail::send_click(*this, point_of(found.hit.value), options, timeout);
+  co_return co_await detail::send_click(*this, point_of(found.hit.value), options, found.input,
+                                        timeout);
 }
 
 Task<Result<Unit>> CdpPage::hover(Selector selector, ClickOptions options, Duration timeout) const {
@@ -166,7 +161,8 @@ Task<Result<Unit>> CdpPage::set_checked(Selector selector, bool checked, ClickOp
   if (is_true(found.hit.value, "already")) co_return Unit{};
   ClickOptions click;
   click.modifiers = options.modifiers;
-  CO_TRY_VOID(co_await detail::send_click(*this, point_of(found.hit.value), click, timeout));
+  CO_TRY_VOID(
+      co_await detail::send_click(*this, point_of(found.hit.value), click, found.input, timeout));
   // The check remembered the element; the input lock is still held, so its state now is what
   // the click made of it.
   std::string state = engine_call(selector.selector, "checked");
@@ -189,20 +185,19 @@ Task<Result<Unit>> CdpPage::drag(Selector source, Selector target, ClickOptions 
   // The browser hands a drag the page starts over to us instead of running it itself, so the
   // drop happens at the target and the page sees the HTML drag events it expects.
   EventStream events = browser()->connection().subscribe_session(session_id());
-  DragUndo undo(*this);
+  // What the drag leaves behind until it ends: the browser holding drags back for us, and the
+  // button while it is down. However the drag ends, both are undone before other input.
+  bool pressed = false;
+  detail::HeldInput held(*this, from.input);
+  held.hold([page = *this, &pressed] { return drag_undo(page, pressed); });
   CO_TRY_VOID(co_await call("Input.setInterceptDrags", intercept_drags(true), timeout));
   ClickOptions to_options;
   to_options.position = target_position;
   to_options.force = source_options.force;
   const Duration left = timeout - (runtime::Clock::now() - start);
   auto dragged = co_await drag_steps(point_of(from.hit.value), std::move(target),
-                                     click_query(to_options), events, undo.pressed, left);
-  undo.disarm();
-  // A drag that failed with the button down lets it go: the page must not see a held button.
-  if (undo.pressed) {
-    (void)co_await detail::send_button(*this, MouseButton::Left, false, 1, timeout);
-  }
-  (void)co_await call("Input.setInterceptDrags", intercept_drags(false), timeout);
+                                     click_query(to_options), events, pressed, left);
+  (void)co_await held.release_now(timeout);
   co_return dragged;
 }
 
@@ -233,6 +228,7 @@ Task<Result<Unit>> CdpPage::drag_steps(Point from, Selector target, ElementQuery
       CO_TRY_VOID(co_await call("Input.dispatchDragEvent", drag_event(type, at, *data), timeout));
     }
   }
+  // Cleared as the release is queued (as the send starts, before anything can cancel it).
   pressed = false;
   co_return co_await detail::send_button(*this, MouseButton::Left, false, 1, timeout);
 }
@@ -313,7 +309,7 @@ Task<Result<Unit>> CdpPage::press_on(Selector selector, std::string combination,
   // The focus comes with the input lock, kept until the last key is up.
   CO_TRY(Found found,
          co_await poll_element(*this, std::move(selector), ElementQuery(WaitMode::Focus), timeout));
-  co_return co_await detail::send_combination(*this, combination, delay, timeout);
+  co_return co_await detail::send_combination(*this, combination, delay, found.input, timeout);
 }
 
 Task<Result<Unit>> CdpPage::type_on(Selector selector, std::string text, Duration delay,

@@ -579,7 +579,7 @@ Task<Result<Scope>> CdpPage::click_in_scope(Selector selector, Duration timeout)
                                              ElementQuery(WaitMode::Click), timeout);
   if (!found) co_return std::unexpected(std::move(found).error());
   const Point at(number(found->hit.value, "x"), number(found->hit.value, "y"));
-  CO_TRY_VOID(co_await detail::send_click(*this, at, ClickOptions(), timeout));
+  CO_TRY_VOID(co_await detail::send_click(*this, at, ClickOptions(), found->input, timeout));
   co_return std::move(found->hit.scope);
 }
 

@@ -146,6 +146,66 @@ std::vector<std::string> characters(const std::string& text) {
 
 namespace detail {
 
+namespace {
+
+// Sends `commands` one after another, each answered before the next goes (some reach the
+// renderer, some only the browser: a batch would not keep their order); every one is sent even
+// when an earlier one fails. The first failure.
+Task<Result<Unit>> send_each(const CdpPage& page, std::vector<Command> commands, Duration timeout) {
+  Result<Unit> outcome = Unit{};
+  for (auto& command : commands) {
+    std::vector<Command> one;
+    one.push_back(std::move(command));
+    auto sent = co_await send(page, std::move(one), timeout);
+    if (!sent && outcome) outcome = std::move(sent);
+  }
+  co_return outcome;
+}
+
+// The letting go of input an action left held, under the action's own input lock when it had
+// one. Its own task: whatever cancelled the action does not reach it.
+Task<> send_release(CdpPage page, runtime::Mutex::Guard lock, std::vector<Command> commands) {
+  constexpr Duration kLimit = std::chrono::seconds(30);
+  if (!lock) {
+    auto taken = co_await lock_input(page, kLimit);
+    if (!taken) co_return;
+    lock = std::move(*taken);
+  }
+  (void)co_await send_each(page, std::move(commands), kLimit);
+}
+
+}  // namespace
+
+HeldInput::~HeldInput() {
+  // Built now, while the action's state is still here; sent by a task of their own.
+  std::vector<Command> commands = release_ ? release_() : std::move(pending_);
+  if (commands.empty()) return;
+  runtime::spawn("input release", send_release(page_, std::move(*lock_), std::move(commands)));
+}
+
+Task<Result<Unit>> HeldInput::release_now(Duration timeout) {
+  if (release_) pending_ = std::exchange(release_, nullptr)();
+  Result<Unit> outcome = Unit{};
+  while (!pending_.empty()) {
+    // Taken off the list as it is queued (as the send starts, before anything can cancel it):
+    // if this is cut short, the destructor sends only what is left.
+    std::vector<Command> one;
+    one.push_back(std::move(pending_.front()));
+    pending_.erase(pending_.begin());
+    auto sent = co_await send(page_, std::move(one), timeout);
+    if (!sent && outcome) outcome = std::move(sent);
+  }
+  co_return outcome;
+}
+
+Command button_release(const CdpPage& page, MouseButton button) {
+  CdpPage::InputState& state = *page.input_state();
+  std::lock_guard lock(state.mutex);
+  state.buttons &= ~button_bit(button);
+  return mouse_event("mouseReleased", state.mouse, button_name(button), state.buttons, 1,
+                     state.modifiers);
+}
+
 Task<Result<runtime::Mutex::Guard>> lock_input(const CdpPage& page, Duration timeout) {
   const std::shared_ptr<runtime::Mutex>& lock = page.input_lock();
   if (auto guard = lock->try_lock()) co_return std::move(*guard);
@@ -198,7 +258,7 @@ Task<Result<Unit>> send_button(const CdpPage& page, MouseButton button, bool dow
 }
 
 Task<Result<Unit>> send_click(const CdpPage& page, Point at, const ClickOptions& options,
-                              Duration timeout) {
+                              runtime::Mutex::Guard& lock, Duration timeout) {
   CdpPage::InputState& state = *page.input_state();
   const Snapshot now = snapshot(state);
   const auto modifiers = static_cast<std::uint8_t>(now.modifiers | options.modifiers);
@@ -214,24 +274,30 @@ Task<Result<Unit>> send_click(const CdpPage& page, Point at, const ClickOptions&
   const int clicks = std::max(1, options.click_count);
   for (int i = 1; i <= clicks; ++i) {
     batch.push_back(mouse_event("mousePressed", at, name, now.buttons | bit, i, modifiers));
+    Command release = mouse_event("mouseReleased", at, name, now.buttons & ~bit, i, modifiers);
     if (options.delay > Duration::zero()) {
+      HeldInput held(page, lock);
+      held.hold([release] { return std::vector<Command>{release}; });
       CO_TRY_VOID(co_await send(page, std::move(batch), timeout));
       batch.clear();
       co_await runtime::sleep(options.delay);
+      held.let_go();  // the release goes out with the next send, before any suspension
     }
-    batch.push_back(mouse_event("mouseReleased", at, name, now.buttons & ~bit, i, modifiers));
+    batch.push_back(std::move(release));
   }
   co_return co_await send(page, std::move(batch), timeout);
 }
 
 Task<Result<Unit>> send_combination(const CdpPage& page, const std::string& combination,
-                                    Duration delay, Duration timeout) {
+                                    Duration delay, runtime::Mutex::Guard& lock, Duration timeout) {
   CO_TRY(auto events, combination_events(*page.input_state(), combination));
   auto& [downs, ups] = events;
   if (delay > Duration::zero()) {
+    HeldInput held(page, lock);
+    held.hold([ups] { return ups; });
     CO_TRY_VOID(co_await send(page, std::move(downs), timeout));
     co_await runtime::sleep(delay);
-    co_return co_await send(page, std::move(ups), timeout);
+    co_return co_await held.release_now(timeout);
   }
   downs.insert(downs.end(), std::make_move_iterator(ups.begin()),
                std::make_move_iterator(ups.end()));
@@ -284,7 +350,7 @@ Task<Result<Unit>> CdpPage::key_up(std::string key, Duration timeout) const {
 Task<Result<Unit>> CdpPage::key_press(std::string combination, Duration delay,
                                       Duration timeout) const {
   CO_TRY(auto guard, co_await detail::lock_input(*this, timeout));
-  co_return co_await detail::send_combination(*this, combination, delay, timeout);
+  co_return co_await detail::send_combination(*this, combination, delay, guard, timeout);
 }
 
 Task<Result<Unit>> CdpPage::type_text(std::string text, Duration delay, Duration timeout) const {
@@ -316,7 +382,7 @@ Task<Result<Unit>> CdpPage::mouse_up(MouseButton button, int click_count, Durati
 
 Task<Result<Unit>> CdpPage::mouse_click(Point at, ClickOptions options, Duration timeout) const {
   CO_TRY(auto guard, co_await detail::lock_input(*this, timeout));
-  co_return co_await detail::send_click(*this, at, options, timeout);
+  co_return co_await detail::send_click(*this, at, options, guard, timeout);
 }
 
 Task<Result<Unit>> CdpPage::mouse_wheel(double delta_x, double delta_y, Duration timeout) const {

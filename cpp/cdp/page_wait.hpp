@@ -3,8 +3,10 @@
 // actions send once they hold the page's input lock.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cdp/page.hpp"
 
@@ -32,17 +34,52 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, Element
 // the mouse); an error naming what waited when another action kept it that long.
 Task<Result<runtime::Mutex::Guard>> lock_input(const CdpPage& page, Duration timeout);
 
-// Input steps, sent with the input lock held (page_input.cpp). Each keeps the page's input
-// state (held modifiers and keys, mouse position and buttons) up to date.
+// Input an action holds down across a suspension point (a delayed click's button, a delayed
+// press's keys, a drag's button) and what lets it go. Destroyed while still holding (the action
+// failed there, or was cut short: cancelled, its frame destroyed at that point), it builds the
+// commands that let go at once and hands them, with the action's input lock, to a task of its
+// own that nothing cancels: the lock stays taken until they are sent, so no other input reaches
+// the page while something is still held down.
+class HeldInput {
+ public:
+  using Release = std::function<std::vector<Connection::Command>()>;
+  // `lock`: the input lock the action holds (empty: the letting go waits for it).
+  HeldInput(const CdpPage& page, runtime::Mutex::Guard& lock) : page_(page), lock_(&lock) {}
+  HeldInput(const HeldInput&) = delete;
+  HeldInput& operator=(const HeldInput&) = delete;
+  ~HeldInput();
+  // From now on, `release` builds the commands that let go of what the action holds, updating
+  // the page's input state as it does.
+  void hold(Release release) { release_ = std::move(release); }
+  // The action lets go itself, with commands it sends right away (before its next suspension).
+  void let_go() { release_ = nullptr; }
+  // Lets go now: `release`'s commands, each sent and answered before the next (some reach the
+  // renderer, some only the browser, so a batch would not keep their order).
+  Task<Result<runtime::Unit>> release_now(Duration timeout);
+
+ private:
+  CdpPage page_;
+  runtime::Mutex::Guard* lock_;
+  Release release_;
+  std::vector<Connection::Command> pending_;  // `release_now`'s commands not yet sent
+};
+
+// The command that lets `button` go where the mouse is, with the input state updated.
+Connection::Command button_release(const CdpPage& page, MouseButton button);
+
+// Input steps, sent with the input lock held (page_input.cpp); `lock` is that lock's guard, for
+// the steps that hold something down across a delay. Each keeps the page's input state (held
+// modifiers and keys, mouse position and buttons) up to date.
 // Moves the mouse to `to` in `steps` even steps, then presses and releases per `options`.
 Task<Result<runtime::Unit>> send_click(const CdpPage& page, Point at, const ClickOptions& options,
-                                       Duration timeout);
+                                       runtime::Mutex::Guard& lock, Duration timeout);
 Task<Result<runtime::Unit>> send_move(const CdpPage& page, Point to, int steps,
                                       std::uint8_t extra_modifiers, Duration timeout);
 Task<Result<runtime::Unit>> send_button(const CdpPage& page, MouseButton button, bool down,
                                         int click_count, Duration timeout);
 Task<Result<runtime::Unit>> send_combination(const CdpPage& page, const std::string& combination,
-                                             Duration delay, Duration timeout);
+                                             Duration delay, runtime::Mutex::Guard& lock,
+                                             Duration timeout);
 Task<Result<runtime::Unit>> send_text(const CdpPage& page, const std::string& text, Duration delay,
                                       Duration timeout);
 

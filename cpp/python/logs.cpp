@@ -1,11 +1,16 @@
 // What a page logged and downloaded, seen from Python: `LogStream`, `ConsoleMessage`, `Download`,
 // and the `Page` methods that hand them out.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
 #include "python/classes.hpp"
 #include "python/convert.hpp"
+#include "python/files.hpp"
 #include "python/page_ops.hpp"
 
 namespace tamberlind::python {
@@ -179,21 +184,33 @@ PyObject* download_path(PyObject* self, PyTypeObject* defining, PyObject* const*
   return submit(module, path_work(download_of(self).path));
 }
 
-// Copies the downloaded file to `target`, creating missing folders; the failing errno and path.
+// Copies the downloaded file to `target` (replacing it in one step, missing folders made); the
+// failing errno and path.
 FileError copy_download(const std::string& source, const std::string& target) {
-  const std::filesystem::path to(target);
-  std::error_code ec;
-  if (to.has_parent_path()) {
-    std::filesystem::create_directories(to.parent_path(), ec);
-    if (ec) return std::pair(ec.value(), to.parent_path().string());
-  }
-  std::filesystem::copy_file(source, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) {
-    // Name the file that is missing when the page's folder is gone, the target otherwise.
-    const bool source_gone = !std::filesystem::exists(source);
-    return std::pair(ec.value(), source_gone ? source : target);
-  }
-  return std::nullopt;
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Name the file that is missing when the page's folder is gone.
+  if (in < 0) return std::pair(errno, source);
+  FileError failed = replace_file(target, FileAccess::Shared, [in](int out) {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n == 0) return 0;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        done += w;
+      }
+    }
+  });
+  ::close(in);
+  return failed;
 }
 
 Task<Outcome> save_as_work(std::string source, std::string target) {

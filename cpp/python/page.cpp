@@ -1,21 +1,16 @@
 // Page: a leased browser tab. Every operation goes through `run`, which holds the page slot's
 // read lock for its whole length, so `close` (the writer) waits for operations in flight and
 // operations that come later find the slot empty.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <cerrno>
-#include <filesystem>
-
 #include "cdp/page.hpp"
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
+#include "python/files.hpp"
 #include "python/operations.hpp"
 #include "python/page_ops.hpp"
 #include "python/page_script.hpp"
@@ -70,55 +65,15 @@ void page_dealloc(PyObject* self) {
 
 // ---- files ------------------------------------------------------------------------------------
 
-// Writes all of `data` to the open `fd` and closes it; the failing errno and path, if any.
-FileError write_and_close(int fd, const std::string& data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::pair(err, path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::pair(errno, path);
-  return std::nullopt;
-}
-
 // Writes `data` to `path`, creating missing parent folders.
 FileError write_file(const std::string& path, const std::string& data) {
-  const std::filesystem::path p(path);
-  if (p.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(p.parent_path(), ec);
-    if (ec) return std::pair(ec.value(), p.parent_path().string());
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::pair(errno, path);
-  return write_and_close(fd, data, path);
+  return replace_file(path, FileAccess::Shared, data);
 }
 
 // As `write_file`, for secrets: missing folders are made 0700 and the file is 0600, narrowed even
 // when it existed with wider permissions.
 FileError save_private(const std::string& path, const std::string& data) {
-  const std::filesystem::path p(path);
-  std::filesystem::path partial;
-  for (const auto& part : p.parent_path()) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::pair(errno, partial.string());
-    }
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::pair(errno, path);
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::pair(err, path);
-  }
-  return write_and_close(fd, data, path);
+  return replace_file(path, FileAccess::OwnerOnly, data);
 }
 
 PyMethodDef page_methods[] = {

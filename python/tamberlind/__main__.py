@@ -6,7 +6,8 @@
     tamberlind --version
 
 Exit status: 0 when everything worked, 1 when a page failed (for a crawl: a page that could not
-be loaded or answered with an HTTP error), 2 for bad usage. Browsers are found as the engine
+be loaded or answered with an HTTP error), 2 for bad usage, 130 after Ctrl-C and 143 after
+SIGTERM (both close the browsers and remove their profiles first). Browsers are found as the engine
 finds them (``TAMBERLIND_CHROMIUM`` first).
 """
 
@@ -16,6 +17,7 @@ import argparse
 import asyncio
 import json
 import math
+import signal
 import sys
 import time
 from collections import deque
@@ -229,15 +231,50 @@ async def _run(args: argparse.Namespace) -> int:
         return await _crawl(args, out)
 
 
+class _Terminated(Exception):
+    """SIGTERM arrived; the run was cancelled and has cleaned up."""
+
+
+async def _run_until_terminated(args: argparse.Namespace) -> int:
+    # SIGTERM (a service manager, `timeout`, a container stopping) cancels the run as Ctrl-C
+    # does, so the engine closes its browsers and removes their profiles on the way out;
+    # the default action would kill this process and leave both behind.
+    loop = asyncio.get_running_loop()
+    task = asyncio.current_task()
+    assert task is not None
+    terminated = False
+
+    def on_term() -> None:
+        nonlocal terminated
+        if not terminated:  # a second signal must not cut the clean-up short
+            terminated = True
+            task.cancel()
+
+    try:
+        previous = signal.signal(signal.SIGTERM, lambda *_: loop.call_soon_threadsafe(on_term))
+    except ValueError:  # not the main thread: leave the signal to whoever owns it
+        return await _run(args)
+    try:
+        return await _run(args)
+    except asyncio.CancelledError:
+        if terminated:
+            raise _Terminated from None
+        raise
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
     args = _parser().parse_args(argv)  # exits with status 2 on bad usage
     try:
-        return asyncio.run(_run(args))
+        return asyncio.run(_run_until_terminated(args))
     except (Error, OSError) as e:
         return _fail(str(e))
     except KeyboardInterrupt:
         return 130
+    except _Terminated:
+        return 128 + signal.SIGTERM
 
 
 if __name__ == "__main__":

@@ -176,8 +176,8 @@ class Response:
 class ConsoleMessage:
     """A console call: ``type`` (``"log"``, ``"error"``, ``"warning"``, …), ``text`` (the
     arguments as text, joined by spaces), ``args`` (each argument's JSON value where it has one,
-    else the browser's description of it), ``location`` (``url``, ``line_number``,
-    ``column_number``, 0-based) and ``page``."""
+    else the browser's description of it), ``location`` (``url``, ``lineNumber`` and
+    ``columnNumber``, 0-based, also under ``line_number`` and ``column_number``) and ``page``."""
 
     __slots__ = ("type", "text", "args", "location", "page")
 
@@ -188,10 +188,14 @@ class ConsoleMessage:
         self.text: str = " ".join(_text(a) for a in args)
         frames = (params.get("stackTrace") or {}).get("callFrames") or [{}]
         top = frames[0]
+        line, column = top.get("lineNumber", 0), top.get("columnNumber", 0)
+        # Both spellings: code ported from other libraries reads the camel-case keys.
         self.location: dict[str, Any] = {
             "url": top.get("url", ""),
-            "line_number": top.get("lineNumber", 0),
-            "column_number": top.get("columnNumber", 0),
+            "lineNumber": line,
+            "columnNumber": column,
+            "line_number": line,
+            "column_number": column,
         }
         self.page: Page = page
 

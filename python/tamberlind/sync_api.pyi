@@ -898,8 +898,8 @@ class Response:
 class ConsoleMessage:
     """A console call: ``type`` (``"log"``, ``"error"``, ``"warning"``, …), ``text`` (the
     arguments as text, joined by spaces), ``args`` (each argument's JSON value where it has one,
-    else the browser's description of it), ``location`` (``url``, ``line_number``,
-    ``column_number``, 0-based) and ``page``.
+    else the browser's description of it), ``location`` (``url``, ``lineNumber`` and
+    ``columnNumber``, 0-based, also under ``line_number`` and ``column_number``) and ``page``.
     """
     @property
     def args(self) -> list[Any]: ...

@@ -319,27 +319,46 @@ std::set<std::string> entries_of(const std::filesystem::path& dir) {
   return names;
 }
 
+// This process's profiles in `dir`.
+std::set<std::string> own_profiles_in(const std::filesystem::path& dir) {
+  const std::string prefix = "tamberlind-" + std::to_string(::getpid()) + "-";
+  std::set<std::string> found;
+  for (const std::string& name : entries_of(dir)) {
+    if (name.starts_with(prefix)) found.insert(name);
+  }
+  return found;
+}
+
 TEST(BrowserLifecycleTest, FullChromiumLeavesNothingInTheTemporaryDirectory) {
   const char* full = "/usr/lib/chromium/chromium";
   if (!std::filesystem::exists(full)) GTEST_SKIP() << "full chromium is not installed";
   // The program's temporary directory is its own (private_tmp.cpp): nothing else writes there.
+  // Below it, one whose path is too long for the socket the browser keeps in a profile there.
   const std::filesystem::path tmp = std::filesystem::temp_directory_path();
-  const std::set<std::string> before = entries_of(tmp);
-  for (const bool kill_it : {false, true}) {
-    BrowserPtr browser = launch_or_die(options_for(full));
-    PageHandle page = new_page(browser);
-    auto v = evaluate(browser, page.session, "document.readyState");
-    ASSERT_TRUE(v) << v.error().to_string();
-    const std::uint32_t pid = browser->pid();
-    if (kill_it) {
-      ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    } else {
-      block_on(browser->close());
+  const std::filesystem::path deep = tmp / std::string(60, 'd');
+  std::filesystem::create_directory(deep);
+  for (const std::filesystem::path& dir : {tmp, deep}) {
+    ASSERT_EQ(::setenv("TMPDIR", dir.c_str(), 1), 0);
+    const std::set<std::string> before = entries_of(dir);
+    for (const bool kill_it : {false, true}) {
+      BrowserPtr browser = launch_or_die(options_for(full));
+      PageHandle page = new_page(browser);
+      auto v = evaluate(browser, page.session, "document.readyState");
+      ASSERT_TRUE(v) << v.error().to_string();
+      const std::uint32_t pid = browser->pid();
+      if (kill_it) {
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+      } else {
+        block_on(browser->close());
+      }
+      browser.reset();
+      EXPECT_TRUE(group_gone(pid)) << "kill=" << kill_it;
+      EXPECT_EQ(entries_of(dir), before) << dir << " kill=" << kill_it;
+      EXPECT_EQ(own_profiles_in("/tmp"), std::set<std::string>()) << dir << " kill=" << kill_it;
     }
-    browser.reset();
-    EXPECT_TRUE(group_gone(pid)) << "kill=" << kill_it;
-    EXPECT_EQ(entries_of(tmp), before) << "kill=" << kill_it;
   }
+  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
+  std::filesystem::remove(deep);
 }
 
 TEST(BrowserLifecycleTest, ALaunchThatNeverAnswersFailsWithLaunch) {

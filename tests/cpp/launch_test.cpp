@@ -682,26 +682,33 @@ TEST_F(LaunchTest, ChildGetsTheExactArgumentsAndOnlyThePipesOn3And4) {
   EXPECT_TRUE(fs::is_directory(tmp));
 }
 
-TEST_F(LaunchTest, ATemporaryPathTooLongForTheBrowsersSocketIsLeftAsItWas) {
-  // Under a long TMPDIR the browser's own directory inside the profile could not hold the socket
-  // full Chromium makes there, and it would refuse to start: it keeps the TMPDIR it inherits.
+TEST_F(LaunchTest, UnderATemporaryPathTooLongForTheBrowsersSocketTheProfileGoesToTmp) {
+  // Under a long TMPDIR the browser's own directory inside a profile there could not hold the
+  // socket full Chromium makes, and given the TMPDIR itself it would leave its files there: the
+  // profile goes to /tmp, with the browser's directory inside it as usual.
   // The launch reads TMPDIR, so it runs in a helper process that has the long one from its start.
   const fs::path long_tmp = dir_->path() / std::string(60, 'd');
   ASSERT_TRUE(fs::create_directory(long_tmp));
   const fs::path record = dir_->path() / "long-tmp-record.txt";
   EXPECT_EQ(
-      run_helper("LaunchHelperTest.LaunchesUnderTheTemporaryPathItInherits",
+      run_helper("LaunchHelperTest.LaunchesWithAProfileUnderTmp",
                  {"TMPDIR=" + long_tmp.string(), "TAMBERLIND_TEST_RECORD=" + record.string()}),
       "exit status: 0");
-  std::vector<std::string> env;
+  std::vector<fs::path> given;
   for (const auto& line : read_lines(record)) {
-    if (line.starts_with("env TMPDIR=")) env.push_back(line.substr(4));
+    if (line.starts_with("env TMPDIR=")) given.emplace_back(line.substr(11));
   }
-  EXPECT_EQ(env, (std::vector<std::string>{"TMPDIR=" + long_tmp.string()}));
+  ASSERT_EQ(given.size(), 1u);
+  const fs::path profile = given[0].parent_path();
+  EXPECT_EQ(given[0].filename(), "tmp");
+  EXPECT_EQ(profile.parent_path(), "/tmp");
+  EXPECT_TRUE(profile.filename().string().starts_with("tamberlind-"));
+  EXPECT_FALSE(fs::exists(profile));  // removed with the helper's browser
+  EXPECT_TRUE(fs::is_empty(long_tmp));
 }
 
-// Runs only when started by ATemporaryPathTooLongForTheBrowsersSocketIsLeftAsItWas.
-TEST(LaunchHelperTest, LaunchesUnderTheTemporaryPathItInherits) {
+// Runs only when started by UnderATemporaryPathTooLongForTheBrowsersSocketTheProfileGoesToTmp.
+TEST(LaunchHelperTest, LaunchesWithAProfileUnderTmp) {
   const char* record = std::getenv("TAMBERLIND_TEST_RECORD");
   if (record == nullptr) GTEST_SKIP() << "runs only as the helper process of another test";
   auto launched = launch_chrome(LaunchOptions{.args = {"--fake-chrome-record="s + record},
@@ -710,8 +717,8 @@ TEST(LaunchHelperTest, LaunchesUnderTheTemporaryPathItInherits) {
   ASSERT_TRUE(launched) << launched.error().to_string();
   ASSERT_TRUE(write_all(launched->command_write.get(), "ping\0"s));
   EXPECT_EQ(read_message(launched->response_read.get()), "ping");  // the record is complete
-  EXPECT_EQ(launched->profile.path().parent_path(), fs::temp_directory_path());
-  EXPECT_FALSE(fs::exists(launched->profile.path() / "tmp"));
+  EXPECT_EQ(launched->profile.path().parent_path(), "/tmp");
+  EXPECT_TRUE(fs::is_directory(launched->profile.path() / "tmp"));
 }
 
 TEST_F(LaunchTest, TryWaitReportsTheExitOnceAndForgetsThePid) {

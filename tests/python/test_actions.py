@@ -5,6 +5,10 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import contextlib
+import random
+import subprocess
+import sys
 import time
 
 import pytest
@@ -304,6 +308,64 @@ async def test_a_drag_cut_short_lets_the_button_go(actions, cut_short):
     # The page is still fully usable for drags.
     await actions.locator("#one").drag_to(actions.locator("#three"))
     assert await actions.locator("#list li").all_text_contents() == ["two", "three", "one"]
+
+
+# Notes which keys are down and the buttons every mouse move reports.
+HOLDING_PAGE = """<ul id=list><li draggable=true id=one>one</li><li draggable=true id=two>two</li></ul>
+<button id=b style="width:100px; height:40px">b</button> <input id=field>
+<script>
+  window.held = new Set(); window.buttons = [];
+  addEventListener('keydown', e => held.add(e.code), true);
+  addEventListener('keyup', e => held.delete(e.code), true);
+  addEventListener('mousemove', e => buttons.push(e.buttons), true);
+  const list = document.getElementById('list');
+  list.addEventListener('dragstart', e => e.dataTransfer.setData('text/plain', e.target.id));
+  list.addEventListener('dragover', e => e.preventDefault());
+  list.addEventListener('drop', e => e.preventDefault());
+</script>"""
+
+# Actions that hold a button or keys down between two of their steps; delays in ms.
+HOLDING_ACTIONS = [
+    lambda p, r: p.locator("#one").drag_to(p.locator("#two")),
+    lambda p, r: p.locator("#b").click(delay=r.uniform(10, 120)),
+    lambda p, r: p.mouse.click(300, 300, delay=r.uniform(10, 120), click_count=2),
+    lambda p, r: p.locator("#field").press("Shift+KeyA", delay=r.uniform(10, 120)),
+    lambda p, r: p.keyboard.press("Alt+Shift+KeyX", delay=r.uniform(10, 120)),
+]
+
+
+@contextlib.contextmanager
+def busy_cores(count: int):
+    """Processes that keep `count` cores busy, so that the cuts land at odd moments."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        yield
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+
+
+async def test_input_cut_short_anywhere_is_let_go_before_any_other_input(page):
+    await page.set_content(HOLDING_PAGE)
+    chance = random.Random(20261215)
+    with busy_cores(2):
+        for i in range(200):
+            action = HOLDING_ACTIONS[i % len(HOLDING_ACTIONS)]
+            task = asyncio.ensure_future(action(page, chance))
+            await asyncio.sleep(chance.uniform(0, 0.15))
+            task.cancel()
+            with contextlib.suppress(asyncio.CancelledError):  # it may have ended first
+                await task
+    # Whatever an action left held was let go before this input could reach the page.
+    await page.mouse.move(3, 3)
+    await page.mouse.move(4, 4)
+    assert await page.evaluate("[[...held], buttons.slice(-2)]") == [[], [0, 0]]
+    # The engine's own idea of what is held agrees: no modifier is left on.
+    await page.locator("#field").fill("")
+    await page.locator("#field").press("KeyC")
+    assert await page.locator("#field").input_value() == "c"
+    await page.locator("#one").drag_to(page.locator("#two"))
 
 
 async def test_drag_to_needs_a_locator_of_the_same_page(page, engine):

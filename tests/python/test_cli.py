@@ -244,3 +244,71 @@ def test_crawl_example_visits_every_sample_page(tmp_path):
     titles = [line for line in done.stdout.splitlines() if "'Page " in line]
     assert sorted(line.split("'")[1] for line in titles) == sorted(f"Page {n}" for n in range(30))
     assert '"leases_granted": 30' in done.stdout
+
+
+@pytest.fixture
+def endless_site():
+    """Pages that each link to two new ones, slowly: a crawl of it runs until it is stopped."""
+
+    class Endless(SimpleHTTPRequestHandler):
+        def do_GET(self):
+            import time
+
+            time.sleep(0.1)
+            n = int(self.path.rsplit("/", 1)[-1] or 0)
+            body = f'<a href="/p/{2 * n + 1}">a</a><a href="/p/{2 * n + 2}">b</a>'.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Endless)
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{httpd.server_address[1]}/p/0"
+    httpd.shutdown()
+    httpd.server_close()
+
+
+def _processes_mentioning(text: str) -> list[int]:
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and text.encode() in (entry / "cmdline").read_bytes():
+                found.append(int(entry.name))
+        except OSError:
+            continue  # gone meanwhile
+    return found
+
+
+@pytest.mark.parametrize(("signum", "status"), [(2, 130), (15, 143)], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_mid_crawl_closes_the_browser_and_removes_its_profile(endless_site, tmp_path,
+                                                                        signum, status):
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    crawl = subprocess.Popen(
+        [sys.executable, "-m", "tamberlind", "crawl", endless_site, "--max-pages", "100000",
+         "--concurrency", "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+    def profiles() -> list[Path]:
+        # Where the engine puts them: the temporary directory, or /tmp when its path is long.
+        own = f"tamberlind-{crawl.pid}-"
+        return [p for d in (tmp_path, Path("/tmp")) for p in d.iterdir() if p.name.startswith(own)]
+
+    try:
+        first = crawl.stdout.readline()  # pages are being visited: the browser is up
+        assert json.loads(first)["url"].startswith(endless_site.rsplit("/", 1)[0])
+        [profile] = profiles()
+        crawl.send_signal(signum)
+        _, err = crawl.communicate(timeout=4 * PATIENCE)
+    finally:
+        if crawl.poll() is None:
+            crawl.kill()
+            crawl.wait()
+    assert crawl.returncode == status, err
+    assert profiles() == [] and list(tmp_path.iterdir()) == []
+    assert _processes_mentioning(str(profile)) == []

@@ -40,7 +40,7 @@ async def test_console_errors_and_load_stages_reach_listeners(epage, server):
     message = next(v for n, v in seen if n == "console")
     assert isinstance(message, ConsoleMessage)
     assert (message.type, message.text, message.args) == ("log", "n 5 Object", ["n", 5, {"a": [1]}])
-    assert set(message.location) == {"url", "line_number", "column_number"}
+    assert set(message.location) == {"url", "lineNumber", "columnNumber", "line_number", "column_number"}
     assert message.page is epage
     error = next(v for n, v in seen if n == "pageerror")
     assert isinstance(error, Error) and (error.name, error.message) == ("TypeError", "bad")
@@ -255,8 +255,10 @@ async def test_kept_console_messages_are_the_events_messages(epage, server):
     assert all(isinstance(m, ConsoleMessage) and m.page is epage for m in (info, logged))
     assert (info.type, info.args) == ("info", [f"from {server}/console.html"])
     # Where console.info stands in the file, 0-based.
-    assert (info.location["url"], info.location["line_number"]) == (f"{server}/console.html", 6)
-    assert info.location["column_number"] > 0
+    where = info.location
+    assert (where["url"], where["lineNumber"]) == (f"{server}/console.html", 6)
+    assert where["columnNumber"] > 0
+    assert (where["line_number"], where["column_number"]) == (where["lineNumber"], where["columnNumber"])
     assert (logged.text, logged.args) == ("n 5 Object", ["n", 5, {"a": [1]}])
     # An object of a document that has gone since keeps its description.
     await epage.goto(f"{server}/basic.html")

@@ -2,8 +2,12 @@
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import json
 import os
+import resource
+import signal
 import stat
 from pathlib import Path
 
@@ -119,3 +123,40 @@ async def test_a_closed_page_has_no_state(engine, tmp_path):
     with pytest.raises(errors.Error, match="^page closed$"):
         await page.storage_state(path=tmp_path / "never.json")
     assert not (tmp_path / "never.json").exists()
+
+
+@contextlib.contextmanager
+def _files_capped_at(size: int):
+    """Writes past `size` bytes fail with EFBIG in this process (and its threads), as on a disk
+    that fills up part-way through a write."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    previous = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, previous)
+
+
+async def test_a_save_that_fails_part_way_leaves_the_previous_file(engine, server, tmp_path):
+    target = tmp_path / "state.json"
+    page = Page(await engine.new_page())
+    try:
+        await page.goto(f"{server}/basic.html")
+        before = await page.storage_state(path=target)
+        saved = target.read_bytes()
+        await page.evaluate("localStorage.setItem('big', 'x'.repeat(20000))")
+        with _files_capped_at(len(saved) + 4096):
+            with pytest.raises(OSError) as info:
+                await page.storage_state(path=target)
+        assert info.value.errno == errno.EFBIG
+        # The earlier state is whole, and nothing half-written is left beside it.
+        assert target.read_bytes() == saved and json.loads(saved) == before
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["state.json"]
+
+        after = await page.storage_state(path=target)
+        assert json.loads(target.read_text()) == after != before
+        assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    finally:
+        await page.close()
