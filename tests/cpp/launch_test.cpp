@@ -736,6 +736,18 @@ TEST_F(LaunchTest, TryWaitReportsTheExitOnceAndForgetsThePid) {
 }
 
 TEST_F(LaunchTest, ProfilesArePrivateDistinctAndRemovedWithTheBrowser) {
+  // Profiles go in the temporary directory when its path leaves room for the browser's socket
+  // (a long one is tested above): a short one here, whatever this program was started with.
+  std::string pattern = "/tmp/launch-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const TempDir short_tmp{fs::path(pattern)};
+  const std::string given = fs::temp_directory_path().string();
+  ASSERT_EQ(::setenv("TMPDIR", pattern.c_str(), 1), 0);
+  struct Restore {
+    std::string tmpdir;
+    ~Restore() { ::setenv("TMPDIR", tmpdir.c_str(), 1); }
+  } restore{given};
+
   std::optional<LaunchedChrome> first;
   if (auto launched = launch_chrome(fake_options())) first = std::move(*launched);
   auto second = launch_chrome(fake_options(/*headless=*/true));
