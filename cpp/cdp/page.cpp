@@ -8,6 +8,15 @@
 namespace tamberlind::cdp {
 namespace {
 
+// A value JSON lacks (NaN, the infinities, -0, a BigInt such as "12n"), in the tagged form of
+// carried values: `{"~": {"n": "NaN"}}`, `{"~": {"b": "12"}}`.
+Json unserializable(const std::string& text) {
+  if (text.size() > 1 && text.back() == 'n') {
+    return Json{{"~", Json{{"b", text.substr(0, text.size() - 1)}}}};
+  }
+  return Json{{"~", Json{{"n", text}}}};
+}
+
 Task<Result<Json>> failed(Error error) {
   co_return std::unexpected(std::move(error));
 }
@@ -178,6 +187,9 @@ Task<Result<Json>> CdpPage::evaluate(std::string expression, Duration timeout) c
   if (!result) co_return std::unexpected(std::move(result).error());
   if (result->is_object()) {
     if (auto it = result->find("value"); it != result->end()) co_return std::move(*it);
+    if (auto it = result->find("unserializableValue"); it != result->end() && it->is_string()) {
+      co_return unserializable(it->get<std::string>());
+    }
   }
   co_return Json();  // `undefined` has no value
 }

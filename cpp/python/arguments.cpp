@@ -138,6 +138,23 @@ std::optional<std::optional<std::string>> JsonText::read(PyObject* v, const ArgC
       value->dump(-1, ' ', false, cdp::Json::error_handler_t::replace));
 }
 
+std::optional<cdp::Json> CarriedJson::read(PyObject* v, const ArgContext& c) {
+  if (v == nullptr || v == Py_None) return cdp::Json();
+  Ref values(PyImport_ImportModule("tamberlind._values"));
+  if (!values) return std::nullopt;
+  Ref carried(PyObject_CallMethod(values.get(), "carry", "(O)", v));
+  if (!carried) return std::nullopt;
+  return to_json(c.st, carried.get());
+}
+
+std::optional<std::optional<std::string>> CarriedText::read(PyObject* v, const ArgContext& c) {
+  if (v == nullptr || v == Py_None) return std::optional<std::string>();
+  auto value = CarriedJson::read(v, c);
+  if (!value) return std::nullopt;
+  return std::optional<std::string>(
+      value->dump(-1, ' ', false, cdp::Json::error_handler_t::replace));
+}
+
 std::optional<Expression::Value> Expression::read(PyObject* v, const ArgContext& c) {
   auto text = as_str(v, c.function, c.argument);
   if (!text) return std::nullopt;

@@ -59,6 +59,21 @@ struct JsonText {
   static std::optional<type> read(PyObject* v, const ArgContext& c);
 };
 
+// A value for the page, in the carried form `tamberlind._values.carry` gives it (the values JSON
+// lacks, cycles and shared references included): as JSON, null when not given or None.
+struct CarriedJson {
+  using type = cdp::Json;
+  static constexpr const char* shown = "None";
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+// The same as compact text, or nothing when not given or None.
+struct CarriedText {
+  using type = std::optional<std::string>;
+  static constexpr const char* shown = "None";
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
 // The expression of `Page.evaluate`, and whether it reads as a function (decided here, with the
 // interpreter's Unicode tables, so the script can be built on the runtime).
 struct Expression {

@@ -10,6 +10,8 @@
 #include <iterator>
 
 #include "python/operations.hpp"
+#include "python/page_script.hpp"
+#include "python/script_ops.hpp"
 
 namespace tamberlind::python::ops {
 namespace {
@@ -212,9 +214,16 @@ Task<Outcome> element_screenshot_run(Slot slot, cdp::Selector selector,
 
 Task<Outcome> evaluate_on_run(const Lease& lease, cdp::Selector selector, std::string function,
                               cdp::Json arg) {
-  auto r = co_await lease.evaluate_on(std::move(selector), std::move(function), std::move(arg));
+  // A plain argument goes as it is; a tagged one is read back in the page.
+  const bool plain = arg.is_null() || (arg.is_object() && arg.size() == 1 && arg.contains("="));
+  if (!arg.is_null() && plain) arg = std::move(arg["="]);
+  CarriedFunction call = carried_function(function, plain);
+  auto r = co_await lease.evaluate_on(selector, std::move(call.declaration), arg);
+  if (r && wire_missing(*r)) {
+    r = co_await lease.evaluate_on(std::move(selector), std::move(call.installing), std::move(arg));
+  }
   if (!r) co_return failure(r.error());
-  co_return json(std::move(*r));
+  co_return carried_value(std::move(*r), true);
 }
 
 // ---- reads ------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "cdp/launch.hpp"
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
+#include "python/page_script.hpp"
 
 namespace tamberlind::python {
 namespace {
@@ -117,7 +118,18 @@ PyObject* call_types(PyObject* module, PyObject* cls) {
   Py_RETURN_NONE;
 }
 
+// The function declaration that gives its `this` in the carried form (see page_script.hpp), for
+// values the page has as remote objects (console arguments).
+PyObject* carry_this(PyObject*, PyObject*) {
+  const std::string declaration = carrying_this();
+  return PyUnicode_FromStringAndSize(declaration.data(),
+                                     static_cast<Py_ssize_t>(declaration.size()));
+}
+
 PyMethodDef module_methods[] = {
+    {"_carry_this", carry_this, METH_NOARGS,
+     "_carry_this()\n--\n\nA function declaration giving its `this` in the carried form, for "
+     "`Runtime.callFunctionOn`."},
     {"_call_types", call_types, METH_O,
      "_call_types(cls)\n--\n\nAwaitable calls return `cls(future)` from now on (None: the "
      "future)."},

@@ -123,7 +123,7 @@ using Title = Operation<"title", &title_run, "">;
 using Content = Operation<"content", &content_run, "">;
 using Evaluate =
     Operation<"evaluate", &evaluate_run, "", Param<"expression", args::Expression, Pass::Position>,
-              Param<"arg", args::JsonText, Pass::Position>>;
+              Param<"arg", args::CarriedText, Pass::Position>>;
 using Screenshot = Operation<"screenshot", &screenshot_run, "", Param<"path", args::OptPath>,
                              Param<"full_page", args::NoneFlag>>;
 using SetViewportSize = Operation<"set_viewport_size", &viewport_run, "",
@@ -238,7 +238,8 @@ using EvaluateOn = ElementOperation<
     "evaluate", &evaluate_on_run,
     "Calls the JavaScript function `expression` with the element and `arg` (`null` for `None`) "
     "in the page's own world, and returns its result.",
-    Param<"expression", args::Text, Pass::Position>, Param<"arg", args::JsonArg, Pass::Position>>;
+    Param<"expression", args::Text, Pass::Position>,
+    Param<"arg", args::CarriedJson, Pass::Position>>;
 
 // Reads: the element need only be attached; the `is_` ones answer from one look.
 using InnerText =
@@ -312,7 +313,7 @@ using WaitForFunction = Operation<
     "truthy value, on every animation frame (`polling=\"raf\"`) or every `polling`\n"
     "milliseconds; that value. Navigations in between do not end the wait.",
     Param<"expression", args::Expression, Pass::Position>,
-    Param<"arg", args::JsonText, Pass::Position>, Param<"polling", args::Polling>, TimeoutParam>;
+    Param<"arg", args::CarriedText, Pass::Position>, Param<"polling", args::Polling>, TimeoutParam>;
 
 // Keyboard
 using KeyDown = Operation<"down", &key_down_run,

@@ -254,10 +254,14 @@ Task<Outcome> content_run(const Lease& lease) {
 
 Task<Outcome> evaluate_run(const Lease& lease, args::Expression::Value expression,
                            std::optional<std::string> arg) {
-  std::string script = evaluation_script(std::move(expression.text), arg, expression.function_like);
-  auto r = co_await lease.evaluate(std::move(script));
+  Evaluation evaluation =
+      carried_evaluation(std::move(expression.text), arg, expression.function_like);
+  auto r = co_await lease.evaluate(std::move(evaluation.script));
+  if (r && evaluation.carried && wire_missing(*r)) {
+    r = co_await lease.evaluate(std::move(evaluation.installing));
+  }
   if (!r) co_return failure(r.error());
-  co_return json(std::move(*r));
+  co_return carried_value(std::move(*r), evaluation.carried);
 }
 
 Task<Outcome> screenshot_run(Slot slot, std::optional<std::string> path, bool full_page) {

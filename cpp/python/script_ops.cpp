@@ -126,11 +126,31 @@ Task<Outcome> pdf_run(Slot slot, std::optional<std::string> path, std::pair<doub
 
 Task<Outcome> evaluate_timeout_run(const Lease& lease, args::Expression::Value expression,
                                    std::optional<std::string> arg, Timeout timeout) {
-  std::string script = evaluation_script(std::move(expression.text), arg, expression.function_like);
-  auto r = co_await lease.page().evaluate(std::move(script),
-                                          timeout.value_or(lease.config().action_timeout));
+  Evaluation evaluation =
+      carried_evaluation(std::move(expression.text), arg, expression.function_like);
+  const runtime::Duration limit = timeout.value_or(lease.config().action_timeout);
+  auto r = co_await lease.page().evaluate(std::move(evaluation.script), limit);
+  if (r && evaluation.carried && wire_missing(*r)) {
+    r = co_await lease.page().evaluate(std::move(evaluation.installing), limit);
+  }
   if (!r) co_return failure(r.error());
-  co_return json(std::move(*r));
+  co_return carried_value(std::move(*r), evaluation.carried);
+}
+
+Outcome carried_value(cdp::Json value, bool carried) {
+  if (value.is_object() && value.size() == 1) {
+    if (auto it = value.find("="); carried && it != value.end()) return json(std::move(*it));
+    if (auto it = value.find("~"); it != value.end()) {
+      return [tagged = std::move(*it)](const State& st) -> PyObject* {
+        Ref values(PyImport_ImportModule("tamberlind._values"));
+        if (!values) return nullptr;
+        Ref raw = from_json(st, tagged);
+        if (!raw) return nullptr;
+        return PyObject_CallMethod(values.get(), "decode", "(O)", raw.get());
+      };
+    }
+  }
+  return json(std::move(value));
 }
 
 }  // namespace tamberlind::python::ops

@@ -83,9 +83,15 @@ using Pdf = Operation<
     Param<"margin", args::Margin>, Param<"scale", args::PdfScale>,
     Param<"page_ranges", args::PageRanges>, Param<"width", args::PaperLength>,
     Param<"height", args::PaperLength>, Param<"prefer_css_page_size", args::Flag>>;
+// The value of an evaluation in the carried form (`{"=": json}` or `{"~": tagged}`, see
+// page_script.hpp) as Python's: the JSON as it is, or what `tamberlind._values.decode` makes of
+// the tagged form. `carried` false: a plain value, which may still hold a `"~"` tag for a value
+// JSON lacks.
+Outcome carried_value(cdp::Json value, bool carried);
+
 using EvaluateTimeout =
     Operation<"_evaluate", &evaluate_timeout_run, "`evaluate` within `timeout` milliseconds.",
               Param<"expression", args::Expression, Pass::Position>,
-              Param<"arg", args::JsonText, Pass::Position>, Param<"timeout", args::Timeout>>;
+              Param<"arg", args::CarriedText, Pass::Position>, Param<"timeout", args::Timeout>>;
 
 }  // namespace tamberlind::python::ops

@@ -15,7 +15,7 @@ import json
 import logging
 from typing import TYPE_CHECKING, Any, Callable, Generic, Mapping, Optional, TypeVar
 
-from . import _native
+from . import _native, _values
 from ._errors import Error
 from ._urls import URLMatcher
 
@@ -204,8 +204,9 @@ class ConsoleMessage:
 
 
 async def resolve_args(page: Any, params: dict[str, Any], session: Optional[str]) -> None:
-    """Gives a console call's object arguments their JSON values, where they have one: one call
-    to the browser per object argument, so only for a reader that asked."""
+    """Gives a console call's object arguments their values (dates, cycles and the rest as
+    ``evaluate`` gives them): one call to the browser per object argument, so only for a reader
+    that asked."""
     for arg in params.get("args", []):
         object_id = arg.get("objectId")
         if object_id is None or "value" in arg:
@@ -213,15 +214,15 @@ async def resolve_args(page: Any, params: dict[str, Any], session: Optional[str]
         try:
             answer = await page._send(
                 "Runtime.callFunctionOn",
-                {"objectId": object_id, "functionDeclaration": "function () { return this }",
+                {"objectId": object_id, "functionDeclaration": _native._carry_this(),
                  "returnByValue": True},
                 session=session,
             )
         except Error:
-            continue  # not serialisable, or gone with its document: the description stands
+            continue  # gone with its document: the description stands
         result = answer.get("result", {})
         if "value" in result and "exceptionDetails" not in answer:
-            arg["_json"] = result["value"]
+            arg["_json"] = _values.unwrap(result["value"])
 
 
 async def collected_message(page: Any, raw: Any) -> ConsoleMessage:
@@ -236,7 +237,11 @@ def _value(arg: dict[str, Any]) -> Any:
         return arg["_json"]
     if "value" in arg:
         return arg["value"]
-    for key in ("unserializableValue", "description", "type"):
+    if "unserializableValue" in arg:
+        return _values.unserializable(arg["unserializableValue"])
+    if arg.get("type") == "undefined":
+        return None
+    for key in ("description", "type"):
         if key in arg:
             return arg[key]
     return None

@@ -288,8 +288,15 @@ class Page:
         timeout: float | None = None,
     ) -> Any:
         """Evaluates ``expression`` (or calls it with ``arg`` when it is a function) in the page
-        and returns its JSON value, within ``timeout`` milliseconds (0: no limit; the engine's
-        action limit when not given).
+        and returns its value, awaiting a promise first, within ``timeout`` milliseconds (0: no
+        limit; the engine's action limit when not given).
+
+        Values go beyond JSON both ways: ``undefined`` is ``None``; NaN, the infinities and -0
+        are floats; a BigInt is an ``int``; a ``Date`` is a ``datetime`` in UTC (a naive one is
+        taken as UTC); a ``RegExp`` is a ``re.Pattern``; an ``Error`` is
+        :class:`tamberlind.Error`; ``bytes`` go as a ``Uint8Array`` and typed arrays come as
+        lists; cycles and shared objects keep their shape. An argument with no such form (a
+        ``set``, a dict with keys other than ``str``) raises :class:`Error` at the call.
         """
     def expect_console_message(
         self,

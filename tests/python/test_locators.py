@@ -142,8 +142,8 @@ async def test_failures_of_actions(page):
         await page.locator("css=p[").click()
     with pytest.raises(errors.Error, match="^evaluate threw: ReferenceError: el is not defined"):
         await page.locator("#one").evaluate("el.id")  # not a function
-    with pytest.raises(ValueError):
-        page.locator("#one").evaluate("el => el", float("nan"))
+    with pytest.raises(errors.Error, match="a set cannot be carried to the page"):
+        page.locator("#one").evaluate("el => el", {1, 2})  # refused at the call
 
 
 async def test_locators_outlive_their_page_but_cannot_act(engine):

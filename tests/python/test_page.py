@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import asyncio
+import datetime
+import math
+import re
 import struct
+import urllib.parse
 
 import pytest
 
@@ -74,8 +78,8 @@ async def test_goto_refuses_other_readiness_names(page, given, shown):
         (("1 + 2",), 3),
         (("  1 + 2 ;; ",), 3),  # not a function: sent as given
         (("x => x * 2", 21), 42),
-        (("() => 5",), 5),  # called with null
-        (("(a) => a === null",), True),
+        (("() => 5",), 5),
+        (("(a) => a === undefined",), True),  # called without an argument
         (("1 + 2", 7), 3),  # wrapped because of the argument; not a function, so its value
         (("function (x) { return x.length }", [1, 2, 3]), 3),
         (("async x => x + 1", 1), 2),
@@ -89,6 +93,109 @@ async def test_goto_refuses_other_readiness_names(page, given, shown):
 )
 async def test_evaluate(page, args, expected):
     assert await page.evaluate(*args) == expected
+
+
+NAN = float("nan")
+UTC = datetime.timezone.utc
+
+# What the page gives back beyond JSON: (expression, expected), the expected value compared
+# with `same`.
+RESULTS = [
+    ("NaN", NAN),
+    ("-Infinity", -math.inf),
+    ("-0", -0.0),
+    ("undefined", None),
+    ("123456789012345678901234567890n", 123456789012345678901234567890),
+    ("new Date(Date.UTC(2020, 0, 2, 3, 4, 5, 6))",
+     datetime.datetime(2020, 1, 2, 3, 4, 5, 6000, tzinfo=UTC)),
+    ("/a+b/gim", re.compile("a+b", re.IGNORECASE | re.MULTILINE)),
+    ("[undefined, NaN, -0, Infinity]", [None, NAN, -0.0, math.inf]),
+    ("({a: undefined, b: [1n]})", {"a": None, "b": [1]}),
+    ("new Float64Array([1.5, NaN])", [1.5, NAN]),
+    ("new Map([[1, 2]])", {}),
+    ("new URL('https://a.test/x?y=1')", urllib.parse.urlparse("https://a.test/x?y=1")),
+    ("window", "ref: <Window>"),
+    ("document.documentElement", "ref: <Node>"),
+    ("Symbol('s')", None),
+    ("Promise.resolve(new Date(0))", datetime.datetime(1970, 1, 1, tzinfo=UTC)),
+    ("() => [NaN]", [NAN]),  # a function's value too
+    ("var n = NaN; n", NAN),  # and a statement list's, where the protocol carries it
+    ("1; 2n", 2),
+]
+
+
+def same(a, b) -> bool:
+    """Equality that tells NaN from NaN as equal and -0.0 from 0.0 as different."""
+    if isinstance(a, float) and isinstance(b, float):
+        return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return type(a) is type(b) and a == b
+
+
+@pytest.mark.parametrize(("expression", "expected"), RESULTS, ids=[e for e, _ in RESULTS])
+async def test_evaluate_gives_values_json_lacks(page, expression, expected):
+    assert same(await page.evaluate(expression), expected)
+
+
+async def test_evaluate_gives_errors_cycles_and_shared_values(page):
+    error = await page.evaluate("new TypeError('bad')")
+    assert isinstance(error, errors.Error)
+    assert (error.name, error.message) == ("TypeError", "bad") and "TypeError: bad" in error.stack
+    looped = await page.evaluate("(() => { const o = {a: 1}; o.self = o; return o })()")
+    assert looped["self"] is looped and looped["a"] == 1
+    shared = await page.evaluate("(() => { const s = {k: 1}; return [s, s] })()")
+    assert shared[0] is shared[1]
+
+
+# Arguments beyond JSON: (value, what the page makes of it as [type tag, String(value)]).
+ARGUMENTS = [
+    (NAN, ["[object Number]", "NaN"]),
+    (-0.0, ["[object Number]", "0"]),
+    (math.inf, ["[object Number]", "Infinity"]),
+    (2**70, ["[object Number]", "1.1805916207174113e+21"]),
+    (datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=UTC),
+     ["[object Date]", "2020-01-02T03:04:05.000Z"]),
+    (datetime.datetime(2020, 1, 2, 3, 4, 5), ["[object Date]", "2020-01-02T03:04:05.000Z"]),
+    (re.compile("a+b", re.IGNORECASE | re.DOTALL), ["[object RegExp]", "/a+b/is"]),
+    (b"abc", ["[object Uint8Array]", "97,98,99"]),
+    ((1, None), ["[object Array]", "1,"]),
+    ({"__proto__": 5}, ["[object Object]", "[object Object]"]),
+]
+
+
+@pytest.mark.parametrize(("value", "seen"), ARGUMENTS, ids=[repr(v) for v, _ in ARGUMENTS])
+async def test_evaluate_carries_arguments_json_lacks(page, value, seen):
+    read = "a => [Object.prototype.toString.call(a), a instanceof Date ? a.toISOString() : String(a)]"
+    assert await page.evaluate(read, value) == seen
+    # And back, as the page has it (bytes come back as the page's array of numbers).
+    back = await page.evaluate("a => a", value)
+    expected = {bytes: [97, 98, 99], tuple: [1, None], int: float(2**70)}.get(type(value), value)
+    if isinstance(value, datetime.datetime):
+        expected = value.replace(tzinfo=UTC)
+    assert same(back, expected)
+
+
+async def test_evaluate_carries_cycles_and_shared_arguments_and_refuses_the_rest(page):
+    looped: dict = {"a": 1}
+    looped["self"] = looped
+    shared = {"k": 1}
+    assert await page.evaluate("([o, s]) => [o.self === o, s[0] === s[1]]",
+                               [looped, [shared, shared]]) == [True, True]
+    for value, message in [({1, 2}, "a set cannot be carried"), ({1: "a"}, "keys carried to the page must be str")]:
+        with pytest.raises(errors.Error, match=message):
+            await page.evaluate("a => a", value)
+
+
+async def test_locator_evaluate_and_wait_for_function_carry_values(page):
+    await page.set_content("<p id=p data-n=3>x</p>")
+    when = datetime.datetime(2021, 5, 6, tzinfo=UTC)
+    assert await page.locator("#p").evaluate(
+        "(el, [d, n]) => [el.dataset.n, d.getUTCFullYear(), Number.isNaN(n), new Date(0)]",
+        [when, NAN]) == ["3", 2021, True, datetime.datetime(1970, 1, 1, tzinfo=UTC)]
+    assert await page.wait_for_function("d => d.getUTCMonth() === 4", when) is True
 
 
 async def test_evaluate_failures_are_mapped(page):

@@ -4,7 +4,9 @@ cookies of the page's context."""
 from __future__ import annotations
 
 import asyncio
+import datetime
 import logging
+import math
 
 import pytest
 
@@ -245,6 +247,17 @@ async def test_a_download_reaches_every_listener_and_waiter(engine, server, capl
 
 def _logged(caplog, message):
     return sum(r.getMessage() == message for r in list(caplog.records))
+
+
+async def test_console_arguments_carry_values_json_lacks(epage):
+    await epage.evaluate("""() => { const loop = {n: 1}; loop.self = loop;
+        console.log(new Date(0), NaN, undefined, -0, 12n, [Infinity], loop) }""")
+    await until(lambda: _kept(epage, 1), "the message")
+    [message] = await epage.console_messages()
+    when, nan, nothing, zero, big, listed, loop = message.args
+    assert when == datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    assert math.isnan(nan) and nothing is None and math.copysign(1, zero) == -1 and big == 12
+    assert listed == [math.inf] and loop["self"] is loop
 
 
 async def test_kept_console_messages_are_the_events_messages(epage, server):
