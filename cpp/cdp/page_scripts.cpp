@@ -4,15 +4,18 @@
 // (popups, out-of-process frames), and sent to the sessions the context has now.
 #include <algorithm>
 
+#include "cdp/carry_js.hpp"
 #include "cdp/page.hpp"
 
 namespace tamberlind::cdp {
 namespace {
 
 // The page-side wrapper of the binding `name`: `window[name](...args)` sends the JSON payload
-// `{call, args}` through the raw binding and returns a promise, which the engine settles through
-// the table under `Symbol.for("tamberlind.bindings")`. A call id carries a token of its document,
-// so an answer that reaches a later document with the same context id settles nothing there.
+// `{call, args}` (the arguments in the carried form, see carry_js.hpp) through the raw binding
+// and returns a promise, settled with the carried answer read back, which the engine settles
+// through the table under `Symbol.for("tamberlind.bindings")`. A call id carries a token of its
+// document, so an answer that reaches a later document with the same context id settles nothing
+// there.
 std::string binding_wrapper(const std::string& name) {
   return "(() => {\n"
          "  const name = " +
@@ -27,17 +30,23 @@ std::string binding_wrapper(const std::string& name) {
          "  const token = Math.random().toString(36).slice(2);\n"
          "  const calls = new Map();\n"
          "  const stringify = JSON.stringify;\n"
+         "  const toWire = " +
+         std::string(kToWire) +
+         ";\n"
+         "  const fromWire = " +
+         std::string(kFromWire) +
+         ";\n"
          "  let last = 0;\n"
          "  table.set(name, (call, ok, value) => {\n"
          "    const waiting = calls.get(call);\n"
          "    if (!waiting) return;\n"
          "    calls.delete(call);\n"
-         "    if (ok) waiting.resolve(value); else waiting.reject(new Error(value));\n"
+         "    if (ok) waiting.resolve(fromWire(value)); else waiting.reject(new Error(value));\n"
          "  });\n"
          "  globalThis[name] = (...args) => new Promise((resolve, reject) => {\n"
          "    const call = token + ':' + (++last);\n"
          "    calls.set(call, {resolve, reject});\n"
-         "    raw(stringify({call, args}));\n"
+         "    raw(stringify({call, args: toWire(args)}));\n"
          "  });\n"
          "})();";
 }

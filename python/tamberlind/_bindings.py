@@ -14,6 +14,7 @@ import json
 import logging
 from typing import Any, Callable, Optional
 
+from . import _values
 from ._errors import Error
 
 _log = logging.getLogger("tamberlind.bindings")
@@ -77,7 +78,7 @@ class Bindings:
         name = params["name"]
         try:
             payload = json.loads(params.get("payload", ""))
-            call, args = str(payload["call"]), list(payload["args"])
+            call, args = str(payload["call"]), list(_values.unwrap(payload["args"]))
         except (ValueError, KeyError, TypeError):
             return  # not a call through our wrapper: nothing waits for an answer
         result: Any = None
@@ -89,6 +90,11 @@ class Bindings:
         except Exception as e:  # the page's promise is rejected with it
             error = str(e) or type(e).__name__
             result = None
+        if error is None:
+            try:
+                result = _values.carry(result)
+            except Error as e:
+                error, result = f"the result of {name} cannot be sent to the page: {e}", None
         answer = self._page._answer_binding
         context = params.get("executionContextId", 0)
         try:

@@ -347,9 +347,9 @@ class Page:
         """
     def expose_function(self, name: str, callback: Callable[..., Any]) -> None:
         """Makes ``window[name](...args)`` call ``callback`` (sync or async) with the arguments
-        (as JSON values) in every document of the page, its popups and its frames, from now on
-        and in the documents already open. The page gets a promise that resolves with the
-        callback's result (as JSON) or rejects with an ``Error`` carrying the message of the
+        (as ``evaluate`` gives values) in every document of the page, its popups and its frames,
+        from now on and in the documents already open. The page gets a promise that resolves with
+        the callback's result (as ``evaluate`` takes arguments) or rejects with an ``Error`` carrying the message of the
         exception it raised. Exposing a name twice on one page raises :class:`Error`.
         """
     def fill(self, selector: str, value: str, *, timeout: float | None = None) -> None:

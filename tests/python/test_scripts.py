@@ -4,6 +4,8 @@ request headers, in the page itself, its popups and its out-of-process frames.""
 from __future__ import annotations
 
 import asyncio
+import datetime
+import math
 import json
 
 import pytest
@@ -159,6 +161,25 @@ async def test_exposed_functions_answer_the_page(epage, server):
     await add_cross_origin_frame(epage, server, "/init.html")
     frame = epage.frame_locator("iframe").locator("p")
     assert await frame.evaluate("() => shout('frame')") == {"upper": "FRAME", "parts": ["frame", None]}
+
+
+async def test_exposed_functions_carry_values_json_lacks(epage):
+    seen: list[tuple] = []
+
+    def echo(*args):
+        seen.append(args)
+        return [*args, datetime.datetime(2020, 1, 2, tzinfo=datetime.timezone.utc)]
+
+    await epage.expose_function("echo", echo)
+    back = await epage.evaluate("""async () => {
+        const loop = {}; loop.self = loop;
+        const r = await echo(new Date(0), NaN, 5n, undefined, loop);
+        return [r[0] instanceof Date, Number.isNaN(r[1]), r[2], r[3], r[4].self === r[4],
+                r[5].toISOString()] }""")
+    assert back == [True, True, 5, None, True, "2020-01-02T00:00:00.000Z"]
+    [(when, nan, big, nothing, loop)] = seen
+    assert when == datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    assert math.isnan(nan) and (big, nothing) == (5, None) and loop["self"] is loop
 
 
 async def test_an_exposed_function_is_there_for_the_pages_first_script(epage, server):
