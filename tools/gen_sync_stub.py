@@ -40,6 +40,7 @@ BLOCKING: dict[tuple[str, str], str] = {
     ("tamberlind._events", "ConsoleMessage"): "ConsoleMessage",
     ("tamberlind._events", "Dialog"): "Dialog",
     ("tamberlind._events", "Frame"): "Frame",
+    ("tamberlind._events", "Worker"): "Worker",
     ("tamberlind._routes", "Route"): "Route",
     ("tamberlind._native", "Download"): "Download",
     ("tamberlind._events", "EventInfo"): "EventInfo",

@@ -304,6 +304,18 @@ std::vector<std::string> CdpBrowser::sessions_in_context(const std::string& cont
   return sessions;
 }
 
+std::vector<CdpBrowser::Worker> CdpBrowser::workers_in_context(
+    const std::string& context_id) const {
+  std::vector<Worker> workers;
+  std::lock_guard lock(shared_->targets_mutex);
+  for (const auto& [id, target] : shared_->targets) {
+    if (target.ty == "worker" && target.context == context_id && target.attached) {
+      workers.push_back(Worker{id, target.url, *target.attached});
+    }
+  }
+  return workers;
+}
+
 std::optional<std::string> CdpBrowser::context_of_session(const std::string& session_id) const {
   std::lock_guard lock(shared_->targets_mutex);
   for (const auto& [id, target] : shared_->targets) {

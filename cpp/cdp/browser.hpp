@@ -153,6 +153,14 @@ class CdpBrowser {
   bool knows_target(const std::string& target_id) const;
   std::optional<std::string> session_for_target(const std::string& target_id) const;
   std::vector<std::string> sessions_in_context(const std::string& context_id) const;
+  // The dedicated workers of a context that are attached, in the order the table keeps them:
+  // each as its target id, URL and session.
+  struct Worker {
+    std::string target_id;
+    std::string url;
+    std::string session;
+  };
+  std::vector<Worker> workers_in_context(const std::string& context_id) const;
   // The context of the target holding `session_id`, if a target holds it and has a context.
   std::optional<std::string> context_of_session(const std::string& session_id) const;
 

@@ -66,6 +66,16 @@ Task<> release_target(std::shared_ptr<Shared> shared, std::string session, bool 
                                          kAnswer);
 }
 
+// A dedicated worker stays attached, so that its console calls and errors reach its page's log
+// and the page can evaluate in it; it starts once its runtime reports them.
+Task<> prepare_worker(std::shared_ptr<Shared> shared, std::string session, bool waiting) {
+  (void)co_await shared->connection.call("Runtime.enable", Json::object(), session, kAnswer);
+  if (waiting) {
+    (void)co_await shared->connection.call("Runtime.runIfWaitingForDebugger", Json::object(),
+                                           session, kAnswer);
+  }
+}
+
 void on_target_created(Shared& shared, const Json& params) {
   const Json& info = member(params, "targetInfo");
   std::string id = text_of(info, "targetId");
@@ -134,6 +144,8 @@ void on_attached(const std::shared_ptr<Shared>& shared, const Json& params) {
     runtime::spawn("prepare session",
                    prepare_session(shared, std::move(session), std::move(target_id),
                                    std::move(setup), waiting));
+  } else if (ty == "worker") {
+    runtime::spawn("prepare worker", prepare_worker(shared, std::move(session), waiting));
   } else {
     runtime::spawn("release target", release_target(shared, std::move(session), waiting));
   }

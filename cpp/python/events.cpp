@@ -235,6 +235,29 @@ PyObject* page_target_id(PyObject* self, PyTypeObject*, PyObject* const* args, s
   return py_text(lease->page().target_id()).release();
 }
 
+PyObject* page_workers(PyObject* self, PyTypeObject*, PyObject* const* args, size_t nargs,
+                       PyObject* kwnames) {
+  if (!bind("_workers", args, static_cast<Py_ssize_t>(nargs), kwnames, {}, 0, 0, {})) {
+    return nullptr;
+  }
+  std::optional<runtime::RwLock::ReadGuard> guard;
+  const core::PageLease* lease = open_lease(page_slot_of(self), guard);
+  if (lease == nullptr) return nullptr;
+  const cdp::CdpPage& page = lease->page();
+  const auto workers = page.browser()->workers_in_context(page.context_id());
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& worker : workers) {
+    Ref id = py_text(worker.target_id);
+    Ref url = py_text(worker.url);
+    Ref session = py_text(worker.session);
+    if (!id || !url || !session) return nullptr;
+    Ref item(PyTuple_Pack(3, id.get(), url.get(), session.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyObject* page_popup(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
                      PyObject* kwnames) {
   static constexpr const char* kNames[] = {"target_id", "session_id"};

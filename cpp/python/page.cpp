@@ -108,6 +108,7 @@ PyMethodDef page_methods[] = {
     // `screenshot` and `evaluate` with every option, for `tamberlind.async_api.Page`.
     ops::ScreenshotOptions::page_method(),
     ops::EvaluateTimeout::page_method(),
+    ops::WorkerEvaluate::page_method(),
     // Selector-first forms of the locator's actions and reads.
     ops::Dblclick::page_selector_method(),
     ops::Hover::page_selector_method(),
@@ -156,6 +157,9 @@ PyMethodDef page_methods[] = {
     TAMBERLIND_METHOD("_session_id", page_session_id,
                       "_session_id($self)\n--\n\nThe page's own browser session, as events "
                       "name it."),
+    TAMBERLIND_METHOD("_workers", page_workers,
+                      "_workers($self)\n--\n\nThe page's dedicated workers now: (target id, URL, "
+                      "session) tuples."),
     TAMBERLIND_METHOD("_target_id", page_target_id,
                       "_target_id($self)\n--\n\nThe page's browser target, as events name it."),
     TAMBERLIND_METHOD("_popup", page_popup,

@@ -137,6 +137,43 @@ Task<Outcome> evaluate_timeout_run(const Lease& lease, args::Expression::Value e
   co_return carried_value(std::move(*r), evaluation.carried);
 }
 
+namespace {
+
+// The value of an evaluation's answer (its remote object), with a value JSON lacks tagged as
+// `CdpPage::evaluate` tags it.
+cdp::Json remote_value(cdp::Json remote) {
+  if (remote.is_object()) {
+    if (auto it = remote.find("value"); it != remote.end()) return std::move(*it);
+    if (auto it = remote.find("unserializableValue"); it != remote.end() && it->is_string()) {
+      std::string text = it->get<std::string>();
+      if (text.size() > 1 && text.back() == 'n') {
+        text.pop_back();
+        return cdp::Json{{"~", cdp::Json{{"b", std::move(text)}}}};
+      }
+      return cdp::Json{{"~", cdp::Json{{"n", std::move(text)}}}};
+    }
+  }
+  return cdp::Json();
+}
+
+}  // namespace
+
+Task<Outcome> worker_evaluate_run(const Lease& lease, std::string session,
+                                  args::Expression::Value expression,
+                                  std::optional<std::string> arg) {
+  Evaluation evaluation =
+      carried_evaluation(std::move(expression.text), arg, expression.function_like);
+  cdp::Scope scope;
+  scope.session = std::move(session);
+  const runtime::Duration limit = lease.config().action_timeout;
+  auto r = co_await lease.page().eval_in(scope, std::move(evaluation.script), true, limit);
+  if (r && evaluation.carried && wire_missing(remote_value(*r))) {
+    r = co_await lease.page().eval_in(scope, std::move(evaluation.installing), true, limit);
+  }
+  if (!r) co_return failure(r.error());
+  co_return carried_value(remote_value(std::move(*r)), evaluation.carried);
+}
+
 Outcome carried_value(cdp::Json value, bool carried) {
   if (value.is_object() && value.size() == 1) {
     if (auto it = value.find("="); carried && it != value.end()) return json(std::move(*it));

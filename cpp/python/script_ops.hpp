@@ -89,6 +89,17 @@ using Pdf = Operation<
 // JSON lacks.
 Outcome carried_value(cdp::Json value, bool carried);
 
+Task<Outcome> worker_evaluate_run(const Lease& lease, std::string session,
+                                  args::Expression::Value expression,
+                                  std::optional<std::string> arg);
+
+// `evaluate` in one of the page's dedicated workers, by its session.
+using WorkerEvaluate = Operation<"_worker_evaluate", &worker_evaluate_run,
+                                 "`evaluate` in the page's worker of session `session`.",
+                                 Param<"session", args::Text, Pass::Position>,
+                                 Param<"expression", args::Expression, Pass::Position>,
+                                 Param<"arg", args::CarriedText, Pass::Position>>;
+
 using EvaluateTimeout =
     Operation<"_evaluate", &evaluate_timeout_run, "`evaluate` within `timeout` milliseconds.",
               Param<"expression", args::Expression, Pass::Position>,

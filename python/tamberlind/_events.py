@@ -37,6 +37,7 @@ EVENTS = (
     "load",
     "domcontentloaded",
     "framenavigated",
+    "worker",
     "close",
 )
 
@@ -54,6 +55,7 @@ _SOURCES = {
     "load": ["Page.loadEventFired"],
     "domcontentloaded": ["Page.domContentEventFired"],
     "framenavigated": ["Page.frameNavigated"],
+    "worker": ["Target.attachedToTarget"],
     "close": [],
 }
 _ALL_SOURCES = sorted({m for ms in _SOURCES.values() for m in ms})
@@ -284,6 +286,35 @@ class Frame:
         return f"<Frame {self.url}>"
 
 
+class Worker:
+    """A dedicated worker the page started: ``url``, and ``await evaluate(expression,
+    arg=None)`` in its global scope (values as the page's ``evaluate`` carries them). Its
+    console calls and uncaught errors are the page's ``"console"`` and ``"pageerror"``
+    events."""
+
+    __slots__ = ("_page", "_session", "url")
+
+    def __init__(self, page: Any, url: str, session: str) -> None:
+        self._page = page
+        self._session = session
+        self.url: str = url
+
+    async def evaluate(self, expression: str, arg: Any = None) -> Any:
+        return await self._page._worker_evaluate(self._session, expression, arg)
+
+    def __repr__(self) -> str:
+        return f"<Worker {self.url}>"
+
+
+def known_worker(page: Any, target_id: str, url: str, session: str) -> Worker:
+    """The page's one ``Worker`` object for the worker target ``target_id``."""
+    known: dict[str, Worker] = page.__dict__.setdefault("_worker_objects", {})
+    worker = known.get(target_id)
+    if worker is None or worker._session != session:
+        worker = known[target_id] = Worker(page, url, session)
+    return worker
+
+
 class Dialog:
     """An alert, confirm, prompt or beforeunload dialog that waits for an answer: ``type``,
     ``message``, ``default_value``; answer with ``await accept(prompt_text=None)`` or
@@ -484,7 +515,10 @@ class Events:
                 self.emit("requestfailed", request)
         elif method == "Target.attachedToTarget":
             info = params.get("targetInfo", {})
-            if info.get("type") == "page" and info.get("openerId") == self._own_target:
+            if info.get("type") == "worker" and own:
+                self.emit("worker", known_worker(self._page, info.get("targetId", ""),
+                                                 info.get("url", ""), params.get("sessionId", "")))
+            elif info.get("type") == "page" and info.get("openerId") == self._own_target:
                 if self._listeners.get("popup"):
                     lease = self._page._popup(info.get("targetId", ""), params.get("sessionId", ""))
                     popup = type(self._page)(lease)

@@ -44,7 +44,9 @@ from ._events import (
     Frame,
     Request,
     Response,
+    Worker,
     collected_message,
+    known_worker,
     url_predicate,
 )
 from ._bindings import Bindings
@@ -92,6 +94,7 @@ __all__ = [
     "TargetClosedError",
     "TimeoutError",
     "TotalStats",
+    "Worker",
     "expect",
 ]
 
@@ -362,6 +365,19 @@ class Page(_ClosedOnExit, _native.Page):
 
     # ---- events
 
+    @property
+    def workers(self) -> list[Worker]:
+        """The dedicated workers the page (or a frame of it) runs now, one :class:`Worker`
+        object each for its life; none once the page closed."""
+        try:
+            current = self._workers()
+        except Error:
+            return []
+        known: dict[str, Worker] = self.__dict__.setdefault("_worker_objects", {})
+        for gone in set(known) - {target for target, _, _ in current}:
+            del known[gone]
+        return [known_worker(self, target, url, session) for target, url, session in current]
+
     def on(self, event: str, callback: Callable[..., Any]) -> None:
         """Calls ``callback`` (sync or async) for every ``event`` of the page from now on.
 
@@ -372,7 +388,8 @@ class Page(_ClosedOnExit, _native.Page):
         ``"dialog"`` (a :class:`Dialog`, which waits until a listener accepts or dismisses it;
         with no ``"dialog"`` listener, dialogs are dismissed at once), ``"download"`` (a
         download, as :meth:`wait_for_download` gives), ``"load"``, ``"domcontentloaded"``
-        and ``"close"`` (the page), ``"framenavigated"`` (a :class:`Frame`). Events of the
+        and ``"close"`` (the page), ``"framenavigated"`` (a :class:`Frame`), ``"worker"`` (a
+        :class:`Worker` the page started). Events of the
         page's out-of-process frames and popups are included. A callback that raises is logged
         on ``tamberlind.events``.
         """

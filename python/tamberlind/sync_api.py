@@ -84,6 +84,7 @@ __all__ = [
     "TargetClosedError",
     "TimeoutError",
     "TotalStats",
+    "Worker",
     "expect",
 ]
 
@@ -432,6 +433,7 @@ Response = _class_named("Response")
 ConsoleMessage = _class_named("ConsoleMessage")
 Dialog = _class_named("Dialog")
 Frame = _class_named("Frame")
+Worker = _class_named("Worker")
 Route = _class_named("Route")
 Download = _class_named("Download")
 EventInfo = _class_named("EventInfo")

@@ -80,6 +80,7 @@ __all__ = [
     "TargetClosedError",
     "TimeoutError",
     "TotalStats",
+    "Worker",
     "expect",
 ]
 
@@ -398,7 +399,8 @@ class Page:
         ``"dialog"`` (a :class:`Dialog`, which waits until a listener accepts or dismisses it;
         with no ``"dialog"`` listener, dialogs are dismissed at once), ``"download"`` (a
         download, as :meth:`wait_for_download` gives), ``"load"``, ``"domcontentloaded"``
-        and ``"close"`` (the page), ``"framenavigated"`` (a :class:`Frame`). Events of the
+        and ``"close"`` (the page), ``"framenavigated"`` (a :class:`Frame`), ``"worker"`` (a
+        :class:`Worker` the page started). Events of the
         page's out-of-process frames and popups are included. A callback that raises is logged
         on ``tamberlind.events``.
         """
@@ -483,6 +485,11 @@ class Page:
         wildcards matches exactly), a compiled regular expression (searched for in the URL) or
         a predicate on the URL. ``timeout`` is in milliseconds for the whole wait (30 s by
         default; 0: no limit); running out raises :class:`TimeoutError`.
+        """
+    @property
+    def workers(self) -> list[Worker]:
+        """The dedicated workers the page (or a frame of it) runs now, one :class:`Worker`
+        object each for its life; none once the page closed.
         """
     def add_init_script(
         self,
@@ -945,6 +952,17 @@ class Frame:
     def name(self) -> str: ...
     @property
     def parent_id(self) -> Optional[str]: ...
+    @property
+    def url(self) -> str: ...
+
+
+class Worker:
+    """A dedicated worker the page started: ``url``, and ``await evaluate(expression,
+    arg=None)`` in its global scope (values as the page's ``evaluate`` carries them). Its
+    console calls and uncaught errors are the page's ``"console"`` and ``"pageerror"``
+    events.
+    """
+    def evaluate(self, expression: str, arg: Any = None) -> Any: ...
     @property
     def url(self) -> str: ...
 

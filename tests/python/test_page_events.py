@@ -260,6 +260,30 @@ async def test_console_arguments_carry_values_json_lacks(epage):
     assert listed == [math.inf] and loop["self"] is loop
 
 
+async def test_dedicated_workers_are_listed_evaluate_and_log_to_the_page(epage, server):
+    started: list = []
+    epage.on("worker", started.append)
+    await epage.goto(f"{server}/basic.html")
+    await epage.evaluate("""() => { window.w = new Worker(URL.createObjectURL(new Blob([
+        "self.x = 5; console.log('from worker', {n: 1}); setTimeout(() => { throw new RangeError('off') })"
+    ]))) }""")
+    await until(lambda: started and epage.workers, "the worker")
+    [worker] = epage.workers
+    assert worker is started[0] and worker.url.startswith("blob:")
+    await until(lambda: worker.evaluate("self.x === 5"), "the worker's script to run")
+    assert await worker.evaluate("self.x + 1") == 6
+    assert await worker.evaluate("t => new Date(t)", 0) == datetime.datetime(
+        1970, 1, 1, tzinfo=datetime.timezone.utc)
+    # Its console calls and its uncaught errors are the page's.
+    await until(lambda: _kept(epage, 1), "the worker's message")
+    [message] = await epage.console_messages()
+    assert (message.text, message.args) == ("from worker Object", ["from worker", {"n": 1}])
+    await until(epage.page_errors, "the worker's error")
+    assert [(e.name, e.message) for e in await epage.page_errors()] == [("RangeError", "off")]
+    await epage.evaluate("w.terminate()")
+    await until(lambda: not epage.workers, "the worker to go")
+
+
 async def test_kept_console_messages_are_the_events_messages(epage, server):
     await epage.goto(f"{server}/console.html")
     await epage.evaluate("console.log('n', 5, {a: [1]})")
