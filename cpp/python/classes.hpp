@@ -41,6 +41,9 @@ struct PageSlot {
   std::optional<core::PageLease> lease;
   // The streams that feed the page's Python listeners: calls wait for them before returning.
   EventOrder events;
+  // The Python page (borrowed, read with the interpreter lock held): `Locator.page`. Its
+  // dealloc clears it.
+  PyObject* page = nullptr;
 };
 
 // New instances (new references), with the interpreter lock held.

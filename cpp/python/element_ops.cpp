@@ -217,6 +217,20 @@ Task<Outcome> evaluate_on_run(const Lease& lease, cdp::Selector selector, std::s
   co_return json(std::move(*r));
 }
 
+Task<Outcome> evaluate_all_run(const Lease& lease, cdp::Selector selector, std::string function,
+                               cdp::Json arg) {
+  auto r = co_await lease.evaluate_all(std::move(selector), std::move(function), std::move(arg));
+  if (!r) co_return failure(r.error());
+  co_return json(std::move(*r));
+}
+
+Task<Outcome> tap_run(const Lease& lease, cdp::Selector selector, std::uint8_t modifiers,
+                      std::optional<cdp::Point> position, bool force, Timeout timeout) {
+  cdp::ClickOptions o = click_options(position, force);
+  o.modifiers = modifiers;
+  co_return done(co_await lease.tap(std::move(selector), o, timeout));
+}
+
 // ---- reads ------------------------------------------------------------------------------------
 
 Task<Outcome> text_content_run(const Lease& lease, cdp::Selector selector, Timeout timeout) {
@@ -262,6 +276,10 @@ Task<Outcome> get_attribute_run(const Lease& lease, cdp::Selector selector, std:
 
 Task<Outcome> input_value_run(const Lease& lease, cdp::Selector selector, Timeout timeout) {
   return read(lease, std::move(selector), read_of("inputValue"), timeout);
+}
+
+Task<Outcome> aria_run(const Lease& lease, cdp::Selector selector, Timeout timeout) {
+  return read(lease, std::move(selector), read_of("aria"), timeout);
 }
 
 Task<Outcome> element_state_run(const Lease& lease, cdp::Selector selector, const char* state,
