@@ -13,6 +13,7 @@ import base64
 import inspect
 import json
 import logging
+import mimetypes
 import os
 from typing import TYPE_CHECKING, Any, Callable, Generic, Mapping, Optional, TypeVar
 
@@ -352,7 +353,8 @@ class FileChooser:
                 path = os.fspath(f)
                 with open(path, "rb") as handle:
                     data = handle.read()
-                payloads.append({"name": os.path.basename(path), "mimeType": "", "data": data})
+                kind = mimetypes.guess_type(path)[0] or ""
+                payloads.append({"name": os.path.basename(path), "mimeType": kind, "data": data})
             else:
                 payloads.append({"name": f["name"], "mimeType": f.get("mime_type", ""),
                                  "data": bytes(f["buffer"])})
