@@ -318,13 +318,18 @@ class FileChooser:
     ``showPicker()``), held open for :meth:`set_files` while someone listens for
     ``"filechooser"`` (:meth:`Page.expect_file_chooser`)."""
 
-    __slots__ = ("page", "_backend_node", "_multiple", "_session")
+    __slots__ = ("_page", "_backend_node", "_multiple", "_session")
 
     def __init__(self, page: Any, params: dict[str, Any], session: Optional[str]) -> None:
-        self.page = page
+        self._page = page
         self._backend_node: int = params.get("backendNodeId", 0)
         self._multiple = params.get("mode") == "selectMultiple"
         self._session = session
+
+    @property
+    def page(self) -> Page:
+        """The page that opened the chooser."""
+        return self._page  # type: ignore[no-any-return]
 
     def is_multiple(self) -> bool:
         """Whether the input takes several files."""
@@ -343,34 +348,33 @@ class FileChooser:
             for path in paths:
                 if not os.path.isfile(path):
                     raise Error(f"no such file: {path}")
-            await self.page._send("DOM.setFileInputFiles",
+            await self._page._send("DOM.setFileInputFiles",
                                   {"files": paths, "backendNodeId": self._backend_node},
                                   session=self._session)
             return
-        payloads = []
+        payloads: list[tuple[str, str, bytes]] = []
         for f in items:
             if isinstance(f, (str, os.PathLike)):
                 path = os.fspath(f)
                 with open(path, "rb") as handle:
                     data = handle.read()
                 kind = mimetypes.guess_type(path)[0] or ""
-                payloads.append({"name": os.path.basename(path), "mimeType": kind, "data": data})
+                payloads.append((os.path.basename(path), kind, data))
             else:
-                payloads.append({"name": f["name"], "mimeType": f.get("mime_type", ""),
-                                 "data": bytes(f["buffer"])})
-        node = await self.page._send("DOM.resolveNode", {"backendNodeId": self._backend_node},
+                payloads.append((f["name"], f.get("mime_type", ""), bytes(f["buffer"])))
+        node = await self._page._send("DOM.resolveNode", {"backendNodeId": self._backend_node},
                                      session=self._session)
         object_id = node["object"]["objectId"]
-        encoded = [{"name": p["name"], "type": p["mimeType"],
-                    "data": base64.b64encode(p["data"]).decode()} for p in payloads]
+        encoded = [{"name": name, "type": kind, "data": base64.b64encode(data).decode()}
+                   for name, kind, data in payloads]
         try:
-            await self.page._send("Runtime.callFunctionOn", {
+            await self._page._send("Runtime.callFunctionOn", {
                 "objectId": object_id,
                 "functionDeclaration": _SET_FILES,
                 "arguments": [{"value": encoded}],
             }, session=self._session)
         finally:
-            await self.page._send("Runtime.releaseObject", {"objectId": object_id},
+            await self._page._send("Runtime.releaseObject", {"objectId": object_id},
                                   session=self._session)
 
     def __repr__(self) -> str:
