@@ -92,20 +92,17 @@ std::string decimal(double v) {
   return text;
 }
 
+// The iframe element a frame selector names (the first match of any selector the engine reads),
+// scrolled into view first when asked.
 std::string frame_lookup_script(const std::string& frame_selector, bool scroll) {
-  std::string script =
-      "(() => { const el = document.querySelector(" + js_string(frame_selector) + ");";
-  if (scroll) script += " if (el) el.scrollIntoViewIfNeeded(true);";
-  return script + " return el; })()";
+  return engine_call(frame_selector, "frame", scroll ? "{\"scroll\":true}" : "{}");
 }
 
+// '' when the point (in the frame's parent's viewport) hits the iframe itself, else what covers
+// it.
 std::string hit_test_script(const std::string& frame_selector, double x, double y) {
-  return "(() => { const f = document.querySelector(" + js_string(frame_selector) +
-         "); const e = document.elementFromPoint(" + decimal(x) + ", " + decimal(y) +
-         "); if (e && e === f) return '';"
-         " const what = e ? e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') : 'nothing';"
-         " return 'obscured by <' + what + '> over ' + " +
-         js_string(frame_selector) + "; })()";
+  return engine_call(frame_selector, "framehit",
+                     "{\"x\":" + decimal(x) + ",\"y\":" + decimal(y) + "}");
 }
 
 // The iframe's content-box corner, its frame id, then the handle released: sent together, in
@@ -187,6 +184,9 @@ Task<Step<Frames>> resolve_frames(const CdpPage& page, const std::vector<std::st
         co_return Step<Frames>::fail(Error::not_actionable(frame, std::move(reason)));
       }
       co_return Step<Frames>::retry(e.to_string());
+    }
+    if (const std::string* invalid = string_member(*found, "value")) {
+      co_return Step<Frames>::fail(Error::not_actionable(frame, "invalid frame " + *invalid));
     }
     const std::string* object_id = string_member(*found, "objectId");
     if (!object_id) co_return Step<Frames>::absent("no iframe matches " + frame);

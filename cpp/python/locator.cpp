@@ -409,6 +409,25 @@ PyObject* locator_describe(PyObject* self, PyTypeObject* defining, PyObject* con
                      l->selector->then("describe=" + cdp::sel::quoted(*description)));
 }
 
+// The frame inside the iframe this locator names; its first match, as frame locators take.
+PyObject* locator_content_frame(PyObject* self, void*) {
+  PyObject* module = module_of_type(Py_TYPE(self));
+  if (module == nullptr) return nullptr;
+  const LocatorObject* l = as_locator(self);
+  std::vector<std::string> frames = l->selector->frames;
+  frames.push_back(l->selector->selector);
+  return new_frame_locator(module, *l->slot, std::move(frames));
+}
+
+// The iframe a frame locator enters, as a locator of the document around it.
+PyObject* frame_locator_owner(PyObject* self, void*) {
+  PyObject* module = module_of_type(Py_TYPE(self));
+  if (module == nullptr) return nullptr;
+  const FrameLocatorObject* f = as_frame_locator(self);
+  std::vector<std::string> outer(f->frames->begin(), f->frames->end() - 1);
+  return new_locator(module, *f->slot, cdp::Selector(std::move(outer), f->frames->back()));
+}
+
 PyObject* locator_page(PyObject* self, void*) {
   PyObject* page = (*as_locator(self)->slot)->page;
   return Py_NewRef(page != nullptr ? page : Py_None);
@@ -501,6 +520,7 @@ PyMethodDef locator_methods[] = {
     ops::Tap::locator_method(),
     ops::TypeText::locator_method(),
     ops::Aria::locator_method(),
+    ops::Highlight::locator_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -536,6 +556,8 @@ PyGetSetDef locator_getset[] = {
     {"last", locator_last, nullptr, nullptr, nullptr},
     {"page", locator_page, nullptr, const_cast<char*>("The page this locator belongs to."),
      nullptr},
+    {"content_frame", locator_content_frame, nullptr,
+     const_cast<char*>("A frame locator of the iframe this locator names."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -550,10 +572,17 @@ PyType_Slot locator_slots[] = {
     {0, nullptr},
 };
 
+PyGetSetDef frame_locator_getset[] = {
+    {"owner", frame_locator_owner, nullptr,
+     const_cast<char*>("The iframe this frame locator enters, as a locator."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot frame_locator_slots[] = {
     {Py_tp_doc, const_cast<char*>("An iframe, same- or cross-origin, to find elements in.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame_locator_dealloc)},
     {Py_tp_methods, frame_locator_methods},
+    {Py_tp_getset, frame_locator_getset},
     {0, nullptr},
 };
 

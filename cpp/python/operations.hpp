@@ -105,6 +105,7 @@ Task<Outcome> evaluate_all_run(const Lease& lease, cdp::Selector selector, std::
 Task<Outcome> tap_run(const Lease& lease, cdp::Selector selector, std::uint8_t modifiers,
                       std::optional<cdp::Point> position, bool force, Timeout timeout);
 Task<Outcome> aria_run(const Lease& lease, cdp::Selector selector, Timeout timeout);
+Task<Outcome> highlight_run(const Lease& lease, cdp::Selector selector);
 
 // Navigation results and waits (navigation_ops.cpp)
 Task<Outcome> goto_response_run(const Lease& lease, std::string url, cdp::WaitUntil until,
@@ -260,6 +261,10 @@ using TypeText = ElementOperation<
     "`press_sequentially`, under its older name: focuses the element and types `text` key by\n"
     "key.",
     Param<"text", args::Text, Pass::Position>, DelayParam, TimeoutParam>;
+using Highlight = ElementOperation<
+    "highlight", &highlight_run,
+    "Marks every match on the page with a translucent box, for a person watching (a headed\n"
+    "browser, a screenshot); the next highlight replaces it. The boxes take no clicks.">;
 using Aria = ElementOperation<
     "_aria", &aria_run,
     "How assistive technology meets the element once it is attached: `{role, name,\n"

@@ -27,6 +27,9 @@ __all__ = ["expect", "LocatorAssertions", "PageAssertions"]
 Pattern = Union[str, "re.Pattern[str]"]
 Expected = Union[Pattern, Sequence[Pattern]]
 
+# How a locator's error begins when it matched several elements where one was wanted.
+_STRICT = "strict mode violation"
+
 # Pauses between polls: quick at first, for pages that are nearly there, then steady.
 _PAUSES = (0.02, 0.05, 0.1, 0.25, 0.5)
 _DEFAULT_TIMEOUT_MS = 5000.0
@@ -139,6 +142,11 @@ class _Assertions:
                 polls -= 1  # cut off: it received nothing
                 break
             except Error as e:
+                if str(e).startswith(_STRICT):
+                    # An ambiguous locator stays ambiguous: the assertion fails at once.
+                    received = _Missing(str(e))
+                    seen.append([_shown(received), 1])
+                    break
                 # Nothing to read yet (no such element, not attached in time): keep waiting.
                 received = _Missing(str(e).split("\n", 1)[0])
             shown = _shown(_single(received))
@@ -292,9 +300,18 @@ class LocatorAssertions(_Assertions):
     async def _text(self, name: str, expected: Expected, inner: bool, ignore_case: bool,
                     contain: bool, timeout: float | None) -> None:
         locator = self._subject
-        read = locator.all_inner_texts if inner else locator.all_text_contents
+        read_all = locator.all_inner_texts if inner else locator.all_text_contents
+        single = isinstance(expected, (str, re.Pattern))
+
+        async def read(left: float | None) -> Any:
+            texts = await _within(read_all(), left)
+            if single and len(texts) > 1:
+                # One text wants one element: the strict read says which ones matched.
+                await _within(locator.text_content(), left)
+            return texts
+
         await self._poll(
-            name, expected, lambda left: _within(read(), left),
+            name, expected, read,
             lambda got: _all_match(expected, got, contain=contain, ignore_case=ignore_case),
             timeout)
 

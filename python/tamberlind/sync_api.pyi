@@ -749,6 +749,8 @@ class Locator:
         force: bool = False,
         timeout: float | None = None,
     ) -> None: ...
+    @property
+    def content_frame(self) -> FrameLocator: ...
     def count(self) -> int: ...
     def dblclick(
         self,
@@ -838,6 +840,7 @@ class Locator:
         *,
         exact: bool | None = None,
     ) -> Locator: ...
+    def highlight(self) -> None: ...
     def hover(
         self,
         *,
@@ -984,6 +987,8 @@ class FrameLocator:
         has: Locator | None = None,
         has_not: Locator | None = None,
     ) -> Locator: ...
+    @property
+    def owner(self) -> Locator: ...
 
 
 class Keyboard:

@@ -197,3 +197,18 @@ def test_expect_is_exported_where_users_look():
     from tamberlind import async_api
 
     assert async_api.expect is tamberlind.expect
+
+
+async def test_an_ambiguous_locator_fails_an_assertion_at_once(apage):
+    await apage.evaluate(add_item("two"))
+    items = apage.locator("#list li")
+    for assertion in (expect(items).to_be_visible(timeout=PATIENCE_MS),
+                      expect(items).not_to_have_attribute("id", "x", timeout=PATIENCE_MS),
+                      expect(items).to_have_text("one", timeout=PATIENCE_MS)):
+        with pytest.raises(AssertionError) as info:
+            await assertion
+        # The whole violation, matches listed, which only the first poll's error carries.
+        assert ('<strict mode violation: locator("#list li") resolved to 2 elements:\n'
+                '    1) <li>one</li> aka get_by_text("one")\n') in str(info.value)
+    # A list of texts is one per match: no violation.
+    await expect(items).to_have_text(["one", "two"])

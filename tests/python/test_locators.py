@@ -353,3 +353,30 @@ async def test_without_strict_mode_the_first_match_is_taken(page):
 
 async def fields_values(page):
     return await page.locator(".f").evaluate_all("els => els.map(e => e.value)")
+
+
+async def test_a_locator_knows_its_page_its_frame_and_its_name(page):
+    await page.evaluate(DOCUMENT)
+    assert page.locator("li").page is page and page.locator("li").first.page is page
+    frame = page.locator("#outer").content_frame
+    assert type(frame) is FrameLocator
+    assert await frame.locator("#inner").content_frame.get_by_role("button").text_content() == "Deep"
+    assert await frame.owner.get_attribute("id") == "outer"
+    # Frame selectors are any selectors the engine reads.
+    assert await page.frame_locator("iframe >> nth=0").locator("#inner").count() == 1
+    with pytest.raises(errors.Error, match='^strict mode violation: locator\\("li"\\)'
+                                           '\\.describe\\("the items"\\) resolved to 3'):
+        await page.locator("li").describe("the items").text_content()
+
+
+async def test_highlight_boxes_every_match_without_taking_clicks(page):
+    await page.evaluate(DOCUMENT)
+    await page.locator("li").highlight()
+    await page.get_by_test_id("save").highlight()  # replaces the last boxes
+    boxes = await page.evaluate("""() => {
+        const hosts = document.querySelectorAll('#__tamberlind_highlight');
+        return [hosts.length, getComputedStyle(hosts[0]).pointerEvents];
+    }""")
+    assert boxes == [1, "none"]
+    await page.get_by_test_id("save").click()
+    assert await page.evaluate("document.querySelector('button').dataset.clicks") == "1"

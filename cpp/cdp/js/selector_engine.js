@@ -1239,10 +1239,10 @@
       rest = rest.slice(a[0].length).trimStart();
       const [, key, value] = a;
       if (key === 'name') {
-        const q = /^"((?:[^"\\]|\\.)*)"(s|i|\/[a-z]*)?$/s.exec(value);
-        if (!q) args.push('name=' + pyText(value));
-        else if (q[2] && q[2].startsWith('/')) args.push('name=' + pyText(value));
-        else args.push('name=' + py(JSON.parse('"' + q[1] + '"')) + (q[2] === 's' ? ', exact=True' : ''));
+        // Quoted names are loose unless suffixed s; patterns read as text bodies do.
+        const q = /^"((?:[^"\\]|\\.)*)"(s|i)?$/s.exec(value);
+        args.push('name=' + (q ? py(JSON.parse('"' + q[1] + '"')) + (q[2] === 's' ? ', exact=True' : '')
+          : pyText(value)));
       } else {
         const shown = value === 'true' ? 'True' : value === 'false' ? 'False'
           : /^\d+$/.test(value) ? value : py(value);
@@ -1267,10 +1267,10 @@
         case 'nth': call = body === '0' ? 'first' : body === '-1' ? 'last' : 'nth(' + body + ')'; break;
         case 'has-text': call = 'filter(has_text=' + pyText(body, false) + ')'; break;
         case 'has-not-text': call = 'filter(has_not_text=' + pyText(body, false) + ')'; break;
-        case 'has': call = 'filter(has=' + asLocatorQuiet(body) + ')'; break;
-        case 'has-not': call = 'filter(has_not=' + asLocatorQuiet(body) + ')'; break;
-        case 'and': call = 'and_(' + asLocatorQuiet(body) + ')'; break;
-        case 'or': call = 'or_(' + asLocatorQuiet(body) + ')'; break;
+        case 'has': call = 'filter(has=' + nestedAsLocator(body) + ')'; break;
+        case 'has-not': call = 'filter(has_not=' + nestedAsLocator(body) + ')'; break;
+        case 'and': call = 'and_(' + nestedAsLocator(body) + ')'; break;
+        case 'or': call = 'or_(' + nestedAsLocator(body) + ')'; break;
         case 'visible': call = 'filter(visible=' + (body === 'true' ? 'True' : 'False') + ')'; break;
         case 'describe': call = 'describe(' + py(JSON.parse(body)) + ')'; break;
         default: call = (BUILDERS[engine] || 'locator') + '(' + pyText(body) + ')';
@@ -1280,7 +1280,7 @@
     return out;
   };
   // A nested selector's calls, hung on the page as a user would write them.
-  const asLocatorQuiet = (body) => {
+  const nestedAsLocator = (body) => {
     try {
       return asLocator(nested(body));
     } catch {
@@ -1546,6 +1546,25 @@
   }
 
   const opts = value || {};
+  // The iframe a frame locator names, looked up on the way to an element inside it: its first
+  // match (for an invalid selector, the reason as text), scrolled into view when asked; or, for
+  // a click's point in this document, what the point hits if not that iframe ('' when it is).
+  if (mode === 'frame' || mode === 'framehit') {
+    let frame;
+    try {
+      frame = findAll(sel, 1)[0] || null;
+    } catch (e) {
+      return 'selector: ' + (e && e.message !== undefined ? e.message : String(e));
+    }
+    if (mode === 'frame') {
+      if (frame && opts.scroll) scrollIntoView(frame);
+      return frame;
+    }
+    const hit = document.elementFromPoint(opts.x, opts.y);
+    if (hit && hit === frame) return '';
+    const what = hit ? hit.tagName.toLowerCase() + (hit.id ? '#' + hit.id : '') : 'nothing';
+    return 'obscured by <' + what + '> over ' + sel;
+  }
   let el;
   let matches = null;
   try {
