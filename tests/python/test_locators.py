@@ -156,6 +156,8 @@ async def test_actions_find_their_element_when_they_run(page):
     assert await page.evaluate("document.querySelector('button').dataset.clicks") == "1"
     await page.get_by_label("Name").fill("Ada")
     assert await page.get_by_placeholder("your name").evaluate("el => el.value") == "Ada"
+    await page.locator("label").fill("Bo")  # a label stands for its field
+    assert await page.locator("label").input_value() == "Bo"
 
     await page.evaluate(
         "setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p id=late>x</p>'), 300)"

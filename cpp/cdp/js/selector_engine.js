@@ -890,12 +890,16 @@
 
   const SKIPPED_CHILDREN = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'HEAD']);
 
+  const INPUT_BUTTONS = 'input[type=button i], input[type=submit i], input[type=reset i]';
+
   // Deepest match wins: an element is a match only when nothing inside it matched.
   const textEngine = (body, root, limit) => {
     const matcher = textMatcher(body);
     const start = root.nodeType === Node.DOCUMENT_NODE ? root.body : root;
     const out = [];
     if (!start) return out;
+    // Looked for once: most pages have no input buttons, and then no subtree need be asked.
+    const buttons = start.querySelector(INPUT_BUTTONS) !== null;
     const visit = (el) => {
       if (isInputButtonAttr(el)) {
         if (matcher.is(norm(el.value))) {
@@ -906,8 +910,7 @@
       }
       const text = norm(el.textContent);
       // A button's value is not part of textContent, so a subtree holding one stays in play.
-      if (!matcher.prune(text) &&
-          !Array.from(el.querySelectorAll('input')).some(isInputButtonAttr)) {
+      if (!matcher.prune(text) && !(buttons && el.querySelector(INPUT_BUTTONS) !== null)) {
         return false;
       }
       let inner = false;
