@@ -108,6 +108,9 @@ BUILT = [
     (lambda p: p.get_by_alt_text("A red fox", exact=True), ["fox"]),
     (lambda p: p.get_by_alt_text(re.compile("FOX$", re.I)), ["fox"]),
     (lambda p: p.frame_locator("#outer").frame_locator("#inner").locator("button"), ["deep"]),
+    (lambda p: p.frame_locator("#outer").frame_locator("#inner").locator("//body/*"), ["deep"]),
+    (lambda p: p.locator('"Save"'), ["save"]),  # quoted: exact text
+    (lambda p: p.locator("li >> xpath=./b[2]"), ["x"]),
     (lambda p: p.frame_locator("#outer").frame_locator("#inner").get_by_role("button", name="deep"),
      ["deep"]),
 ]
