@@ -128,6 +128,13 @@ FAILING = [
      ["Locator expected to have js property 'tagName', 'P'", "Actual value: 'DIV'"],
      "expect(<Locator selector=\"#box\">).to_have_js_property('tagName', 'P') "
      "with timeout 300ms"),
+    (lambda p: expect(p.locator("#go")).to_have_accessible_description("Starts", timeout=300),
+     ["Locator expected to have accessible description 'Starts'", "Actual value: ''"],
+     "expect(<Locator selector=\"#go\">).to_have_accessible_description('Starts') "
+     "with timeout 300ms"),
+    (lambda p: expect(p.locator("li")).to_contain_text(["o", "two"], timeout=300),
+     ["Locator expected to contain text ['o', 'two']", "Actual value: 'one'"],
+     "expect(<Locator selector=\"li\">).to_contain_text(['o', 'two']) with timeout 300ms"),
     (lambda p: expect(p, "the title should change").to_have_title(re.compile("^After"),
                                                                   timeout=300),
      ["the title should change", "Page expected to have title re.compile('^After')",
@@ -139,7 +146,7 @@ FAILING = [
 @pytest.mark.parametrize(("assertion", "first", "call"), FAILING,
                          ids=["text", "not-contain", "visible", "attribute", "role", "empty",
                               "viewport", "accessible-name", "class-list", "js-property",
-                              "title"])
+                              "accessible-description", "text-list", "title"])
 async def test_a_failed_assertion_says_what_it_waited_for_and_saw(apage, assertion, first, call):
     began = time.monotonic()
     with pytest.raises(AssertionError) as info:
