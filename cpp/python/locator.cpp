@@ -150,9 +150,15 @@ bool filter_parts(PyObject* const* a, const std::vector<std::string>& frames, co
 // What a builder adds to the query, one per builder method.
 enum class Query { Css, Text, Role, Label, Placeholder, Title, AltText, TestId };
 
-// `get_by_role`'s state options, as the engine's attributes spell them.
-constexpr const char* kRoleStates[] = {"checked", "disabled", "expanded", "include-hidden",
-                                       "level",   "pressed",  "selected"};
+// `get_by_role`'s flags: their places among its arguments and the engine's names for them.
+struct RoleState {
+  int slot;
+  const char* attribute;
+};
+constexpr RoleState kRoleStates[] = {{1, "checked"},        {2, "disabled"}, {3, "expanded"},
+                                     {4, "include-hidden"}, {7, "pressed"},  {8, "selected"}};
+constexpr int kLevelSlot = 5;
+constexpr int kNameSlot = 6;
 
 // The selector parts a builder's arguments make (the first is the search, any others filters);
 // `frames` are those of the locator being built, which `has=` locators must share.
@@ -214,31 +220,28 @@ std::optional<std::vector<std::string>> read_query(Query q, PyObject* const* arg
       auto exact = flag(a[9], "get_by_role", "exact");
       if (!exact) return std::nullopt;
       std::string out = "role=" + *role;
-      // The slots of the state options among the arguments, in kRoleStates' order.
-      constexpr int kStateSlots[] = {1, 2, 3, 4, 5, 7, 8};
-      for (int i = 0; i < 7; ++i) {
-        PyObject* v = a[kStateSlots[i]];
+      for (const RoleState& state : kRoleStates) {
+        PyObject* v = a[state.slot];
         if (v == nullptr) continue;
-        if (kStateSlots[i] == 5) {
-          if (!PyLong_Check(v) || PyBool_Check(v)) {
-            PyErr_Format(PyExc_TypeError, "get_by_role() argument 'level' must be int, not %s",
-                         type_name(v).c_str());
-            return std::nullopt;
-          }
-          const long long level = PyLong_AsLongLong(v);
-          if (level == -1 && PyErr_Occurred()) return std::nullopt;
-          out += "[level=" + std::to_string(level) + "]";
-          continue;
-        }
-        auto on = as_bool(v, "get_by_role", kNames[kStateSlots[i]]);
+        auto on = as_bool(v, "get_by_role", kNames[state.slot]);
         if (!on) return std::nullopt;
-        out += std::string("[") + kRoleStates[i] + "=" + (*on ? "true" : "false") + "]";
+        out += std::string("[") + state.attribute + "=" + (*on ? "true" : "false") + "]";
       }
-      if (a[6] != nullptr) {
+      if (PyObject* v = a[kLevelSlot]; v != nullptr) {
+        if (!PyLong_Check(v) || PyBool_Check(v)) {
+          PyErr_Format(PyExc_TypeError, "get_by_role() argument 'level' must be int, not %s",
+                       type_name(v).c_str());
+          return std::nullopt;
+        }
+        const long long level = PyLong_AsLongLong(v);
+        if (level == -1 && PyErr_Occurred()) return std::nullopt;
+        out += "[level=" + std::to_string(level) + "]";
+      }
+      if (PyObject* v = a[kNameSlot]; v != nullptr) {
         // A name is a case-insensitive substring unless exact ("s" for case-sensitive, whole).
-        auto body = text_body(a[6], true, "get_by_role", "name");
+        auto body = text_body(v, true, "get_by_role", "name");
         if (!body) return std::nullopt;
-        if (PyUnicode_Check(a[6]) && *exact) *body += 's';
+        if (PyUnicode_Check(v) && *exact) *body += 's';
         out += "[name=" + *body + "]";
       }
       return std::vector<std::string>{std::move(out)};

@@ -30,7 +30,7 @@ def test_every_role_option_reaches_the_selector(page):
                              name="x", exact=True)
     assert repr(built) == (
         '<Locator selector="role=heading[checked=true][disabled=false][expanded=true]'
-        '[include-hidden=true][level=2][pressed=false][selected=true][name=\\"x\\"s]">')
+        '[include-hidden=true][pressed=false][selected=true][level=2][name=\\"x\\"s]">')
     # Python's flags that JavaScript has; the source goes over as written.
     assert repr(page.get_by_text(re.compile(r"a\d", re.I | re.S | re.M | re.X))) == (
         r'<Locator selector="text=\"a\\\\d\"/ims">')
