@@ -167,6 +167,7 @@ Task<Result<Unit>> CdpPage::hover(Selector selector, ClickOptions options, Durat
 
 Task<Result<Unit>> CdpPage::tap(Selector selector, ClickOptions options, Duration timeout) const {
   ElementQuery query = click_query(options);
+  query.options["touch"] = true;
   query.move_mouse = false;  // a finger, not the mouse
   CO_TRY(Found found, co_await poll_element(*this, std::move(selector), std::move(query), timeout));
   const Point at = point_of(found.hit.value);

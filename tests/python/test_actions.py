@@ -314,9 +314,13 @@ async def test_a_chooser_listener_sees_every_chooser_until_removed(api_actions):
             pass
 
 
-async def test_tap_touches_the_element(actions):
+async def test_tap_touches_the_element_of_a_page_with_touch(actions):
     await actions.evaluate("""for (const t of ['touchstart', 'touchend', 'pointerdown', 'click'])
         target.addEventListener(t, (e) => note({type: 'seen', event: t + ' ' + (e.pointerType || '')}))""")
+    with pytest.raises(errors.Error, match="the page has no touch: open it with has_touch=True"):
+        await actions.locator("#target").tap(timeout=60_000)  # at once, not at the limit
+    # What a page opened with touch has (the contexts' has_touch).
+    await actions._send("Emulation.setTouchEmulationEnabled", {"enabled": True, "maxTouchPoints": 1})
     await actions.locator("#target").tap()
     await actions.tap("#target")
     seen = [e["event"] for e in await events(actions, "seen")]

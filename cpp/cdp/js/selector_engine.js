@@ -1676,6 +1676,10 @@
     const r = el.getBoundingClientRect();
     return { ok: true, box: { x: r.x, y: r.y, width: r.width, height: r.height } };
   }
+  // A tap needs a page with touch, as a touch screen gives it (navigator.maxTouchPoints).
+  if (mode === 'click' && opts.touch && !(navigator.maxTouchPoints > 0)) {
+    return { ok: false, fatal: true, reason: 'the page has no touch: open it with has_touch=True' };
+  }
   // A forced click skips every check but needs a point: the element's, as it is now.
   if (mode === 'click' && opts.force) {
     if (opts.check !== undefined) {
