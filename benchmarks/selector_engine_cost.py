@@ -18,6 +18,18 @@ with performance.now() in the page, RUNS evaluations of the engine text called w
   role_any     role=button >> nth=-1    every button, no name: the rendering check on each
   css          css=.row:last-child > button
   text         text="Go"
+  css_ext      .row:has-text("Go") > button:visible   CSS with this engine's pseudo-classes,
+               which it resolves compound by compound instead of leaving to the browser
+  xpath        //button[.="Go"]
+  regex        text=/^go$/i                            a pattern prunes no subtree
+  role_states  role=button[pressed=false][disabled=false][name="Go"s]
+  first_strict, first_loose    role=button[name="Item 0"], the first button: a locator (strict)
+               must look on for a second match, through every button's name; the page's
+               selector-first methods (loose) stop at the first. The same for css (css_first_*,
+               .row:first-child > button): querySelectorAll where querySelector would do. This
+               is what strict mode costs in the page; it adds no round trip.
+  violation    .row > button as a locator: all 1,000 match, so the engine lists the first ten
+               with a short locator for each (the error path only)
   compile      the engine text compiled, not called: the floor under every poll (near zero
                once warm, since V8 keeps the compiled script for an identical source text)
 
@@ -63,7 +75,21 @@ SELECTORS = {
     "role_any": "role=button >> nth=-1",
     "css": "css=.row:last-child > button",
     "text": 'text="Go"',
+    "css_ext": '.row:has-text("Go") > button:visible',
+    "xpath": '//button[.="Go"]',
+    "regex": "text=/^go$/i",
+    "role_states": 'role=button[pressed=false][disabled=false][name="Go"s]',
+    "first_strict": 'role=button[name="Item 0"]',
+    "first_loose": 'role=button[name="Item 0"]',
+    "css_first_strict": ".row:first-child > button",
+    "css_first_loose": ".row:first-child > button",
+    "violation": ".row > button",
 }
+# Called as the page's selector-first methods call the engine: the first of several matches.
+LOOSE = {"first_loose", "css_first_loose"}
+# What each finds, when not the "Go" button.
+FINDS = {name: "Item 0" for name in ("first_strict", "first_loose", "css_first_strict",
+                                      "css_first_loose")}
 
 # `extra` is markup added after the rows (and counted in the element figure).
 BUILD = """([rows, extra]) => {
@@ -81,11 +107,11 @@ EXTRA = {
 }
 
 # Indirect eval compiles the engine text in the global scope, as the driver's evaluation does.
-MEASURE = """([src, sel, runs, warmup]) => {
+MEASURE = """([src, sel, runs, warmup, loose]) => {
   const once = () => {
     const t0 = performance.now();
     const fn = (0, eval)('(' + src + ')');
-    const r = sel === null ? null : fn(sel, 'attached');
+    const r = sel === null ? null : fn(sel, 'attached', undefined, loose);
     return [performance.now() - t0, r];
   };
   let found = null;
@@ -111,8 +137,8 @@ BY_NAME = """([src, sel, runs, warmup]) => {
 }"""
 
 
-async def measure(page: native.Page, src: str, selector: str | None) -> dict:
-    return await page.evaluate(MEASURE, [src, selector, RUNS, WARMUP])
+async def measure(page: native.Page, src: str, selector: str | None, loose: bool = False) -> dict:
+    return await page.evaluate(MEASURE, [src, selector, RUNS, WARMUP, loose])
 
 
 class _Sizes(logging.Handler):
@@ -172,7 +198,7 @@ async def main() -> int:
             for name, selector in SELECTORS.items():
                 if name in EXTRA:
                     await page.evaluate(BUILD, [ROWS, EXTRA[name]])
-                results[name] = await measure(page, src, selector)
+                results[name] = await measure(page, src, selector, name in LOOSE)
                 await page.evaluate(BUILD, [ROWS, ""])
             results["compile"] = await measure(page, src, None)
             by_name = await page.evaluate(BY_NAME, [src, SELECTORS["css"], RUNS, WARMUP])
@@ -184,10 +210,20 @@ async def main() -> int:
 
     missing = {"ok": False, "reason": "no element matches selector"}
     expected = {"compile": None, "role_scan": missing}
+    for name, text in FINDS.items():
+        expected[name] = {"ok": True, "text": text}
+
+    def as_found(found: object) -> object:
+        # A strict violation comes back with its list; only its count matters here.
+        if isinstance(found, dict) and found.get("strict"):
+            return {"strict": found.get("count")}
+        return found
+
+    expected["violation"] = {"strict": ROWS}
     wrong = {
-        name: r["found"]
+        name: as_found(r["found"])
         for name, r in results.items()
-        if r["found"] != expected.get(name, {"ok": True, "text": "Go"})
+        if as_found(r["found"]) != expected.get(name, {"ok": True, "text": "Go"})
     }
     figures = {name: round(r["median"], 3) for name, r in results.items()}
     report = {

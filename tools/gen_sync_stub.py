@@ -39,6 +39,7 @@ BLOCKING: dict[tuple[str, str], str] = {
     ("tamberlind._events", "Response"): "Response",
     ("tamberlind._events", "ConsoleMessage"): "ConsoleMessage",
     ("tamberlind._events", "Dialog"): "Dialog",
+    ("tamberlind._events", "FileChooser"): "FileChooser",
     ("tamberlind._events", "Frame"): "Frame",
     ("tamberlind._events", "Worker"): "Worker",
     ("tamberlind._routes", "Route"): "Route",

@@ -232,6 +232,9 @@ class CdpPage {
   // Waits as a click does (but a disabled element may be hovered) and moves the mouse there.
   Task<Result<runtime::Unit>> hover(Selector selector, ClickOptions options,
                                     Duration timeout) const;
+  // Waits as a click does, then touches the element's point (touchstart, touchend and the
+  // click the browser makes of them) without moving the mouse. Needs a page with touch.
+  Task<Result<runtime::Unit>> tap(Selector selector, ClickOptions options, Duration timeout) const;
   // Clicks a checkbox or radio button (or an element with such a role) unless it is in the
   // wanted state already, then checks that the click changed it.
   Task<Result<runtime::Unit>> set_checked(Selector selector, bool checked, ClickOptions options,
@@ -322,6 +325,10 @@ class CdpPage {
   // Calls `function` with the element (also as `this`) and, when given, `arg`; its value.
   Task<Result<Json>> evaluate_on(Selector selector, std::string function, std::optional<Json> arg,
                                  Duration timeout) const;
+  // Calls `function` in the page's own world with an array of every match (in document order,
+  // none waited for) and `arg`; its result by value.
+  Task<Result<Json>> evaluate_all(Selector selector, std::string function, std::optional<Json> arg,
+                                  Duration timeout) const;
 
   // Held while the input events of one action go out (a click's mouse events; a fill's focus,
   // clearing, typing and change), from the poll that confirms the action's element on, so that

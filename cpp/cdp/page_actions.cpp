@@ -77,6 +77,13 @@ Json cancelled_drag() {
   return undo;
 }
 
+// One touch event: a finger down at `at`, or lifted (no point).
+Json touch_event(const char* type, const Point* at, const ClickOptions& options) {
+  Json points = Json::array();
+  if (at != nullptr) points.push_back(Json{{"x", at->x}, {"y", at->y}});
+  return Json{{"type", type}, {"touchPoints", std::move(points)}, {"modifiers", options.modifiers}};
+}
+
 Json release_params(const std::string& handle) {
   return Json{{"objectId", handle}};
 }
@@ -94,7 +101,7 @@ Json answer_value(detail::Found& found) {
 // engine's `element` mode.)
 Task<Result<std::string>> element_handle(const CdpPage& page, const Scope& scope,
                                          const Selector& selector, Duration timeout) {
-  std::string lookup = engine_call(selector.selector, "element");
+  std::string lookup = element_call(selector, "element");
   CO_TRY(Json element, co_await page.eval_in(scope, std::move(lookup), false, timeout));
   const auto id = element.is_object() ? element.find("objectId") : element.end();
   const auto subtype = element.is_object() ? element.find("subtype") : element.end();
@@ -151,6 +158,19 @@ Task<Result<Unit>> CdpPage::hover(Selector selector, ClickOptions options, Durat
     if (std::abs(mouse.x - at.x) < 0.01 && std::abs(mouse.y - at.y) < 0.01) co_return Unit{};
   }
   co_return co_await detail::send_move(*this, at, 1, options.modifiers, timeout);
+}
+
+Task<Result<Unit>> CdpPage::tap(Selector selector, ClickOptions options, Duration timeout) const {
+  ElementQuery query = click_query(options);
+  query.options["touch"] = true;
+  query.move_mouse = false;  // a finger, not the mouse
+  CO_TRY(Found found, co_await poll_element(*this, std::move(selector), std::move(query), timeout));
+  const Point at = point_of(found.hit.value);
+  CO_TRY_VOID(
+      co_await call("Input.dispatchTouchEvent", touch_event("touchStart", &at, options), timeout));
+  CO_TRY_VOID(co_await call("Input.dispatchTouchEvent", touch_event("touchEnd", nullptr, options),
+                            timeout));
+  co_return Unit{};
 }
 
 Task<Result<Unit>> CdpPage::set_checked(Selector selector, bool checked, ClickOptions options,

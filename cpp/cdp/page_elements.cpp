@@ -8,7 +8,9 @@
 // page under another action's point. Sleeps between polls hold nothing, so waiting stays
 // concurrent. Click and box polls also wait in the page until the element's box agrees across a
 // new frame and at least a frame's time, so a still element passes on the first poll.
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -90,20 +92,17 @@ std::string decimal(double v) {
   return text;
 }
 
+// The iframe element a frame selector names (the first match of any selector the engine reads),
+// scrolled into view first when asked.
 std::string frame_lookup_script(const std::string& frame_selector, bool scroll) {
-  std::string script =
-      "(() => { const el = document.querySelector(" + js_string(frame_selector) + ");";
-  if (scroll) script += " if (el) el.scrollIntoViewIfNeeded(true);";
-  return script + " return el; })()";
+  return engine_call(frame_selector, "frame", scroll ? "{\"scroll\":true}" : "{}");
 }
 
+// '' when the point (in the frame's parent's viewport) hits the iframe itself, else what covers
+// it.
 std::string hit_test_script(const std::string& frame_selector, double x, double y) {
-  return "(() => { const f = document.querySelector(" + js_string(frame_selector) +
-         "); const e = document.elementFromPoint(" + decimal(x) + ", " + decimal(y) +
-         "); if (e && e === f) return '';"
-         " const what = e ? e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') : 'nothing';"
-         " return 'obscured by <' + what + '> over ' + " +
-         js_string(frame_selector) + "; })()";
+  return engine_call(frame_selector, "framehit",
+                     "{\"x\":" + decimal(x) + ",\"y\":" + decimal(y) + "}");
 }
 
 // The iframe's content-box corner, its frame id, then the handle released: sent together, in
@@ -185,6 +184,9 @@ Task<Step<Frames>> resolve_frames(const CdpPage& page, const std::vector<std::st
         co_return Step<Frames>::fail(Error::not_actionable(frame, std::move(reason)));
       }
       co_return Step<Frames>::retry(e.to_string());
+    }
+    if (const std::string* invalid = string_member(*found, "value")) {
+      co_return Step<Frames>::fail(Error::not_actionable(frame, "invalid frame " + *invalid));
     }
     const std::string* object_id = string_member(*found, "objectId");
     if (!object_id) co_return Step<Frames>::absent("no iframe matches " + frame);
@@ -356,17 +358,69 @@ bool takes_input_lock(WaitMode mode) {
 // The engine expression of one poll. (Outside the coroutine: see frame_probe.)
 std::string query_expression(const Selector& selector, const ElementQuery& query) {
   if (query.options.is_null() && !query.force) {
-    return engine_call(selector.selector, wait_mode_name(query.mode));
+    return element_call(selector, wait_mode_name(query.mode));
   }
   Json options = query.options.is_null() ? Json::object() : query.options;
   if (query.force) options["force"] = true;
-  return engine_call(selector.selector, wait_mode_name(query.mode),
-                     options.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return element_call(selector, wait_mode_name(query.mode),
+                      options.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string forced_expression(const Selector& selector, ElementQuery query) {
   query.force = true;
   return query_expression(selector, query);
+}
+
+// An ambiguous selector's error: the locator as its frames and the engine name it, how many
+// elements it matched, and the engine's list of the first of them. (Outside the coroutine: see
+// frame_probe.)
+Error strict_violation(const Selector& selector, const Json& answer) {
+  std::string out = "strict mode violation: ";
+  for (const auto& frame : selector.frames) out += "frame_locator(" + js_string(frame) + ").";
+  const std::string* locator = string_member(answer, "locator");
+  out += locator ? *locator : selector.selector;
+  const Json* count = member(answer, "count");
+  out +=
+      " resolved to " +
+      (count && count->is_number_integer() ? std::to_string(count->get<long long>()) : "several") +
+      " elements:";
+  if (const std::string* matches = string_member(answer, "matches")) out += "\n" + *matches;
+  return Error::other(std::move(out));
+}
+
+// The user's function called with the matches as one array and the argument last, on the
+// document node as `this`. (Outside the coroutine: see frame_probe.)
+std::string evaluate_all_function(const std::string& function) {
+  return "function(...nodes) { const arg = nodes.pop(); return (" + function + ")(nodes, arg); }";
+}
+
+Error went_away(const Selector& selector) {
+  return Error::not_actionable(selector.display(), "elements went away");
+}
+
+Json own_properties(const std::string& object_id) {
+  return Json{{"objectId", object_id}, {"ownProperties", true}};
+}
+
+// Runtime.callFunctionOn's parameters: on the document (`nodes[0]`) with the matches and `arg`.
+Json evaluate_all_call(const std::string& function, const std::vector<Json>& nodes,
+                       std::optional<Json> arg) {
+  Json arguments = Json::array();
+  for (std::size_t i = 1; i < nodes.size(); ++i) arguments.push_back(Json{{"objectId", nodes[i]}});
+  arguments.push_back(Json{{"value", arg ? std::move(*arg) : Json()}});
+  return Json{{"functionDeclaration", evaluate_all_function(function)},
+              {"objectId", nodes[0]},
+              {"arguments", std::move(arguments)},
+              {"returnByValue", true},
+              {"awaitPromise", true}};
+}
+
+std::vector<Connection::Command> per_object(const char* method, const char* key,
+                                            const std::vector<Json>& ids) {
+  std::vector<Connection::Command> commands;
+  commands.reserve(ids.size());
+  for (const Json& id : ids) commands.emplace_back(method, Json{{key, id}});
+  return commands;
 }
 
 }  // namespace
@@ -461,6 +515,7 @@ Task<Result<Found>> poll_element(const CdpPage& page, Selector selector, Element
       continue;
     }
     if (!is_true(v, "ok")) {
+      if (is_true(v, "strict")) co_return std::unexpected(strict_violation(selector, v));
       const std::string* reason = string_member(v, "reason");
       last = reason ? *reason : "unknown";
       if (is_true(v, "fatal")) {
@@ -648,7 +703,7 @@ Task<Result<Json>> CdpPage::evaluate_on(Selector selector, std::string function,
   auto hit = co_await wait_element(selector, WaitMode::Attached, timeout);
   if (!hit) co_return std::unexpected(std::move(hit).error());
   const Scope& scope = hit->scope;
-  std::string lookup = engine_call(selector.selector, "element");
+  std::string lookup = element_call(selector, "element");
   auto element = co_await eval_in(scope, std::move(lookup), false, timeout);
   if (!element) co_return std::unexpected(std::move(element).error());
   const std::string* engine_handle = string_member(*element, "objectId");
@@ -696,6 +751,73 @@ Task<Result<Json>> CdpPage::evaluate_on(Selector selector, std::string function,
   Json release_params{{"objectId", handle}};
   (void)co_await session_call(scope.session, "Runtime.releaseObject", std::move(release_params),
                               timeout);
+  if (!called) co_return std::unexpected(std::move(called).error());
+  if (auto thrown = js_error(*called)) co_return std::unexpected(std::move(*thrown));
+  const Json* result = member(*called, "result");
+  co_return result ? value_of(*result) : Json();
+}
+
+Task<Result<Json>> CdpPage::evaluate_all(Selector selector, std::string function,
+                                         std::optional<Json> arg, Duration timeout) const {
+  // The frame is found as a count finds it: at once, whatever matches.
+  auto hit = co_await wait_element(selector, WaitMode::Count, timeout);
+  if (!hit) co_return std::unexpected(std::move(hit).error());
+  const Scope& scope = hit->scope;
+  // The engine's array holds the document first, then the matches; each node is looked up again
+  // in the page's own world by its backend id, all in a few batches whatever their number.
+  std::string lookup = engine_call(selector.selector, "elements");
+  auto array = co_await eval_in(scope, std::move(lookup), false, timeout);
+  if (!array) co_return std::unexpected(std::move(array).error());
+  const std::string* array_id = string_member(*array, "objectId");
+  if (!array_id) co_return std::unexpected(Error::other("the selector engine gave no elements"));
+  std::vector<Json> isolated;  // every handle made in the engine's world, to release
+  isolated.emplace_back(*array_id);
+  auto properties = co_await session_call(scope.session, "Runtime.getProperties",
+                                          own_properties(*array_id), timeout);
+  std::vector<Json> nodes;
+  if (properties) {
+    const Json* list = member(*properties, "result");
+    for (const Json& p : list && list->is_array() ? *list : Json::array()) {
+      const std::string* name = string_member(p, "name");
+      const Json* value = member(p, "value");
+      const std::string* id = value ? string_member(*value, "objectId") : nullptr;
+      if (!name || !id || name->empty() || !std::isdigit(static_cast<unsigned char>((*name)[0]))) {
+        continue;
+      }
+      nodes.resize(std::max(nodes.size(), std::stoul(*name) + 1));
+      nodes[std::stoul(*name)] = *id;
+      isolated.emplace_back(*id);
+    }
+  }
+  auto described = co_await browser()->connection().call_batch(
+      per_object("DOM.describeNode", "objectId", nodes), scope.session, timeout);
+  std::vector<Json> backend;
+  for (auto& d : described) {
+    const Json* node = d ? member(*d, "node") : nullptr;
+    const Json* id = node ? member(*node, "backendNodeId") : nullptr;
+    if (id && id->is_number_integer()) backend.push_back(*id);
+  }
+  (void)co_await browser()->connection().call_batch(
+      per_object("Runtime.releaseObject", "objectId", isolated), scope.session, timeout);
+  if (!properties) co_return std::unexpected(std::move(properties).error());
+  if (backend.empty() || backend.size() != nodes.size()) {
+    co_return std::unexpected(went_away(selector));
+  }
+  auto resolved = co_await browser()->connection().call_batch(
+      per_object("DOM.resolveNode", "backendNodeId", backend), scope.session, timeout);
+  std::vector<Json> own;
+  for (auto& r : resolved) {
+    const Json* object = r ? member(*r, "object") : nullptr;
+    const std::string* id = object ? string_member(*object, "objectId") : nullptr;
+    if (id) own.emplace_back(*id);
+  }
+  Result<Json> called = std::unexpected(went_away(selector));
+  if (own.size() == backend.size()) {
+    called = co_await session_call(scope.session, "Runtime.callFunctionOn",
+                                   evaluate_all_call(function, own, std::move(arg)), timeout);
+  }
+  (void)co_await browser()->connection().call_batch(
+      per_object("Runtime.releaseObject", "objectId", own), scope.session, timeout);
   if (!called) co_return std::unexpected(std::move(called).error());
   if (auto thrown = js_error(*called)) co_return std::unexpected(std::move(*thrown));
   const Json* result = member(*called, "result");

@@ -60,6 +60,10 @@ std::string role(std::string_view role, const std::optional<std::string>& name, 
   return out;
 }
 
+std::string quoted(std::string_view text) {
+  return json_string(text);
+}
+
 std::string test_id(std::string_view id) {
   return "testid=" + json_string(id);
 }
@@ -77,7 +81,9 @@ Selector Selector::then(std::string_view part) const {
   std::string text = selector;
   text += " >> ";
   text += part;
-  return {frames, std::move(text)};
+  Selector out(frames, std::move(text));
+  out.strict = strict;
+  return out;
 }
 
 std::string Selector::display() const {
@@ -115,6 +121,16 @@ std::string engine_call(std::string_view selector_text, std::string_view mode,
   out += ", ";
   out += options_json;
   out += ')';
+  return out;
+}
+
+std::string element_call(const Selector& selector, std::string_view mode,
+                         std::string_view options_json) {
+  std::string out = engine_call(selector.selector, mode, options_json);
+  if (!selector.strict) {
+    out.pop_back();
+    out += ", true)";
+  }
   return out;
 }
 

@@ -24,6 +24,8 @@ std::string has_text(std::string_view text);
 // bracket when `exact`.
 std::string role(std::string_view role, const std::optional<std::string>& name, bool exact);
 std::string test_id(std::string_view id);
+// `text` as a JSON string literal, the way user text enters any selector part.
+std::string quoted(std::string_view text);
 
 }  // namespace sel
 
@@ -47,6 +49,9 @@ struct Selector {
   std::vector<std::string> frames;
   // Selector-engine text evaluated inside the innermost frame.
   std::string selector;
+  // Locators insist on one match for an element operation; the page's selector-first forms take
+  // the first of several.
+  bool strict = true;
 };
 
 // The expression calling the selector engine installed in the frame's isolated world with
@@ -57,6 +62,10 @@ std::string engine_call(std::string_view selector_text, std::string_view mode);
 // The same with the mode's options (compact JSON text) as the engine's third argument.
 std::string engine_call(std::string_view selector_text, std::string_view mode,
                         std::string_view options_json);
+// The engine call for an operation on `selector`'s element: as `engine_call`, telling the engine
+// to take the first match when the selector is not strict.
+std::string element_call(const Selector& selector, std::string_view mode,
+                         std::string_view options_json = "null");
 // For an `engine_call` expression, the same call bringing the engine along: kept in the world
 // for the calls after it (`keep`), or inline only (for the page's own world, where the page
 // could replace what we keep). Nothing for any other expression.

@@ -17,6 +17,17 @@ Task<Result<Unit>> PageLease::hover(cdp::Selector selector, cdp::ClickOptions op
   co_return lift(co_await impl_->page.hover(std::move(selector), options, limit(timeout)));
 }
 
+Task<Result<Unit>> PageLease::tap(cdp::Selector selector, cdp::ClickOptions options,
+                                  Limit timeout) const {
+  co_return lift(co_await impl_->page.tap(std::move(selector), options, limit(timeout)));
+}
+
+Task<Result<cdp::Json>> PageLease::evaluate_all(cdp::Selector selector, std::string function,
+                                                std::optional<cdp::Json> arg, Limit timeout) const {
+  co_return lift(co_await impl_->page.evaluate_all(std::move(selector), std::move(function),
+                                                   std::move(arg), limit(timeout)));
+}
+
 Task<Result<Unit>> PageLease::set_checked(cdp::Selector selector, bool checked,
                                           cdp::ClickOptions options, Limit timeout) const {
   co_return lift(

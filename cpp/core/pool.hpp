@@ -71,6 +71,8 @@ class PageLease {
                                                 cdp::WaitMode mode = cdp::WaitMode::Visible) const;
   Task<Result<cdp::Json>> evaluate_on(cdp::Selector selector, std::string function,
                                       std::optional<cdp::Json> arg, Limit timeout = {}) const;
+  Task<Result<cdp::Json>> evaluate_all(cdp::Selector selector, std::string function,
+                                       std::optional<cdp::Json> arg, Limit timeout = {}) const;
   Task<Result<std::optional<cdp::Json>>> bounding_box(cdp::Selector selector,
                                                       Limit timeout = {}) const;
   Task<Result<std::optional<std::string>>> text_content(cdp::Selector selector,
@@ -82,6 +84,8 @@ class PageLease {
                                     Limit timeout) const;
   Task<Result<runtime::Unit>> hover(cdp::Selector selector, cdp::ClickOptions options,
                                     Limit timeout) const;
+  Task<Result<runtime::Unit>> tap(cdp::Selector selector, cdp::ClickOptions options,
+                                  Limit timeout) const;
   Task<Result<runtime::Unit>> set_checked(cdp::Selector selector, bool checked,
                                           cdp::ClickOptions options, Limit timeout) const;
   Task<Result<cdp::Json>> select_option(cdp::Selector selector, cdp::Json criteria,

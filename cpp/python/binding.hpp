@@ -241,8 +241,10 @@ struct ElementOperation : Operation<N, Run, Doc, Ps...> {
     if (!Base::read(a + 1, state_of(module), slot, values, std::make_index_sequence<kCount>())) {
       return nullptr;
     }
-    return submit(module,
-                  detail::start<Run>(slot, cdp::Selector(std::move(*selector)), std::move(values)));
+    // The page's forms act on the first match, as they always have; locators are strict.
+    cdp::Selector target(std::move(*selector));
+    target.strict = false;
+    return submit(module, detail::start<Run>(slot, std::move(target), std::move(values)));
   }
 
   static PyMethodDef locator_method() {

@@ -37,6 +37,9 @@ struct LeaseBox {
 // What a page and the locators made from it share. Operations hold the lock for reading;
 // `close` takes it for writing and empties the slot for good.
 struct PageSlot {
+  // The Python page (borrowed, read with the interpreter lock held): `Locator.page`. Its
+  // dealloc clears it.
+  PyObject* page = nullptr;
   runtime::RwLock lock;
   std::optional<core::PageLease> lease;
   // The streams that feed the page's Python listeners: calls wait for them before returning.

@@ -226,6 +226,49 @@ Task<Outcome> evaluate_on_run(const Lease& lease, cdp::Selector selector, std::s
   co_return carried_value(std::move(*r), true);
 }
 
+Task<Outcome> evaluate_all_run(const Lease& lease, cdp::Selector selector, std::string function,
+                               cdp::Json arg) {
+  auto r = co_await lease.evaluate_all(std::move(selector), std::move(function), std::move(arg));
+  if (!r) co_return failure(r.error());
+  co_return json(std::move(*r));
+}
+
+namespace {
+// Boxes over the matches in a closed shadow tree of the page's own, replacing the last ones.
+constexpr std::string_view kHighlight = R"js((els) => {
+  const id = '__tamberlind_highlight';
+  const old = document.getElementById(id);
+  if (old) old.remove();
+  if (!els.length) return;
+  const host = document.createElement('div');
+  host.id = id;
+  host.style.cssText = 'position:fixed;inset:0;pointer-events:none;z-index:2147483647';
+  const root = host.attachShadow({ mode: 'closed' });
+  for (const el of els) {
+    const r = el.getBoundingClientRect();
+    const box = document.createElement('div');
+    box.style.cssText = 'position:fixed;box-sizing:border-box;left:' + r.left + 'px;top:' +
+      r.top + 'px;width:' + r.width + 'px;height:' + r.height +
+      'px;background:rgba(111,168,220,0.45);border:1px solid rgb(60,120,200)';
+    root.appendChild(box);
+  }
+  document.documentElement.appendChild(host);
+})js";
+}  // namespace
+
+Task<Outcome> highlight_run(const Lease& lease, cdp::Selector selector) {
+  auto r = co_await lease.evaluate_all(std::move(selector), std::string(kHighlight), cdp::Json());
+  if (!r) co_return failure(r.error());
+  co_return none();
+}
+
+Task<Outcome> tap_run(const Lease& lease, cdp::Selector selector, std::uint8_t modifiers,
+                      std::optional<cdp::Point> position, bool force, Timeout timeout) {
+  cdp::ClickOptions o = click_options(position, force);
+  o.modifiers = modifiers;
+  co_return done(co_await lease.tap(std::move(selector), o, timeout));
+}
+
 // ---- reads ------------------------------------------------------------------------------------
 
 Task<Outcome> text_content_run(const Lease& lease, cdp::Selector selector, Timeout timeout) {
@@ -271,6 +314,10 @@ Task<Outcome> get_attribute_run(const Lease& lease, cdp::Selector selector, std:
 
 Task<Outcome> input_value_run(const Lease& lease, cdp::Selector selector, Timeout timeout) {
   return read(lease, std::move(selector), read_of("inputValue"), timeout);
+}
+
+Task<Outcome> aria_run(const Lease& lease, cdp::Selector selector, Timeout timeout) {
+  return read(lease, std::move(selector), read_of("aria"), timeout);
 }
 
 Task<Outcome> element_state_run(const Lease& lease, cdp::Selector selector, const char* state,

@@ -100,6 +100,12 @@ Task<Outcome> element_screenshot_run(Slot slot, cdp::Selector selector,
                                      std::optional<std::string> path);
 Task<Outcome> evaluate_on_run(const Lease& lease, cdp::Selector selector, std::string function,
                               cdp::Json arg);
+Task<Outcome> evaluate_all_run(const Lease& lease, cdp::Selector selector, std::string function,
+                               cdp::Json arg);
+Task<Outcome> tap_run(const Lease& lease, cdp::Selector selector, std::uint8_t modifiers,
+                      std::optional<cdp::Point> position, bool force, Timeout timeout);
+Task<Outcome> aria_run(const Lease& lease, cdp::Selector selector, Timeout timeout);
+Task<Outcome> highlight_run(const Lease& lease, cdp::Selector selector);
 
 // Navigation results and waits (navigation_ops.cpp)
 Task<Outcome> goto_response_run(const Lease& lease, std::string url, cdp::WaitUntil until,
@@ -240,6 +246,31 @@ using EvaluateOn = ElementOperation<
     "in the page's own world, and returns its result.",
     Param<"expression", args::Text, Pass::Position>,
     Param<"arg", args::CarriedJson, Pass::Position>>;
+
+using EvaluateAll = ElementOperation<
+    "evaluate_all", &evaluate_all_run,
+    "Calls the JavaScript function `expression` with an array of every match (none waited for)\n"
+    "and `arg` in the page's own world, and returns its result.",
+    Param<"expression", args::Text, Pass::Position>, Param<"arg", args::JsonArg, Pass::Position>>;
+using Tap = ElementOperation<
+    "tap", &tap_run,
+    "Touches the element once it is visible, enabled, still and not covered (touchstart and\n"
+    "touchend, then the click the page makes of them); the page needs `has_touch`.",
+    ModifiersParam, PositionParam, ForceParam, TimeoutParam>;
+using TypeText = ElementOperation<
+    "type", &press_sequentially_run,
+    "`press_sequentially`, under its older name: focuses the element and types `text` key by\n"
+    "key.",
+    Param<"text", args::Text, Pass::Position>, DelayParam, TimeoutParam>;
+using Highlight = ElementOperation<
+    "highlight", &highlight_run,
+    "Marks every match on the page with a translucent box, for a person watching (a headed\n"
+    "browser, a screenshot); the next highlight replaces it. The boxes take no clicks.">;
+using Aria = ElementOperation<
+    "_aria", &aria_run,
+    "How assistive technology meets the element once it is attached: `{role, name,\n"
+    "description}`.",
+    TimeoutParam>;
 
 // Reads: the element need only be attached; the `is_` ones answer from one look.
 using InnerText =

@@ -48,6 +48,7 @@ PyObject* page_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   if (o == nullptr) return nullptr;  // the lease is dropped, which gives it back
   auto slot = std::make_shared<PageSlot>();
   slot->lease = std::move(taken);
+  slot->page = reinterpret_cast<PyObject*>(o);
   o->slot = new std::shared_ptr<PageSlot>(std::move(slot));
   return reinterpret_cast<PyObject*>(o);
 }
@@ -59,6 +60,8 @@ int page_init(PyObject*, PyObject*, PyObject*) {
 
 void page_dealloc(PyObject* self) {
   // The last holder of a full slot drops its lease, which is then released in the background.
+  // Locators may keep the slot: they no longer name this page.
+  (*reinterpret_cast<PageObject*>(self)->slot)->page = nullptr;
   delete reinterpret_cast<PageObject*>(self)->slot;
   free_instance(self);
 }
@@ -120,6 +123,8 @@ PyMethodDef page_methods[] = {
     ops::SetInputFiles::page_selector_method(),
     ops::DispatchEvent::page_selector_method(),
     ops::Press::page_selector_method(),
+    ops::Tap::page_selector_method(),
+    ops::TypeText::page_selector_method(),
     ops::TextContent::page_selector_method(),
     ops::InnerText::page_selector_method(),
     ops::InnerHtml::page_selector_method(),
@@ -182,17 +187,30 @@ PyMethodDef page_methods[] = {
                       "subscribed before this returns, so\nnothing logged after the call is "
                       "missed."),
     TAMBERLIND_METHOD("locator", page_locator,
-                      "locator($self, selector)\n--\n\nCSS, `text=`, or `role=` selector."),
+                      "locator($self, selector_or_locator, *, has_text=None, has_not_text=None, "
+                      "has=None, has_not=None)\n--\n\nCSS (with :has-text(), :text(), "
+                      ":text-is(), :visible, :nth-match()), XPath, `text=`, `role=`, ...\n"
+                      "selectors, chained with `>>`; the options filter as `Locator.filter()` "
+                      "does."),
+    TAMBERLIND_METHOD("_first_locator", page_first_locator,
+                      "_first_locator($self, selector)\n--\n\nA locator of `selector` whose "
+                      "operations act on the first match where\nthere are several."),
     TAMBERLIND_METHOD("get_by_text", page_get_by_text,
                       "get_by_text($self, text, *, exact=None)\n--\n\n"),
     TAMBERLIND_METHOD("get_by_role", page_get_by_role,
-                      "get_by_role($self, role, *, name=None, exact=None)\n--\n\n"),
+                      "get_by_role($self, role, *, checked=None, disabled=None, expanded=None, "
+                      "include_hidden=None, level=None, name=None, pressed=None, selected=None, "
+                      "exact=None)\n--\n\n"),
     TAMBERLIND_METHOD("get_by_label", page_get_by_label,
                       "get_by_label($self, text, *, exact=None)\n--\n\n"),
     TAMBERLIND_METHOD("get_by_placeholder", page_get_by_placeholder,
                       "get_by_placeholder($self, text, *, exact=None)\n--\n\n"),
     TAMBERLIND_METHOD("get_by_test_id", page_get_by_test_id,
                       "get_by_test_id($self, test_id)\n--\n\n"),
+    TAMBERLIND_METHOD("get_by_title", page_get_by_title,
+                      "get_by_title($self, text, *, exact=None)\n--\n\n"),
+    TAMBERLIND_METHOD("get_by_alt_text", page_get_by_alt_text,
+                      "get_by_alt_text($self, text, *, exact=None)\n--\n\n"),
     TAMBERLIND_METHOD("frame_locator", page_frame_locator,
                       "frame_locator($self, selector)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},

@@ -111,6 +111,13 @@ PyObject* page_get_by_placeholder(PyObject* self, PyTypeObject* defining, PyObje
                                   size_t nargs, PyObject* kwnames);
 PyObject* page_get_by_test_id(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                               size_t nargs, PyObject* kwnames);
+PyObject* page_get_by_title(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                            size_t nargs, PyObject* kwnames);
+PyObject* page_get_by_alt_text(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                               size_t nargs, PyObject* kwnames);
+// A locator that takes the first of several matches: the page's selector-first methods.
+PyObject* page_first_locator(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                             size_t nargs, PyObject* kwnames);
 PyObject* page_frame_locator(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                              size_t nargs, PyObject* kwnames);
 

@@ -13,6 +13,8 @@ import base64
 import inspect
 import json
 import logging
+import mimetypes
+import os
 from typing import TYPE_CHECKING, Any, Callable, Generic, Mapping, Optional, TypeVar
 
 from . import _native, _values
@@ -26,6 +28,7 @@ _log = logging.getLogger("tamberlind.events")
 
 EVENTS = (
     "console",
+    "filechooser",
     "pageerror",
     "request",
     "response",
@@ -56,6 +59,7 @@ _SOURCES = {
     "domcontentloaded": ["Page.domContentEventFired"],
     "framenavigated": ["Page.frameNavigated"],
     "worker": ["Target.attachedToTarget"],
+    "filechooser": ["Page.fileChooserOpened"],
     "close": [],
 }
 _ALL_SOURCES = sorted({m for ms in _SOURCES.values() for m in ms})
@@ -349,6 +353,87 @@ class Dialog:
         return f"<Dialog {self.type} {self.message!r}>"
 
 
+class FileChooser:
+    """A file chooser the page opened (a click on an ``<input type=file>``, or its
+    ``showPicker()``), held open for :meth:`set_files` while someone listens for
+    ``"filechooser"`` (:meth:`Page.expect_file_chooser`)."""
+
+    __slots__ = ("_page", "_backend_node", "_multiple", "_session")
+
+    def __init__(self, page: Any, params: dict[str, Any], session: Optional[str]) -> None:
+        self._page = page
+        self._backend_node: int = params.get("backendNodeId", 0)
+        self._multiple = params.get("mode") == "selectMultiple"
+        self._session = session
+
+    @property
+    def page(self) -> Page:
+        """The page that opened the chooser."""
+        return self._page  # type: ignore[no-any-return]
+
+    def is_multiple(self) -> bool:
+        """Whether the input takes several files."""
+        return self._multiple
+
+    async def set_files(self, files: Any, *, timeout: Optional[float] = None) -> None:
+        """Gives the input ``files`` as :meth:`Locator.set_input_files` does: paths, or dicts
+        with ``name``, ``mime_type`` and ``buffer``, or a list of these; the page sees input and
+        change. ``timeout`` is accepted for symmetry; the files are set at once."""
+        del timeout
+        items = list(files) if isinstance(files, (list, tuple)) else [files]
+        if len(items) > 1 and not self._multiple:
+            raise Error(f"the file input takes one file, not {len(items)}")
+        if items and all(isinstance(f, (str, os.PathLike)) for f in items):
+            paths = [os.path.abspath(os.fspath(f)) for f in items]
+            for path in paths:
+                if not os.path.isfile(path):
+                    raise Error(f"no such file: {path}")
+            await self._page._send("DOM.setFileInputFiles",
+                                  {"files": paths, "backendNodeId": self._backend_node},
+                                  session=self._session)
+            return
+        payloads: list[tuple[str, str, bytes]] = []
+        for f in items:
+            if isinstance(f, (str, os.PathLike)):
+                path = os.fspath(f)
+                with open(path, "rb") as handle:
+                    data = handle.read()
+                kind = mimetypes.guess_type(path)[0] or ""
+                payloads.append((os.path.basename(path), kind, data))
+            else:
+                payloads.append((f["name"], f.get("mime_type", ""), bytes(f["buffer"])))
+        node = await self._page._send("DOM.resolveNode", {"backendNodeId": self._backend_node},
+                                     session=self._session)
+        object_id = node["object"]["objectId"]
+        encoded = [{"name": name, "type": kind, "data": base64.b64encode(data).decode()}
+                   for name, kind, data in payloads]
+        try:
+            await self._page._send("Runtime.callFunctionOn", {
+                "objectId": object_id,
+                "functionDeclaration": _SET_FILES,
+                "arguments": [{"value": encoded}],
+            }, session=self._session)
+        finally:
+            await self._page._send("Runtime.releaseObject", {"objectId": object_id},
+                                  session=self._session)
+
+    def __repr__(self) -> str:
+        return f"<FileChooser multiple={self._multiple}>"
+
+
+# Files made from their bytes, given to the input as a drop would, then input and change.
+_SET_FILES = """function(files) {
+  const dt = new DataTransfer();
+  for (const f of files) {
+    const bytes = Uint8Array.from(atob(f.data), (c) => c.charCodeAt(0));
+    dt.items.add(new File([bytes], f.name, { type: f.type }));
+  }
+  this.files = dt.files;
+  this.dispatchEvent(new Event('input', { bubbles: true, composed: true }));
+  this.dispatchEvent(new Event('change', { bubbles: true }));
+}"""
+
+
 # ---- listeners --------------------------------------------------------------------------------
 
 
@@ -366,6 +451,7 @@ class Events:
         self._own_target: Optional[str] = None
         self._closed = False
         self._streams: list[Any] = []  # the ordered streams, for `detach`
+        self._chooser_switch: Optional[asyncio.Task[None]] = None
 
     def add(self, event: str, callback: Callable[..., Any], once: bool) -> None:
         if event not in _SOURCES:
@@ -383,6 +469,8 @@ class Events:
             self._pump = loop.create_task(self._serve(stream))
         if event == "dialog" and not self._listeners.get("dialog"):
             self._page._take_dialogs(True)
+        if event == "filechooser" and not self._listeners.get("filechooser"):
+            self._chooser_switch = loop.create_task(self._intercept_choosers(True))
         if event == "download" and (self._downloads is None or self._downloads.done()):
             # Subscribed now, so no download that finishes from here on is missed; a stream of
             # its own, so `wait_for_download` still gets every download too.
@@ -390,6 +478,19 @@ class Events:
             self._streams.append(downloads)
             self._downloads = loop.create_task(self._serve_downloads(downloads))
         self._listeners.setdefault(event, []).append((callback, once))
+
+    async def _intercept_choosers(self, on: bool) -> None:
+        """File choosers are held for the page's listeners only while there are some; otherwise
+        the page's own (headless: none) handling stands."""
+        try:
+            await self._page._send("Page.setInterceptFileChooserDialog", {"enabled": on})
+        except Error:
+            pass  # the page closed
+
+    async def choosers_held(self) -> None:
+        """Waits until file choosers are held for the listeners added so far."""
+        if self._chooser_switch is not None:
+            await asyncio.shield(self._chooser_switch)
 
     def detach(self) -> None:
         """The page's calls stop waiting for these listeners: for a page whose listeners' loop
@@ -419,6 +520,10 @@ class Events:
                 self._page._take_dialogs(False)
             except Error:
                 pass  # the page closed
+        if event == "filechooser" and not self._closed:
+            task = asyncio.ensure_future(self._intercept_choosers(False))
+            self._running.add(task)
+            task.add_done_callback(self._running.discard)
         if event == "download" and self._downloads is not None:
             self._downloads.cancel()
             self._downloads = None
@@ -492,6 +597,8 @@ class Events:
         own = session == self._own_session
         if method == "Runtime.consoleAPICalled":
             self.emit("console", ConsoleMessage(self._page, params))
+        elif method == "Page.fileChooserOpened":
+            self.emit("filechooser", FileChooser(self._page, params, session))
         elif method == "Runtime.exceptionThrown":
             self.emit("pageerror", _page_error(params.get("exceptionDetails") or {}))
         elif method == "Network.requestWillBeSent":

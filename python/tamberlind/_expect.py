@@ -27,6 +27,9 @@ __all__ = ["expect", "LocatorAssertions", "PageAssertions"]
 Pattern = Union[str, "re.Pattern[str]"]
 Expected = Union[Pattern, Sequence[Pattern]]
 
+# How a locator's error begins when it matched several elements where one was wanted.
+_STRICT = "strict mode violation"
+
 # Pauses between polls: quick at first, for pages that are nearly there, then steady.
 _PAUSES = (0.02, 0.05, 0.1, 0.25, 0.5)
 _DEFAULT_TIMEOUT_MS = 5000.0
@@ -61,18 +64,25 @@ def _matches(expected: Pattern, received: Any, *, contain: bool, ignore_case: bo
     return want in got if contain else want == got
 
 
-def _all_match(expected: Expected, received: Any, **options: Any) -> bool:
+def _all_match(expected: Expected, received: Any, *, contain: bool = False,
+               **options: Any) -> bool:
     """One pattern against the one value received (a list of one, for locators), or a list of
-    patterns against a list of values, in order."""
+    patterns against a list of values, in order: one value each, or with ``contain`` some of the
+    values, in the same order, with others allowed in between."""
     if isinstance(expected, (str, re.Pattern)):
         if isinstance(received, list):
             if len(received) != 1:
                 return False
             received = received[0]
-        return _matches(expected, received, **options)
-    if not isinstance(received, list) or len(received) != len(expected):
+        return _matches(expected, received, contain=contain, **options)
+    if not isinstance(received, list):
         return False
-    return all(_matches(e, r, **options) for e, r in zip(expected, received))
+    if contain:
+        values = iter(received)
+        return all(any(_matches(e, r, contain=True, **options) for r in values) for e in expected)
+    if len(received) != len(expected):
+        return False
+    return all(_matches(e, r, contain=False, **options) for e, r in zip(expected, received))
 
 
 def _shown(value: Any) -> str:
@@ -132,6 +142,11 @@ class _Assertions:
                 polls -= 1  # cut off: it received nothing
                 break
             except Error as e:
+                if str(e).startswith(_STRICT):
+                    # An ambiguous locator stays ambiguous: the assertion fails at once.
+                    received = _Missing(str(e))
+                    seen.append([_shown(received), 1])
+                    break
                 # Nothing to read yet (no such element, not attached in time): keep waiting.
                 received = _Missing(str(e).split("\n", 1)[0])
             shown = _shown(_single(received))
@@ -285,9 +300,18 @@ class LocatorAssertions(_Assertions):
     async def _text(self, name: str, expected: Expected, inner: bool, ignore_case: bool,
                     contain: bool, timeout: float | None) -> None:
         locator = self._subject
-        read = locator.all_inner_texts if inner else locator.all_text_contents
+        read_all = locator.all_inner_texts if inner else locator.all_text_contents
+        single = isinstance(expected, (str, re.Pattern))
+
+        async def read(left: float | None) -> Any:
+            texts = await _within(read_all(), left)
+            if single and len(texts) > 1:
+                # One text wants one element: the strict read says which ones matched.
+                await _within(locator.text_content(), left)
+            return texts
+
         await self._poll(
-            name, expected, lambda left: _within(read(), left),
+            name, expected, read,
             lambda got: _all_match(expected, got, contain=contain, ignore_case=ignore_case),
             timeout)
 
@@ -367,7 +391,140 @@ class LocatorAssertions(_Assertions):
             timeout)
 
 
+    @_assertion
+    async def to_be_in_viewport(self, *, ratio: float | None = None,
+                                timeout: float | None = None) -> None:
+        """Some of the element is in the viewport: more than none, and at least ``ratio`` of it
+        when given (0 to 1), as an intersection observer reports it."""
+        locator = self._subject
+        read = ("el => new Promise(resolve => { const o = new IntersectionObserver(es => {"
+                " resolve(es[0].intersectionRatio); o.disconnect(); }); o.observe(el); })")
+        least = 0.0 if ratio is None else float(ratio)
+        await self._poll(
+            "to_be_in_viewport", ratio, lambda left: _within(locator.evaluate(read), left),
+            lambda got: isinstance(got, (int, float)) and got > 0 and got >= least, timeout)
+
+    @_assertion
+    async def to_be_empty(self, *, timeout: float | None = None) -> None:
+        """The field has no value, or any other element has no text."""
+        locator = self._subject
+        read = ("el => (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement)"
+                " ? el.value : el.textContent")
+        await self._poll("to_be_empty", None, lambda left: _within(locator.evaluate(read), left),
+                         lambda got: isinstance(got, str) and not got.strip(), timeout)
+
+    async def _aria(self, name: str, key: str, expected: Pattern, ignore_case: bool,
+                    timeout: float | None) -> None:
+        locator = self._subject
+
+        async def read(left: float | None) -> Any:
+            return (await locator._aria(timeout=_ms(left)))[key]
+
+        await self._poll(
+            name, expected, read,
+            lambda got: _matches(expected, got, contain=False, ignore_case=ignore_case), timeout)
+
+    @_assertion
+    async def to_have_accessible_name(self, name: Pattern, *, ignore_case: bool | None = None,
+                                      timeout: float | None = None) -> None:
+        """The element's accessible name (as the page's accessibility tree gives it) equals
+        ``name``, whitespace normalised, or matches the regular expression."""
+        await self._aria("to_have_accessible_name", "name", name, bool(ignore_case), timeout)
+
+    @_assertion
+    async def to_have_accessible_description(self, description: Pattern, *,
+                                             ignore_case: bool | None = None,
+                                             timeout: float | None = None) -> None:
+        """The element's accessible description (``aria-describedby``, ``aria-description`` or
+        a title that is not its name) equals ``description`` or matches it."""
+        await self._aria("to_have_accessible_description", "description", description,
+                         bool(ignore_case), timeout)
+
+    @_assertion
+    async def to_have_role(self, role: str, *, timeout: float | None = None) -> None:
+        """The element's ARIA role, explicit or implicit, is ``role``."""
+        await self._aria("to_have_role", "role", role, False, timeout)
+
+    @_assertion
+    async def to_have_js_property(self, name: str, value: Any, *,
+                                  timeout: float | None = None) -> None:
+        """The element's JavaScript property ``name`` equals ``value`` (compared as JSON
+        values)."""
+        locator = self._subject
+        await self._poll(
+            "to_have_js_property", value,
+            lambda left: _within(locator.evaluate("(el, name) => el[name]", name), left),
+            lambda got: got == value and isinstance(got, bool) == isinstance(value, bool), timeout,
+            shown_expected=f"{name!r}, {_shown(value)}")
+
+    @_assertion
+    async def to_contain_class(self, expected: str | Sequence[str], *,
+                               timeout: float | None = None) -> None:
+        """The element has every class of ``expected`` (one or more names, space-separated),
+        among others; a list: one such text per matching element, in order."""
+        locator = self._subject
+
+        def has(want: str, got: Any) -> bool:
+            return isinstance(got, str) and set(want.split()) <= set(got.split())
+
+        async def read(left: float | None) -> Any:
+            if isinstance(expected, str):
+                return await locator.get_attribute("class", timeout=_ms(left))
+            return await _within(locator.evaluate_all(
+                "els => els.map(el => el.getAttribute('class'))"), left)
+
+        def passes(got: Any) -> bool:
+            if isinstance(expected, str):
+                return has(expected, got)
+            return (isinstance(got, list) and len(got) == len(expected)
+                    and all(has(w, g) for w, g in zip(expected, got)))
+
+        await self._poll("to_contain_class", expected, read, passes, timeout)
+
     # ---- the negations, spelled out so that type checkers know them: ``not_.to_…``
+
+    @_assertion
+    async def not_to_be_in_viewport(self, *, ratio: float | None = None,
+                                    timeout: float | None = None) -> None:
+        """None of the element (or less than ``ratio`` of it) is in the viewport."""
+        await self.not_.to_be_in_viewport(ratio=ratio, timeout=timeout)
+
+    @_assertion
+    async def not_to_be_empty(self, *, timeout: float | None = None) -> None:
+        """The field has a value, or the element has text."""
+        await self.not_.to_be_empty(timeout=timeout)
+
+    @_assertion
+    async def not_to_have_accessible_name(self, name: Pattern, *,
+                                          ignore_case: bool | None = None,
+                                          timeout: float | None = None) -> None:
+        """The element's accessible name does not equal (or match) ``name``."""
+        await self.not_.to_have_accessible_name(name, ignore_case=ignore_case, timeout=timeout)
+
+    @_assertion
+    async def not_to_have_accessible_description(self, description: Pattern, *,
+                                                 ignore_case: bool | None = None,
+                                                 timeout: float | None = None) -> None:
+        """The element's accessible description does not equal (or match) ``description``."""
+        await self.not_.to_have_accessible_description(description, ignore_case=ignore_case,
+                                                       timeout=timeout)
+
+    @_assertion
+    async def not_to_have_role(self, role: str, *, timeout: float | None = None) -> None:
+        """The element's role is not ``role``."""
+        await self.not_.to_have_role(role, timeout=timeout)
+
+    @_assertion
+    async def not_to_have_js_property(self, name: str, value: Any, *,
+                                      timeout: float | None = None) -> None:
+        """The element's property ``name`` does not equal ``value``."""
+        await self.not_.to_have_js_property(name, value, timeout=timeout)
+
+    @_assertion
+    async def not_to_contain_class(self, expected: str | Sequence[str], *,
+                                   timeout: float | None = None) -> None:
+        """The element lacks one of the classes of ``expected``."""
+        await self.not_.to_contain_class(expected, timeout=timeout)
 
     @_assertion
     async def not_to_be_visible(self, *, visible: bool = True,

@@ -41,6 +41,7 @@ from ._events import (
     Events,
     EventInfo,
     ExpectEvent,
+    FileChooser,
     Frame,
     Request,
     Response,
@@ -73,6 +74,7 @@ __all__ = [
     "EngineStats",
     "Error",
     "EventInfo",
+    "FileChooser",
     "Frame",
     "JobResult",
     "JobRun",
@@ -167,6 +169,16 @@ class Position(TypedDict):
 
     x: float
     y: float
+
+
+class _ChooserExpectation(ExpectEvent[FileChooser]):
+    """Waits for a file chooser, which the page holds for us only once it was told to: the
+    block is entered only after that."""
+
+    async def __aenter__(self) -> EventInfo[FileChooser]:
+        info = await super().__aenter__()
+        await self._events.choosers_held()
+        return info
 
 
 # The extension's page has the bare operations; this one's replace several with richer
@@ -294,7 +306,7 @@ class Page(_ClosedOnExit, _native.Page):
     ) -> Awaitable[None]:
         """Clicks the element once it is visible, enabled, still and not covered; see
         :meth:`tamberlind._native.Locator.click`."""
-        return self.locator(selector).click(
+        return self._first_locator(selector).click(
             button=button,
             click_count=click_count,
             modifiers=modifiers,
@@ -316,8 +328,8 @@ class Page(_ClosedOnExit, _native.Page):
     ) -> Awaitable[None]:
         """Drags the element of ``source`` onto the element of ``target`` (both selectors of
         this page): ``page.locator(source).drag_to(page.locator(target), ...)``."""
-        return self.locator(source).drag_to(
-            self.locator(target),
+        return self._first_locator(source).drag_to(
+            self._first_locator(target),
             source_position=source_position,
             target_position=target_position,
             force=force,
@@ -328,7 +340,7 @@ class Page(_ClosedOnExit, _native.Page):
         self, selector: str, value: str, *, timeout: float | None = None
     ) -> Awaitable[None]:
         """Focuses the field, clears it and types ``value``."""
-        return self.locator(selector).fill(value, timeout=timeout)
+        return self._first_locator(selector).fill(value, timeout=timeout)
 
     def wait_for_selector(  # type: ignore[override]
         self,
@@ -340,7 +352,7 @@ class Page(_ClosedOnExit, _native.Page):
         """Waits until the element is ``state``: "visible" (the default), "attached" (in the
         document), "detached" (nothing matches) or "hidden" (nothing matches, or the match is
         not visible)."""
-        return self.locator(selector).wait_for(state=state, timeout=timeout)
+        return self._first_locator(selector).wait_for(state=state, timeout=timeout)
 
     async def route(
         self, url: URLMatch, handler: Callable[..., Any], times: int | None = None
@@ -442,6 +454,15 @@ class Page(_ClosedOnExit, _native.Page):
         """:meth:`expect_event` for a page this page opens (``window.open``, a link with
         ``target=_blank``): a :class:`Page` in the same context, closed with this one."""
         return self.expect_event("popup", predicate, timeout)
+
+    def expect_file_chooser(
+        self, predicate: Callable[[FileChooser], bool] | None = None,
+        timeout: float | None = None,
+    ) -> ExpectEvent[FileChooser]:
+        """:meth:`expect_event` for a file chooser the page opens (the click on an
+        ``<input type=file>`` inside the block): give it files with
+        :meth:`FileChooser.set_files`."""
+        return _ChooserExpectation(self._events_hub(), "filechooser", predicate, timeout)
 
     def expect_download(
         self, predicate: Callable[[_native.Download], bool] | None = None,

@@ -63,6 +63,7 @@ __all__ = [
     "Error",
     "EventInfo",
     "ExpectEvent",
+    "FileChooser",
     "Frame",
     "FrameLocator",
     "JobResult",
@@ -432,6 +433,7 @@ Request = _class_named("Request")
 Response = _class_named("Response")
 ConsoleMessage = _class_named("ConsoleMessage")
 Dialog = _class_named("Dialog")
+FileChooser = _class_named("FileChooser")
 Frame = _class_named("Frame")
 Worker = _class_named("Worker")
 Route = _class_named("Route")

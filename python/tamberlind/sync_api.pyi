@@ -16,6 +16,7 @@ from tamberlind._native import _Margin
 from tamberlind._native import _Modifier
 from tamberlind._native import _Position
 from tamberlind._native import _StrPath
+from tamberlind._native import _Text
 from tamberlind._native import _Texts
 from tamberlind._urls import URLMatch
 from tamberlind.async_api import WaitUntil
@@ -32,6 +33,7 @@ from typing import overload
 from typing_extensions import Self
 from typing_extensions import Unpack
 import re
+import tamberlind._native
 
 from tamberlind._errors import Error as Error
 from tamberlind._errors import TargetClosedError as TargetClosedError
@@ -59,6 +61,7 @@ __all__ = [
     "Error",
     "EventInfo",
     "ExpectEvent",
+    "FileChooser",
     "Frame",
     "FrameLocator",
     "JobResult",
@@ -322,6 +325,15 @@ class Page:
         the block waits for it, up to ``timeout`` ms (30 s by default; 0: no limit), and raises
         :class:`TimeoutError` when it did not come.
         """
+    def expect_file_chooser(
+        self,
+        predicate: Callable[[FileChooser], bool] | None = None,
+        timeout: float | None = None,
+    ) -> ExpectEvent[FileChooser]:
+        """:meth:`expect_event` for a file chooser the page opens (the click on an
+        ``<input type=file>`` inside the block): give it files with
+        :meth:`FileChooser.set_files`.
+        """
     def expect_popup(
         self,
         predicate: Callable[[Page], bool] | None = None,
@@ -540,17 +552,51 @@ class Page:
         *,
         timeout: float | None = None,
     ) -> str | None: ...
-    def get_by_label(self, text: str, *, exact: bool | None = None) -> Locator: ...
-    def get_by_placeholder(self, text: str, *, exact: bool | None = None) -> Locator: ...
+    def get_by_alt_text(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
+    def get_by_label(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
+    def get_by_placeholder(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
     def get_by_role(
         self,
         role: str,
         *,
-        name: str | None = None,
+        checked: bool | None = None,
+        disabled: bool | None = None,
+        expanded: bool | None = None,
+        include_hidden: bool | None = None,
+        level: int | None = None,
+        name: _Text | None = None,
+        pressed: bool | None = None,
+        selected: bool | None = None,
         exact: bool | None = None,
     ) -> Locator: ...
     def get_by_test_id(self, test_id: str) -> Locator: ...
-    def get_by_text(self, text: str, *, exact: bool | None = None) -> Locator: ...
+    def get_by_text(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
+    def get_by_title(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
     def hover(
         self,
         selector: str,
@@ -571,7 +617,15 @@ class Page:
     def is_visible(self, selector: str, *, timeout: float | None = None) -> bool: ...
     @property
     def keyboard(self) -> Keyboard: ...
-    def locator(self, selector: str) -> Locator: ...
+    def locator(
+        self,
+        selector_or_locator: str | Locator,
+        *,
+        has_text: _Text | None = None,
+        has_not_text: _Text | None = None,
+        has: Locator | None = None,
+        has_not: Locator | None = None,
+    ) -> Locator: ...
     @property
     def mouse(self) -> Mouse: ...
     def page_errors(self) -> list[Error]: ...
@@ -636,8 +690,25 @@ class Page:
         *,
         path: _StrPath | None = None,
     ) -> dict[str, Any]: ...
+    def tap(
+        self,
+        selector: str,
+        *,
+        modifiers: list[_Modifier] | None = None,
+        position: _Position | None = None,
+        force: bool = False,
+        timeout: float | None = None,
+    ) -> None: ...
     def text_content(self, selector: str, *, timeout: float | None = None) -> str | None: ...
     def title(self) -> str: ...
+    def type(
+        self,
+        selector: str,
+        text: str,
+        *,
+        delay: float = 0,
+        timeout: float | None = None,
+    ) -> None: ...
     def uncheck(
         self,
         selector: str,
@@ -670,6 +741,7 @@ class Locator:
     def all(self) -> list[Locator]: ...
     def all_inner_texts(self) -> list[str]: ...
     def all_text_contents(self) -> list[str]: ...
+    def and_(self, locator: Locator) -> Locator: ...
     def blur(self, *, timeout: float | None = None) -> None: ...
     def bounding_box(self, *, timeout: float | None = None) -> dict[str, float] | None: ...
     def check(
@@ -691,6 +763,8 @@ class Locator:
         force: bool = False,
         timeout: float | None = None,
     ) -> None: ...
+    @property
+    def content_frame(self) -> FrameLocator: ...
     def count(self) -> int: ...
     def dblclick(
         self,
@@ -702,6 +776,7 @@ class Locator:
         force: bool = False,
         timeout: float | None = None,
     ) -> None: ...
+    def describe(self, description: str) -> Locator: ...
     def dispatch_event(
         self,
         type: str,
@@ -719,23 +794,67 @@ class Locator:
         timeout: float | None = None,
     ) -> None: ...
     def evaluate(self, expression: str, arg: Any = None) -> Any: ...
+    def evaluate_all(self, expression: str, arg: Any = None) -> Any: ...
     def fill(self, value: str, *, timeout: float | None = None) -> None: ...
-    def filter(self, *, has_text: str | None = None) -> Locator: ...
+    def filter(
+        self,
+        *,
+        has_text: _Text | None = None,
+        has_not_text: _Text | None = None,
+        has: Locator | None = None,
+        has_not: Locator | None = None,
+        visible: bool | None = None,
+    ) -> Locator: ...
     @property
     def first(self) -> Locator: ...
     def focus(self, *, timeout: float | None = None) -> None: ...
     def get_attribute(self, name: str, *, timeout: float | None = None) -> str | None: ...
-    def get_by_label(self, text: str, *, exact: bool | None = None) -> Locator: ...
-    def get_by_placeholder(self, text: str, *, exact: bool | None = None) -> Locator: ...
+    def get_by_alt_text(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
+    def get_by_label(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
+    def get_by_placeholder(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
     def get_by_role(
         self,
         role: str,
         *,
-        name: str | None = None,
+        checked: bool | None = None,
+        disabled: bool | None = None,
+        expanded: bool | None = None,
+        include_hidden: bool | None = None,
+        level: int | None = None,
+        name: _Text | None = None,
+        pressed: bool | None = None,
+        selected: bool | None = None,
         exact: bool | None = None,
     ) -> Locator: ...
     def get_by_test_id(self, test_id: str) -> Locator: ...
-    def get_by_text(self, text: str, *, exact: bool | None = None) -> Locator: ...
+    def get_by_text(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
+    def get_by_title(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
+    def highlight(self) -> None: ...
     def hover(
         self,
         *,
@@ -755,8 +874,19 @@ class Locator:
     def is_visible(self, *, timeout: float | None = None) -> bool: ...
     @property
     def last(self) -> Locator: ...
-    def locator(self, selector: str) -> Locator: ...
+    def locator(
+        self,
+        selector_or_locator: str | Locator,
+        *,
+        has_text: _Text | None = None,
+        has_not_text: _Text | None = None,
+        has: Locator | None = None,
+        has_not: Locator | None = None,
+    ) -> Locator: ...
     def nth(self, index: int) -> Locator: ...
+    def or_(self, locator: Locator) -> Locator: ...
+    @property
+    def page(self) -> tamberlind._native.Page | None: ...
     def press(self, key: str, *, delay: float = 0, timeout: float | None = None) -> None: ...
     def press_sequentially(
         self,
@@ -789,7 +919,16 @@ class Locator:
         *,
         timeout: float | None = None,
     ) -> None: ...
+    def tap(
+        self,
+        *,
+        modifiers: list[_Modifier] | None = None,
+        position: _Position | None = None,
+        force: bool = False,
+        timeout: float | None = None,
+    ) -> None: ...
     def text_content(self, *, timeout: float | None = None) -> str | None: ...
+    def type(self, text: str, *, delay: float = 0, timeout: float | None = None) -> None: ...
     def uncheck(
         self,
         *,
@@ -808,18 +947,62 @@ class Locator:
 class FrameLocator:
     """An iframe, same- or cross-origin, to find elements in."""
     def frame_locator(self, selector: str) -> FrameLocator: ...
-    def get_by_label(self, text: str, *, exact: bool | None = None) -> Locator: ...
-    def get_by_placeholder(self, text: str, *, exact: bool | None = None) -> Locator: ...
+    def get_by_alt_text(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
+    def get_by_label(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
+    def get_by_placeholder(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
     def get_by_role(
         self,
         role: str,
         *,
-        name: str | None = None,
+        checked: bool | None = None,
+        disabled: bool | None = None,
+        expanded: bool | None = None,
+        include_hidden: bool | None = None,
+        level: int | None = None,
+        name: _Text | None = None,
+        pressed: bool | None = None,
+        selected: bool | None = None,
         exact: bool | None = None,
     ) -> Locator: ...
     def get_by_test_id(self, test_id: str) -> Locator: ...
-    def get_by_text(self, text: str, *, exact: bool | None = None) -> Locator: ...
-    def locator(self, selector: str) -> Locator: ...
+    def get_by_text(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
+    def get_by_title(
+        self,
+        text: _Text,
+        *,
+        exact: bool | None = None,
+    ) -> Locator: ...
+    def locator(
+        self,
+        selector_or_locator: str | Locator,
+        *,
+        has_text: _Text | None = None,
+        has_not_text: _Text | None = None,
+        has: Locator | None = None,
+        has_not: Locator | None = None,
+    ) -> Locator: ...
+    @property
+    def owner(self) -> Locator: ...
 
 
 class Keyboard:
@@ -940,6 +1123,23 @@ class Dialog:
     def message(self) -> str: ...
     @property
     def type(self) -> str: ...
+
+
+class FileChooser:
+    """A file chooser the page opened (a click on an ``<input type=file>``, or its
+    ``showPicker()``), held open for :meth:`set_files` while someone listens for
+    ``"filechooser"`` (:meth:`Page.expect_file_chooser`).
+    """
+    def is_multiple(self) -> bool:
+        """Whether the input takes several files."""
+    @property
+    def page(self) -> Page:
+        """The page that opened the chooser."""
+    def set_files(self, files: Any, *, timeout: Optional[float] = None) -> None:
+        """Gives the input ``files`` as :meth:`Locator.set_input_files` does: paths, or dicts
+        with ``name``, ``mime_type`` and ``buffer``, or a list of these; the page sees input and
+        change. ``timeout`` is accepted for symmetry; the files are set at once.
+        """
 
 
 class Frame:
@@ -1071,14 +1271,30 @@ class LocatorAssertions:
         """The element is not disabled."""
     def not_to_be_editable(self, *, editable: bool = True, timeout: float | None = None) -> None:
         """The field is not editable (with ``editable=False``: is)."""
+    def not_to_be_empty(self, *, timeout: float | None = None) -> None:
+        """The field has a value, or the element has text."""
     def not_to_be_enabled(self, *, enabled: bool = True, timeout: float | None = None) -> None:
         """The element is not enabled (with ``enabled=False``: not disabled)."""
     def not_to_be_focused(self, *, timeout: float | None = None) -> None:
         """The element does not have the focus."""
     def not_to_be_hidden(self, *, timeout: float | None = None) -> None:
         """An element matches and is visible."""
+    def not_to_be_in_viewport(
+        self,
+        *,
+        ratio: float | None = None,
+        timeout: float | None = None,
+    ) -> None:
+        """None of the element (or less than ``ratio`` of it) is in the viewport."""
     def not_to_be_visible(self, *, visible: bool = True, timeout: float | None = None) -> None:
         """The element is not visible (with ``visible=False``: not hidden)."""
+    def not_to_contain_class(
+        self,
+        expected: str | Sequence[str],
+        *,
+        timeout: float | None = None,
+    ) -> None:
+        """The element lacks one of the classes of ``expected``."""
     def not_to_contain_text(
         self,
         expected: Expected,
@@ -1088,6 +1304,22 @@ class LocatorAssertions:
         timeout: float | None = None,
     ) -> None:
         """The text does not contain ``expected`` (see :meth:`to_contain_text`)."""
+    def not_to_have_accessible_description(
+        self,
+        description: Pattern,
+        *,
+        ignore_case: bool | None = None,
+        timeout: float | None = None,
+    ) -> None:
+        """The element's accessible description does not equal (or match) ``description``."""
+    def not_to_have_accessible_name(
+        self,
+        name: Pattern,
+        *,
+        ignore_case: bool | None = None,
+        timeout: float | None = None,
+    ) -> None:
+        """The element's accessible name does not equal (or match) ``name``."""
     def not_to_have_attribute(
         self,
         name: str,
@@ -1120,6 +1352,16 @@ class LocatorAssertions:
         timeout: float | None = None,
     ) -> None:
         """The element's id does not equal (or match) ``id``."""
+    def not_to_have_js_property(
+        self,
+        name: str,
+        value: Any,
+        *,
+        timeout: float | None = None,
+    ) -> None:
+        """The element's property ``name`` does not equal ``value``."""
+    def not_to_have_role(self, role: str, *, timeout: float | None = None) -> None:
+        """The element's role is not ``role``."""
     def not_to_have_text(
         self,
         expected: Expected,
@@ -1151,14 +1393,34 @@ class LocatorAssertions:
         """The element is disabled."""
     def to_be_editable(self, *, editable: bool = True, timeout: float | None = None) -> None:
         """The field is editable: enabled and not read-only."""
+    def to_be_empty(self, *, timeout: float | None = None) -> None:
+        """The field has no value, or any other element has no text."""
     def to_be_enabled(self, *, enabled: bool = True, timeout: float | None = None) -> None:
         """The element is enabled (or disabled with ``enabled=False``)."""
     def to_be_focused(self, *, timeout: float | None = None) -> None:
         """The element has the focus (inside shadow roots and same-origin frames too)."""
     def to_be_hidden(self, *, timeout: float | None = None) -> None:
         """The element is hidden, or there is none."""
+    def to_be_in_viewport(
+        self,
+        *,
+        ratio: float | None = None,
+        timeout: float | None = None,
+    ) -> None:
+        """Some of the element is in the viewport: more than none, and at least ``ratio`` of it
+        when given (0 to 1), as an intersection observer reports it.
+        """
     def to_be_visible(self, *, visible: bool = True, timeout: float | None = None) -> None:
         """The element is visible (or hidden with ``visible=False``)."""
+    def to_contain_class(
+        self,
+        expected: str | Sequence[str],
+        *,
+        timeout: float | None = None,
+    ) -> None:
+        """The element has every class of ``expected`` (one or more names, space-separated),
+        among others; a list: one such text per matching element, in order.
+        """
     def to_contain_text(
         self,
         expected: Expected,
@@ -1168,6 +1430,26 @@ class LocatorAssertions:
         timeout: float | None = None,
     ) -> None:
         """The text contains ``expected`` (as :meth:`to_have_text`, but a substring)."""
+    def to_have_accessible_description(
+        self,
+        description: Pattern,
+        *,
+        ignore_case: bool | None = None,
+        timeout: float | None = None,
+    ) -> None:
+        """The element's accessible description (``aria-describedby``, ``aria-description`` or
+        a title that is not its name) equals ``description`` or matches it.
+        """
+    def to_have_accessible_name(
+        self,
+        name: Pattern,
+        *,
+        ignore_case: bool | None = None,
+        timeout: float | None = None,
+    ) -> None:
+        """The element's accessible name (as the page's accessibility tree gives it) equals
+        ``name``, whitespace normalised, or matches the regular expression.
+        """
     def to_have_attribute(
         self,
         name: str,
@@ -1202,6 +1484,18 @@ class LocatorAssertions:
         timeout: float | None = None,
     ) -> None:
         """The element's id equals ``id`` (or matches the expression)."""
+    def to_have_js_property(
+        self,
+        name: str,
+        value: Any,
+        *,
+        timeout: float | None = None,
+    ) -> None:
+        """The element's JavaScript property ``name`` equals ``value`` (compared as JSON
+        values).
+        """
+    def to_have_role(self, role: str, *, timeout: float | None = None) -> None:
+        """The element's ARIA role, explicit or implicit, is ``role``."""
     def to_have_text(
         self,
         expected: Expected,

@@ -65,6 +65,19 @@ TEST(SelectorTest, ThenComposesLocatorChains) {
   EXPECT_EQ(button.selector, R"(form >> role=button[name="Save"s])");
 }
 
+// A locator is strict and its derived locators too; a selector that takes the first match says
+// so to the engine, and only such a one does.
+TEST(SelectorTest, StrictnessIsKeptAndToldToTheEngine) {
+  Selector loose({"iframe#a"}, "li");
+  loose.strict = false;
+  EXPECT_FALSE(loose.then("b").strict);
+  EXPECT_TRUE(Selector("li").then("b").strict);
+  EXPECT_EQ(element_call(Selector("li"), "read"), engine_call("li", "read", "null"));
+  EXPECT_EQ(element_call(loose.then("b"), "read", R"({"read":"innerText"})"),
+            R"((globalThis.__tamberlindEngine||__tamberlindNoEngine)("li >> b", "read", )"
+            R"({"read":"innerText"}, true))");
+}
+
 TEST(SelectorTest, DisplayPrefixesFrames) {
   EXPECT_EQ(Selector("button").display(), "button");
   EXPECT_EQ(Selector({"iframe#a"}, "button").display(), "iframe#a >> button");

@@ -113,13 +113,17 @@ CHECKS = [
     pytest.param("#large", [("check", True), ("check", True)], id="radio"),
     pytest.param("#aria", [("check", True), ("uncheck", False)], id="role checkbox"),
     pytest.param("#agree", [("set_checked", True), ("set_checked", False)], id="set_checked"),
+    # A label stands for its control, as a user's click on it would.
+    pytest.param("label:has-text('Agree')", [("check", True), ("check", True),
+                                             ("uncheck", False)], id="wrapping label"),
+    pytest.param("#named-label", [("check", True), ("uncheck", False)], id="label naming it"),
 ]
 
 
 @pytest.mark.parametrize(("selector", "steps"), CHECKS)
 async def test_check_and_uncheck_reach_the_wanted_state(actions, selector, steps):
     target = actions.locator(selector)
-    await actions.evaluate(f"document.querySelector({selector!r}).onmousedown = () => note({{type: 'press'}})")
+    await target.evaluate("el => { el.onmousedown = () => note({type: 'press'}); }")
     presses = 0
     for method, state in steps:
         was = await target.is_checked()
@@ -148,6 +152,15 @@ async def test_check_failures_name_the_reason(actions, selector, call, reason):
     with pytest.raises(errors.Error) as info:
         await call(actions.locator(selector))
     assert str(info.value) == f"element {selector} not actionable: {reason}"
+
+
+async def test_checking_through_a_label_changes_its_control(actions):
+    await actions.check("label >> text=Large")  # the page's form, which takes the first match
+    assert await actions.locator("#large").is_checked()
+    await actions.get_by_text("Named").check()
+    assert await actions.locator("#named").is_checked()
+    with pytest.raises(errors.Error, match="a radio button cannot be unchecked"):
+        await actions.locator("label", has_text="Large").uncheck()
 
 
 # ---- selects ----------------------------------------------------------------------------------
@@ -254,6 +267,74 @@ async def test_set_input_files_raises_for_a_missing_file_at_the_call(page, tmp_p
         page.locator("#file").set_input_files(tmp_path / "missing.txt")
     with pytest.raises(TypeError, match="buffer"):
         page.locator("#file").set_input_files({"name": "a", "buffer": "text"})
+
+
+@pytest.fixture
+async def api_actions(engine, server):
+    """actions.html in a page of the asyncio API, which has the events."""
+    from tamberlind.async_api import Page
+
+    page = Page(await engine.new_page())
+    await page.goto(f"{server}/actions.html")
+    yield page
+    await page.close()
+
+
+async def test_a_file_chooser_takes_files_for_the_input_that_opened_it(api_actions, tmp_path):
+    actions = api_actions
+    path = tmp_path / "notes.txt"
+    path.write_bytes(b"several\nlines")
+    async with actions.expect_file_chooser() as info:
+        await actions.locator("#files").click()
+    chooser = await info.value
+    assert chooser.is_multiple() and chooser.page is actions
+    await chooser.set_files([path, {"name": "b.bin", "mime_type": "application/x-b",
+                                    "buffer": b"\x00\x01"}])
+    async with actions.expect_file_chooser() as info:
+        await actions.locator("#file").click()
+    single = await info.value
+    assert not single.is_multiple()
+    with pytest.raises(errors.Error, match="takes one file, not 2"):
+        await single.set_files([path, path])
+    await single.set_files(str(path))  # a path: the browser reads it itself
+    assert [(e["type"], e["id"], e["names"]) for e in await events(actions)] == [
+        ("input", "files", ["notes.txt", "b.bin"]), ("change", "files", ["notes.txt", "b.bin"]),
+        ("input", "file", ["notes.txt"]), ("change", "file", ["notes.txt"])]
+    parts = await actions.evaluate(SUBMIT)
+    assert _received(parts, "files") == [("notes.txt", "text/plain", b"several\nlines"),
+                                         ("b.bin", "application/x-b", b"\x00\x01")]
+
+
+async def test_a_chooser_listener_sees_every_chooser_until_removed(api_actions):
+    actions = api_actions
+    seen = []
+    actions.on("filechooser", seen.append)
+    async with actions.expect_file_chooser(timeout=5000):
+        await actions.locator("#file").click()
+    assert len(seen) == 1
+    actions.remove_listener("filechooser", seen.append)
+    with pytest.raises(errors.TimeoutError, match="waiting for event 'filechooser'"):
+        async with actions.expect_file_chooser(timeout=300):
+            pass
+
+
+async def test_tap_touches_the_element_of_a_page_with_touch(actions):
+    await actions.evaluate("""for (const t of ['touchstart', 'touchend', 'pointerdown', 'click'])
+        target.addEventListener(t, (e) => note({type: 'seen', event: t + ' ' + (e.pointerType || '')}))""")
+    with pytest.raises(errors.Error, match="the page has no touch: open it with has_touch=True"):
+        await actions.locator("#target").tap(timeout=60_000)  # at once, not at the limit
+    # What a page opened with touch has (the contexts' has_touch).
+    await actions._send("Emulation.setTouchEmulationEnabled", {"enabled": True, "maxTouchPoints": 1})
+    await actions.locator("#target").tap()
+    await actions.tap("#target")
+    seen = [e["event"] for e in await events(actions, "seen")]
+    assert seen == ["pointerdown touch", "touchstart ", "touchend ", "click touch"] * 2
+
+
+async def test_type_is_press_sequentially(actions):
+    await actions.locator("#q").type("ab", delay=5)
+    await actions.type("#q", "c")
+    assert await actions.locator("#q").input_value() == "abc"
 
 
 # ---- drag, focus, events, scrolling -----------------------------------------------------------

@@ -59,6 +59,18 @@ DELAYED = [
      ("color", "rgb(255, 0, 0)"), {}),
     ("box.id = 'renamed'", lambda p: p.get_by_text("box", exact=True), "to_have_id",
      ("renamed",), {}),
+    (add_item("two"), loc("#list li"), "to_contain_text", (["ne", re.compile("^t")],), {}),
+    ("far.style.top = '10px'", loc("#far"), "to_be_in_viewport", (), {}),
+    ("far.style.top = 'calc(100vh - 8px)'", loc("#far"), "to_be_in_viewport", (),
+     {"ratio": 0.1}),
+    ("status.textContent = ' '", loc("#status"), "to_be_empty", (), {}),
+    ("go.setAttribute('aria-label', 'Start')", loc("#go"), "to_have_accessible_name",
+     ("start",), {"ignore_case": True}),
+    ("go.title = 'Begins the run'", loc("#go"), "to_have_accessible_description",
+     (re.compile("^Begins"),), {}),
+    ("box.setAttribute('role', 'alert')", loc("#box"), "to_have_role", ("alert",), {}),
+    ("box.custom = {a: [1]}", loc("#box"), "to_have_js_property", ("custom", {"a": [1]}), {}),
+    ("box.className = 'busy now idle'", loc("#box"), "to_contain_class", ("idle busy",), {}),
     ("document.title = 'After'", lambda p: p, "to_have_title", ("After",), {}),
     ("history.pushState({}, '', '?step=2')", lambda p: p, "to_have_url",
      (re.compile(r"/expect\.html\?step=2$"),), {}),
@@ -75,7 +87,7 @@ async def test_an_assertion_holds_once_the_page_catches_up(apage, change, subjec
     await getattr(expect(target), "not_" + method)(*args, **kwargs, timeout=PATIENCE_MS)
     # The change sees the fixture's elements by id: status, name, go, agree, field, pick, box.
     await apage.evaluate(
-        f"later(({{status, name, go, agree, field, pick, box}}) => {{ {change} }})")
+        f"later(({{status, name, go, agree, field, pick, box, far}}) => {{ {change} }})")
     await getattr(expect(target), method)(*args, **kwargs, timeout=PATIENCE_MS)
 
 
@@ -95,6 +107,34 @@ FAILING = [
      ["Locator expected to have attribute 'data-state', 'ready'", "Actual value: None"],
      "expect(<Locator selector=\"#go\">).to_have_attribute('data-state', 'ready') "
      "with timeout 300ms"),
+    (lambda p: expect(p.locator("#go")).to_have_role("link", timeout=300),
+     ["Locator expected to have role 'link'", "Actual value: 'button'"],
+     "expect(<Locator selector=\"#go\">).to_have_role('link') with timeout 300ms"),
+    (lambda p: expect(p.locator("#status")).to_be_empty(timeout=300),
+     ["Locator expected to be empty", "Actual value: 'Loading'"],
+     'expect(<Locator selector="#status">).to_be_empty() with timeout 300ms'),
+    (lambda p: expect(p.locator("#far")).to_be_in_viewport(timeout=300),
+     ["Locator expected to be in viewport", "Actual value: 0"],
+     'expect(<Locator selector="#far">).to_be_in_viewport() with timeout 300ms'),
+    (lambda p: expect(p.locator("#go")).not_to_have_accessible_name("Go", timeout=300),
+     ["Locator expected not to have accessible name 'Go'", "Actual value: 'Go'"],
+     "expect(<Locator selector=\"#go\">).not_to_have_accessible_name('Go') "
+     "with timeout 300ms"),
+    (lambda p: expect(p.locator("#box")).to_contain_class(["idle", "busy"], timeout=300),
+     ["Locator expected to contain class ['idle', 'busy']", "Actual value: 'idle'"],
+     "expect(<Locator selector=\"#box\">).to_contain_class(['idle', 'busy']) "
+     "with timeout 300ms"),
+    (lambda p: expect(p.locator("#box")).to_have_js_property("tagName", "P", timeout=300),
+     ["Locator expected to have js property 'tagName', 'P'", "Actual value: 'DIV'"],
+     "expect(<Locator selector=\"#box\">).to_have_js_property('tagName', 'P') "
+     "with timeout 300ms"),
+    (lambda p: expect(p.locator("#go")).to_have_accessible_description("Starts", timeout=300),
+     ["Locator expected to have accessible description 'Starts'", "Actual value: ''"],
+     "expect(<Locator selector=\"#go\">).to_have_accessible_description('Starts') "
+     "with timeout 300ms"),
+    (lambda p: expect(p.locator("li")).to_contain_text(["o", "two"], timeout=300),
+     ["Locator expected to contain text ['o', 'two']", "Actual value: 'one'"],
+     "expect(<Locator selector=\"li\">).to_contain_text(['o', 'two']) with timeout 300ms"),
     (lambda p: expect(p, "the title should change").to_have_title(re.compile("^After"),
                                                                   timeout=300),
      ["the title should change", "Page expected to have title re.compile('^After')",
@@ -104,7 +144,9 @@ FAILING = [
 
 
 @pytest.mark.parametrize(("assertion", "first", "call"), FAILING,
-                         ids=["text", "not-contain", "visible", "attribute", "title"])
+                         ids=["text", "not-contain", "visible", "attribute", "role", "empty",
+                              "viewport", "accessible-name", "class-list", "js-property",
+                              "accessible-description", "text-list", "title"])
 async def test_a_failed_assertion_says_what_it_waited_for_and_saw(apage, assertion, first, call):
     began = time.monotonic()
     with pytest.raises(AssertionError) as info:
@@ -162,3 +204,18 @@ def test_expect_is_exported_where_users_look():
     from tamberlind import async_api
 
     assert async_api.expect is tamberlind.expect
+
+
+async def test_an_ambiguous_locator_fails_an_assertion_at_once(apage):
+    await apage.evaluate(add_item("two"))
+    items = apage.locator("#list li")
+    for assertion in (expect(items).to_be_visible(timeout=PATIENCE_MS),
+                      expect(items).not_to_have_attribute("id", "x", timeout=PATIENCE_MS),
+                      expect(items).to_have_text("one", timeout=PATIENCE_MS)):
+        with pytest.raises(AssertionError) as info:
+            await assertion
+        # The whole violation, matches listed, which only the first poll's error carries.
+        assert ('<strict mode violation: locator("#list li") resolved to 2 elements:\n'
+                '    1) <li>one</li> aka get_by_text("one")\n') in str(info.value)
+    # A list of texts is one per match: no violation.
+    await expect(items).to_have_text(["one", "two"])

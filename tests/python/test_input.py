@@ -50,6 +50,35 @@ async def test_keys_dispatch_their_key_code_and_modifiers(actions, key, expected
         assert modifier["shift"] or modifier["ctrl"]
 
 
+# Keys pressed in order, and what each keydown reports: (key, code, location, repeat, shift).
+HELD_AND_PLACED = [
+    (("down", "Shift"), ("Shift", "ShiftLeft", 1, False, True)),
+    (("press", "a"), ("A", "KeyA", 0, False, True)),  # a held Shift types the shifted side
+    (("press", "Digit1"), ("!", "Digit1", 0, False, True)),
+    (("up", "Shift"), None),
+    (("press", "ShiftRight"), ("Shift", "ShiftRight", 2, False, True)),
+    (("press", "ControlLeft"), ("Control", "ControlLeft", 1, False, False)),
+    (("press", "AltRight"), ("Alt", "AltRight", 2, False, False)),
+    (("press", "NumpadEnter"), ("Enter", "NumpadEnter", 3, False, False)),
+    (("press", "Numpad7"), ("7", "Numpad7", 3, False, False)),
+    (("down", "b"), ("b", "KeyB", 0, False, False)),
+    (("down", "b"), ("b", "KeyB", 0, True, False)),  # held: the browser's auto-repeat
+    (("up", "b"), None),
+    (("down", "b"), ("b", "KeyB", 0, False, False)),
+    (("up", "b"), None),
+]
+
+
+async def test_key_location_shift_and_repeat(page):
+    await page.evaluate("""window.downs = [];
+        document.addEventListener('keydown', (e) =>
+            downs.push([e.key, e.code, e.location, e.repeat, e.shiftKey]))""")
+    for (method, key), _ in HELD_AND_PLACED:
+        await getattr(page.keyboard, method)(key)
+    got = [tuple(d) for d in await page.evaluate("downs")]
+    assert got == [want for _, want in HELD_AND_PLACED if want is not None]
+
+
 async def _editor_text(page):
     return await page.evaluate("window.editorText")
 

@@ -18,11 +18,13 @@ ENGINE_JS = (
 
 # Runs the engine once per (selector, mode) pair, in order, awaiting the modes that answer once
 # the element kept still. An element (mode "element") cannot cross as a value, so it comes back
-# as {"element": its id, or its tag name when it has none}.
+# as {"element": its id, or its tag name when it has none}. The tables here are about what a
+# selector finds first, so the engine takes the first of several matches, as the page's
+# selector-first methods have it; strictness has tests of its own.
 RUN_ALL = f"""async (calls) => {{
   const out = [];
   for (const [sel, mode] of calls) {{
-    const r = await ({ENGINE_JS})(sel, mode);
+    const r = await ({ENGINE_JS})(sel, mode, undefined, true);
     out.push(r && r.nodeType ? {{ element: r.id || r.tagName.toLowerCase() }} : r);
   }}
   return out;
@@ -266,6 +268,149 @@ async def test_selector_finds(page, html, cases):
     assert_cases(cases, [reason_of(r) for r in got])
 
 
+# ---- Selector families: every match ----------------------------------------------------------
+# Each table: a fixture and (selector, the ids of every match in document order).
+
+ALL_IDS = f"""async (sels) => {{
+  const out = [];
+  for (const sel of sels) {{
+    const r = await ({ENGINE_JS})(sel, 'elements');
+    out.push(Array.isArray(r) ? r.slice(1).map((e) => e.id || e.tagName.toLowerCase()) : r);
+  }}
+  return out;
+}}"""
+
+FAMILY = """
+  <h1 id="h">Fruit</h1>
+  <ul id="list">
+    <li id="a">Apples</li>
+    <li id="b">Bananas <b id="ripe">ripe</b></li>
+    <li id="c" style="display:none">Cherries</li>
+    <li id="d"><span id="dd">apples and pears</span></li>
+  </ul>
+  <div id="box"><p id="p1">One</p><p id="p2" style="visibility:hidden">Two</p><p id="p3">One</p></div>
+  <div id="host"></div>
+"""
+XPATH_CASES = [
+    ("//h1", ["h"]),
+    ("xpath=//li[2]", ["b"]),
+    ("//li[contains(., 'Apples')]", ["a"]),  # XPath text tests are case-sensitive
+    ("#ripe >> ..", ["b"]),
+    ("#ripe >> xpath=../..", ["list"]),
+    ("#list >> //b", ["ripe"]),  # below the document, // starts at the chain's element
+    ("#box >> xpath=/p", ["p1", "p2", "p3"]),  # ... and / at its children
+    ("#list >> xpath=/b", []),
+    ("//li/text()", []),  # only elements count
+    ("//*[@id='nowhere']", []),
+]
+CSS_EXTENSION_CASES = [
+    ('li:has-text("apples")', ["a", "d"]),  # any case, anywhere inside
+    ("li:has-text(ripe)", ["b"]),
+    ('#list :has-text("ripe")', ["b", "ripe"]),
+    ('li:text("apples")', ["a"]),  # the smallest element with the text: d's is its span
+    (':text("apples")', ["a", "dd"]),
+    ('li:text-is("Apples")', ["a"]),
+    ('li:text-is("apples")', []),  # whole text, case-sensitive
+    ("p:visible", ["p1", "p3"]),
+    ("li:visible:has-text('a')", ["a", "b", "d"]),
+    (":nth-match(li, 2)", ["b"]),
+    (":nth-match(p:text-is('One'), 2)", ["p3"]),
+    (":nth-match(li, 9)", []),
+    ("ul > li:has-text('ripe') > b", ["ripe"]),
+    ("div:has-text('one') p:visible", ["p1", "p3"]),
+    ("#p1 + p, #p2 ~ p:visible", ["p2", "p3"]),
+    ("li:not(#a):has-text('apples')", ["d"]),  # plain CSS around an extension stays CSS
+]
+VISIBLE_CASES = [
+    ("li >> visible=true", ["a", "b", "d"]),
+    ("li >> visible=false", ["c"]),
+    ("#box p >> visible=false", ["p2"]),
+    ("p >> visible=true >> nth=1", ["p3"]),
+]
+REGEX_CASES = [
+    ("text=/^ban/i", ["b"]),
+    ("text=/^ban/", []),
+    ('text="^Ban\\\\w+"/', ["b"]),  # the builders' form: quoted source, slash, flags
+    ('text="apples$"/i', ["a"]),
+    ("li >> has-text=/ripe$/", ["b"]),
+    ('li >> has-not-text="APPLES"/i', ["b", "c"]),
+    ("#box >> text=/^one$/i", ["p1", "p3"]),
+]
+FILTER_CASES = [
+    ('li >> has="b"', ["b"]),
+    ('li >> has-not="span"', ["a", "b", "c"]),
+    ('li >> has="text=\\"ripe\\""', ["b"]),
+    ('li >> and="#b, #c"', ["b", "c"]),
+    ('h1 >> or="#p1"', ["h", "p1"]),
+    ('#p3 >> or="h1" >> or="#a"', ["h", "a", "p3"]),  # document order, whatever the chain's
+    ('li >> has-text="a" >> and=":visible" >> nth=-1', ["d"]),
+    ('li >> describe="the fruit"', ["a", "b", "c", "d"]),
+]
+
+
+@pytest.mark.parametrize(
+    "cases",
+    [
+        pytest.param(XPATH_CASES, id="xpath"),
+        pytest.param(CSS_EXTENSION_CASES, id="css-extensions"),
+        pytest.param(VISIBLE_CASES, id="visible"),
+        pytest.param(REGEX_CASES, id="patterns"),
+        pytest.param(FILTER_CASES, id="has-and-or"),
+    ],
+)
+async def test_selector_family_matches(page, cases):
+    await set_body(page, FAMILY)
+    got = await page.evaluate(ALL_IDS, [sel for sel, _ in cases])
+    assert_cases(cases, got)
+
+
+ROLE_STATES = """
+  <button id="plain">Save</button>
+  <button id="on" aria-pressed="true">Bold</button>
+  <button id="half" aria-pressed="mixed">Italic</button>
+  <button id="off" disabled>Send</button>
+  <span id="aria-off" role="button" aria-disabled="true">Stop</span>
+  <button id="menu" aria-expanded="false">Menu</button>
+  <details open><summary id="sum">More</summary>x</details>
+  <input id="yes" type="checkbox" checked><input id="no" type="checkbox">
+  <input id="some" type="checkbox"><div id="sw" role="switch" aria-checked="true">Wifi</div>
+  <h2 id="h2">Two</h2><div id="h5" role="heading" aria-level="5">Five</div>
+  <select id="sel" multiple><option id="o1" selected>One</option><option id="o2">Two</option></select>
+  <div role="tab" id="t1" aria-selected="true">Tab</div>
+  <button id="gone" style="display:none">Hidden save</button>
+  <div aria-hidden="true"><button id="ah">Save hidden</button></div>
+"""
+ROLE_STATE_CASES = [
+    ("role=button[pressed=true]", ["on"]),
+    ("role=button[pressed=mixed]", ["half"]),
+    ("role=button[pressed=false]", ["plain", "off", "aria-off", "menu", "sum"]),
+    ("role=button[disabled=true]", ["off", "aria-off"]),
+    ('role=button[disabled=false][name="s"]', ["plain"]),
+    ("role=button[expanded=false]", ["menu"]),
+    ("role=button[expanded=true]", ["sum"]),
+    ("role=checkbox[checked=true]", ["yes"]),
+    ("role=checkbox[checked=false]", ["no"]),
+    ("role=checkbox[checked=mixed]", ["some"]),
+    ("role=switch[checked=true]", ["sw"]),
+    ("role=heading[level=2]", ["h2"]),
+    ("role=heading[level=5]", ["h5"]),
+    ("role=option[selected=true]", ["o1"]),
+    ("role=tab[selected=true]", ["t1"]),
+    ('role=button[name="save"]', ["plain"]),
+    ('role=button[name="save"][include-hidden=true]', ["plain", "gone", "ah"]),
+    ("role=button[include-hidden=false][name=/^Save/]", ["plain"]),
+    ('role=button[name="^(bold|italic)$"/i]', ["on", "half"]),
+]
+
+
+async def test_role_selector_states(page):
+    # `some` is indeterminate: no attribute says so.
+    await set_body(page, ROLE_STATES)
+    await page.evaluate("document.getElementById('some').indeterminate = true")
+    got = await page.evaluate(ALL_IDS, [sel for sel, _ in ROLE_STATE_CASES])
+    assert_cases(ROLE_STATE_CASES, got)
+
+
 INVALID = [
     "div[",
     "li >>",  # the empty CSS part a trailing `>>` leaves
@@ -273,6 +418,17 @@ INVALID = [
     "role=button[name='Save']",
     'testid="bad',
     r'text="a\q"',
+    "xpath=//li[",
+    "li >> visible=maybe",
+    "role=heading[level=two]",
+    "role=button[expanded=mixed]",  # only checked and pressed can be mixed
+    "role=button[colour=true]",
+    ":nth-match(li)",
+    ":nth-match(li, 0)",
+    "li:has-text(",
+    "ul > :nth-match(li, 1)",
+    "li >> has=li",  # a nested selector is a quoted string
+    "text=/(/",
 ]
 
 
@@ -287,10 +443,7 @@ async def test_invalid_selectors_are_fatal(page):
         or not r["reason"].startswith("invalid selector: ")
     ]
     assert not wrong, "\n".join(wrong)
-    assert got[2]["reason"] == (
-        'invalid selector: expected role=button or role=button[name="Save"], got '
-        "button[name=Save]"
-    )
+    assert got[2]["reason"] == "invalid selector: name must be a quoted string or a pattern, got Save"
     # A missing element is worth waiting for.
     assert await run(page, "#nope", "attached") == {"ok": False, "reason": MISSING}
 

@@ -46,6 +46,13 @@ async def main(url: str) -> None:
             assert_type(await page.locator("li").all_inner_texts(), list[str])
             await page.fill("#name", "Ada")
             await heading.click(modifiers=["Shift"], position={"x": 1, "y": 2})
+            rows = page.locator("tr", has=page.get_by_role("checkbox", checked=True),
+                                has_not_text=re.compile("draft", re.I))
+            assert_type(rows.filter(visible=True).or_(heading).and_(rows), Locator)
+            async with page.expect_file_chooser() as chooser:
+                await page.get_by_role("button", name=re.compile("^upload", re.I)).click()
+            assert_type(await (await chooser.value).set_files("a.txt"), None)
+            await expect(heading).to_have_accessible_name("Welcome", ignore_case=True)
 
             assert_type(expect(heading), LocatorAssertions)
             assert_type(expect(page), PageAssertions)

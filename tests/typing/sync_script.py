@@ -47,6 +47,13 @@ def main(url: str) -> None:
             assert_type(page.locator("li").all_inner_texts(), list[str])
             page.fill("#name", "Ada")
             heading.click(modifiers=["Shift"], position={"x": 1, "y": 2})
+            rows = page.locator("tr", has=page.get_by_role("checkbox", checked=True),
+                                has_not_text=re.compile("draft", re.I))
+            assert_type(rows.filter(visible=True).or_(heading).and_(rows), Locator)
+            with page.expect_file_chooser() as chooser:
+                page.get_by_role("button", name=re.compile("^upload", re.I)).click()
+            assert_type(chooser.value.set_files("a.txt"), None)
+            expect(heading).to_have_accessible_name("Welcome", ignore_case=True)
 
             assert_type(expect(heading), LocatorAssertions)
             assert_type(expect(page), PageAssertions)

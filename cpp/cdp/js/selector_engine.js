@@ -1,33 +1,54 @@
-(sel, mode, value) => {
+(sel, mode, value, loose) => {
   // The selector engine: installed once in a frame's isolated world and called by name; its body
   // runs afresh on every call, so it keeps no state except the remembered target (of a click or
   // fill check) on the world's global object. `value` is the text of a fill (mode fill), or the
-  // options of the other modes that take any.
+  // options of the other modes that take any. A mode that acts on one element fails when the
+  // selector has several matches, unless `loose` asks for the first.
 
   // ---- Text normalisation and matching -------------------------------------------------------
 
   const norm = (s) => String(s == null ? '' : s).replace(/\s+/g, ' ').trim();
 
-  // A double-quoted JSON literal, optionally followed by one suffix letter.
-  const QUOTED = /^"((?:[^"\\]|\\.)*)"([a-z]?)$/s;
+  // A double-quoted JSON literal, optionally followed by one suffix letter, or by a slash and
+  // regular-expression flags (the builders' form of a pattern: its source as a JSON string).
+  const QUOTED = /^"((?:[^"\\]|\\.)*)"([a-z]?|\/[a-z]*)$/s;
+  // A pattern as users write one: /source/flags.
+  const SLASHED = /^\/(.+)\/([a-z]*)$/s;
 
-  // Builds {contains, is} for a text body. The quoted form is exact unless suffixed with `i`;
-  // anything else is a case-insensitive substring match.
+  // A regular expression that tests the same on every call (no global or sticky state).
+  const pattern = (source, flags) => new RegExp(source, flags.replace(/[gy]/g, ''));
+
+  // Builds {contains, is, prune} for a text body. The quoted form is exact unless suffixed with
+  // `i`; a pattern is searched for in the normalised text; anything else is a case-insensitive
+  // substring match. `prune` says whether a subtree with this text may hold a match at all: a
+  // pattern may match a child's text and not its parent's, so it prunes nothing.
   const textMatcher = (body) => {
     let wanted = body;
     let exact = false;
     const m = QUOTED.exec(body);
+    if (m && m[2].startsWith('/')) {
+      const re = pattern(JSON.parse('"' + m[1] + '"'), m[2].slice(1));
+      const test = (t) => re.test(t);
+      return { contains: test, is: test, prune: () => true };
+    }
+    const slashed = m ? null : SLASHED.exec(body);
+    if (slashed) {
+      const re = pattern(slashed[1], slashed[2]);
+      const test = (t) => re.test(t);
+      return { contains: test, is: test, prune: () => true };
+    }
     if (m && (m[2] === '' || m[2] === 'i')) {
       wanted = JSON.parse('"' + m[1] + '"');
       exact = m[2] === '';
     }
     wanted = norm(wanted);
     if (exact) {
-      return { contains: (t) => t.includes(wanted), is: (t) => t === wanted };
+      const contains = (t) => t.includes(wanted);
+      return { contains, is: (t) => t === wanted, prune: contains };
     }
     const lower = wanted.toLowerCase();
     const contains = (t) => t.toLowerCase().includes(lower);
-    return { contains, is: contains };
+    return { contains, is: contains, prune: contains };
   };
 
   const isInputButton = (el) =>
@@ -605,6 +626,26 @@
       (isImageInput(el) ? 'Submit' : '');
   };
 
+  // The description: what aria-describedby refers to, else aria-description, else a title that
+  // did not give the name.
+  const accessibleDescription = (el, name) => {
+    const ids = el.getAttribute('aria-describedby');
+    const scope = el.getRootNode();
+    if (ids !== null && scope.getElementById) {
+      const pieces = [];
+      for (const id of ids.split(/\s+/)) {
+        const target = id ? scope.getElementById(id) : null;
+        if (target) pieces.push(referenceText(target, { target: null, labelledBy: true }));
+      }
+      const text = norm(pieces.join(' '));
+      if (text) return text;
+    }
+    const own = norm(el.getAttribute('aria-description'));
+    if (own) return own;
+    const title = norm(el.getAttribute('title'));
+    return title && title !== name ? title : '';
+  };
+
   // In the accessibility tree: laid out and visible (which also rules out the content of a closed
   // <details> or of content-visibility: hidden), not under aria-hidden or inert content, and not
   // behind a modal dialog. An option of a closed select counts when its select does, and an
@@ -628,34 +669,237 @@
     return modalDialog === null || closestComposed(el, 'dialog:modal') === modalDialog;
   };
 
-  // ---- Engines: (body, root, first) -> elements inside root, in document order -----------------
+  // ---- Engines: (body, root, limit) -> elements inside root, in document order ---------------
+  // A search stops once it has `limit` matches (0: all of them).
 
-  const collect = (root, first, test) => {
+  const collect = (root, limit, test) => {
     const out = [];
     for (const el of root.querySelectorAll('*')) {
       if (!test(el)) continue;
       out.push(el);
-      if (first) break;
+      if (out.length === limit) break;
     }
     return out;
   };
 
-  const cssEngine = (body, root, first) => {
-    if (first) {
-      const el = root.querySelector(body);
-      return el ? [el] : [];
+  // The text of a CSS string argument ("x" or 'x'), or the argument itself when unquoted.
+  const cssText = (arg) => {
+    const a = arg.trim();
+    if (a.length >= 2 && (a[0] === '"' || a[0] === "'") && a[a.length - 1] === a[0]) {
+      return a.slice(1, -1).replace(/\\(.)/gs, '$1');
     }
-    return Array.from(root.querySelectorAll(body));
+    return a;
+  };
+
+  // A case-insensitive substring test over normalised text.
+  const looseText = (arg) => {
+    const wanted = norm(cssText(arg)).toLowerCase();
+    return (t) => t.toLowerCase().includes(wanted);
+  };
+
+  // The smallest elements whose text passes: an element whose child element passes too is left
+  // to that child.
+  const smallest = (test) => (el) =>
+    test(norm(shownText(el))) && !Array.from(el.children).some((c) => test(norm(shownText(c))));
+
+  // The pseudo-classes this engine adds to CSS, as tests of one element.
+  const EXTENSIONS = {
+    'has-text': (arg) => {
+      const test = looseText(arg);
+      return (el) => test(norm(shownText(el)));
+    },
+    text: (arg) => smallest(looseText(arg)),
+    'text-is': (arg) => {
+      const wanted = norm(cssText(arg));
+      return smallest((t) => t === wanted);
+    },
+    visible: () => (el) => isVisible(el),
+  };
+  const EXTENDED = /:(?:has-text|text-is|text|visible|nth-match)(?![\w-])/i;
+
+  // The index just past the bracket, parenthesis or quote that closes the one at `start`.
+  const closing = (text, start) => {
+    let depth = 0;
+    let quote = null;
+    for (let i = start; i < text.length; i++) {
+      const c = text[i];
+      if (quote) {
+        if (c === '\\') i++;
+        else if (c === quote) quote = null;
+        if (quote === null && depth === 0) return i + 1;
+      } else if (c === '"' || c === "'") {
+        quote = c;
+      } else if (c === '(' || c === '[') {
+        depth++;
+      } else if (c === ')' || c === ']') {
+        if (--depth === 0) return i + 1;
+      }
+    }
+    throw new SyntaxError('unclosed ' + text[start] + ' in ' + text);
+  };
+
+  // A complex selector as compounds and the combinators between them: ['ul', '>', 'li'].
+  const compounds = (text) => {
+    const out = [];
+    let current = '';
+    let combinator = null;
+    const end = () => {
+      const part = current.trim();
+      current = '';
+      if (!part) return;
+      if (out.length) out.push(combinator || ' ');
+      else if (combinator) throw new SyntaxError('selector starts with ' + combinator);
+      out.push(part);
+      combinator = null;
+    };
+    for (let i = 0; i < text.length;) {
+      const c = text[i];
+      if (c === '"' || c === "'" || c === '(' || c === '[') {
+        const next = closing(text, i);
+        current += text.slice(i, next);
+        i = next;
+        continue;
+      }
+      if (c === '\\') {
+        current += text.slice(i, i + 2);
+        i += 2;
+        continue;
+      }
+      if (c === '>' || c === '+' || c === '~') {
+        end();
+        combinator = c;
+      } else if (/\s/.test(c)) {
+        end();
+      } else {
+        current += c;
+      }
+      i++;
+    }
+    end();
+    if (combinator) throw new SyntaxError('selector ends with ' + combinator);
+    return out;
+  };
+
+  // A compound's plain CSS and the tests of this engine's pseudo-classes in it.
+  const splitCompound = (compound) => {
+    let css = '';
+    const tests = [];
+    for (let i = 0; i < compound.length;) {
+      const c = compound[i];
+      if (c === ':' && compound[i + 1] !== ':') {
+        const m = /^:([a-zA-Z-]+)/.exec(compound.slice(i));
+        const make = m && EXTENSIONS[m[1].toLowerCase()];
+        if (make) {
+          let next = i + m[0].length;
+          let arg = '';
+          if (compound[next] === '(') {
+            const end = closing(compound, next);
+            arg = compound.slice(next + 1, end - 1);
+            next = end;
+          }
+          tests.push(make(arg));
+          i = next;
+          continue;
+        }
+        if (m && m[1].toLowerCase() === 'nth-match') {
+          throw new SyntaxError(':nth-match() must be a whole selector');
+        }
+      }
+      if (c === '"' || c === "'" || c === '(' || c === '[') {
+        const next = closing(compound, i);
+        css += compound.slice(i, next);
+        i = next;
+        continue;
+      }
+      css += c;
+      i++;
+    }
+    return { css: css || '*', tests };
+  };
+
+  // Matches of one complex selector holding extensions: compound by compound, each searched
+  // from the matches of the one before.
+  const extendedMatches = (text, root) => {
+    const nth = /^:nth-match\(([\s\S]*)\)$/i.exec(text);
+    if (nth) {
+      const args = selectorList(nth[1]);
+      const n = Number(args.pop());
+      if (!Number.isInteger(n) || n < 1) {
+        throw new SyntaxError(':nth-match() expects a selector and a number from 1');
+      }
+      const all = cssEngine(args.join(','), root, 0);
+      return n <= all.length ? [all[n - 1]] : [];
+    }
+    const parts = compounds(text);
+    let list = null;
+    for (let i = 0; i < parts.length; i += 2) {
+      const { css, tests } = splitCompound(parts[i]);
+      let candidates;
+      if (list === null) {
+        candidates = Array.from(root.querySelectorAll(css));
+      } else {
+        const combinator = parts[i - 1];
+        const found = new Set();
+        for (const el of list) {
+          if (combinator === ' ' || combinator === '>') {
+            for (const c of el.querySelectorAll(':scope ' + combinator + ' ' + css)) found.add(c);
+            continue;
+          }
+          for (let s = el.nextElementSibling; s !== null; s = s.nextElementSibling) {
+            if (s.matches(css)) found.add(s);
+            if (combinator === '+') break;
+          }
+        }
+        candidates = Array.from(found).sort(byDocumentOrder);
+      }
+      list = tests.length ? candidates.filter((el) => tests.every((t) => t(el))) : candidates;
+    }
+    return list;
+  };
+
+  const cssEngine = (body, root, limit) => {
+    if (!EXTENDED.test(body)) {
+      if (limit === 1) {
+        const el = root.querySelector(body);
+        return el ? [el] : [];
+      }
+      return Array.from(root.querySelectorAll(body));
+    }
+    const found = new Set();
+    for (const complex of selectorList(body)) {
+      for (const el of extendedMatches(complex.trim(), root)) found.add(el);
+    }
+    const list = Array.from(found).sort(byDocumentOrder);
+    return limit ? list.slice(0, limit) : list;
+  };
+
+  // XPath, evaluated from the root; below the document an absolute path starts at the root.
+  const xpathEngine = (body, root, limit) => {
+    const doc = root.nodeType === Node.DOCUMENT_NODE ? root : root.ownerDocument;
+    const expression = root.nodeType !== Node.DOCUMENT_NODE && body.startsWith('/')
+      ? '.' + body : body;
+    const found = doc.evaluate(expression, root, null, XPathResult.ORDERED_NODE_ITERATOR_TYPE, null);
+    const out = [];
+    for (let n = found.iterateNext(); n !== null; n = found.iterateNext()) {
+      if (n.nodeType !== Node.ELEMENT_NODE) continue;
+      out.push(n);
+      if (out.length === limit) break;
+    }
+    return out;
   };
 
   const SKIPPED_CHILDREN = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'HEAD']);
 
+  const INPUT_BUTTONS = 'input[type=button i], input[type=submit i], input[type=reset i]';
+
   // Deepest match wins: an element is a match only when nothing inside it matched.
-  const textEngine = (body, root, first) => {
+  const textEngine = (body, root, limit) => {
     const matcher = textMatcher(body);
     const start = root.nodeType === Node.DOCUMENT_NODE ? root.body : root;
     const out = [];
     if (!start) return out;
+    // Looked for once: most pages have no input buttons, and then no subtree need be asked.
+    const buttons = start.querySelector(INPUT_BUTTONS) !== null;
     const visit = (el) => {
       if (isInputButtonAttr(el)) {
         if (matcher.is(norm(el.value))) {
@@ -666,8 +910,7 @@
       }
       const text = norm(el.textContent);
       // A button's value is not part of textContent, so a subtree holding one stays in play.
-      if (!matcher.contains(text) &&
-          !Array.from(el.querySelectorAll('input')).some(isInputButtonAttr)) {
+      if (!matcher.prune(text) && !(buttons && el.querySelector(INPUT_BUTTONS) !== null)) {
         return false;
       }
       let inner = false;
@@ -675,7 +918,7 @@
         if (SKIPPED_CHILDREN.has(child.tagName)) continue;
         if (visit(child)) {
           inner = true;
-          if (first) break;
+          if (out.length === limit) break;
         }
       }
       if (inner) return true;
@@ -686,45 +929,150 @@
       return false;
     };
     visit(start);
-    return first ? out.slice(0, 1) : out;
+    return limit ? out.slice(0, limit) : out;
   };
 
-  const placeholderEngine = (body, root, first) => {
+  // Elements whose `attribute` passes the text matcher of `body`.
+  const attributeEngine = (attribute) => (body, root, limit) => {
     const matcher = textMatcher(body);
-    return collect(root, first,
-      (el) => el.hasAttribute('placeholder') && matcher.is(norm(el.getAttribute('placeholder'))));
+    return collect(root, limit,
+      (el) => el.hasAttribute(attribute) && matcher.is(norm(el.getAttribute(attribute))));
   };
 
-  const testidEngine = (body, root, first) => {
+  const testidEngine = (body, root, limit) => {
     const wanted = body.startsWith('"') ? JSON.parse(body) : body;
-    return collect(root, first, (el) => el.getAttribute('data-testid') === wanted);
+    return collect(root, limit, (el) => el.getAttribute('data-testid') === wanted);
   };
 
-  const ROLE_BODY = /^([A-Za-z0-9_-]+)(?:\[name=("(?:[^"\\]|\\.)*")(s?)\])?$/s;
+  // ---- The role engine: role=button[name="Save"][pressed=true]... ----------------------------
 
-  const roleEngine = (body, root, first) => {
-    const m = ROLE_BODY.exec(body);
+  const ROLE_NAME = /^[A-Za-z0-9_-]+/;
+  const ROLE_ATTRIBUTE =
+    /^\[\s*([a-z-]+)\s*=\s*("(?:[^"\\]|\\.)*"(?:[si]|\/[a-z]*)?|\/(?:[^/\\]|\\.)+\/[a-z]*|[A-Za-z0-9_.-]+)\s*\]/s;
+
+  // The checked state assistive technology reports: true, false or 'mixed'.
+  const ariaChecked = (el) => {
+    if (el.tagName === 'INPUT') {
+      const type = String(el.type).toLowerCase();
+      if (type === 'checkbox' && el.indeterminate) return 'mixed';
+      if (type === 'checkbox' || type === 'radio') return el.checked;
+    }
+    const v = (el.getAttribute('aria-checked') || '').toLowerCase();
+    return v === 'mixed' ? 'mixed' : v === 'true';
+  };
+  const ariaPressed = (el) => {
+    const v = (el.getAttribute('aria-pressed') || '').toLowerCase();
+    return v === 'mixed' ? 'mixed' : v === 'true';
+  };
+  // null for an element that neither expands nor collapses.
+  const ariaExpanded = (el) => {
+    const v = (el.getAttribute('aria-expanded') || '').toLowerCase();
+    if (v === 'true') return true;
+    if (v === 'false') return false;
+    if (el.tagName === 'SUMMARY' && el.parentElement && el.parentElement.tagName === 'DETAILS') {
+      return el.parentElement.open;
+    }
+    return null;
+  };
+  const ariaSelected = (el) =>
+    el.tagName === 'OPTION' ? el.selected : (el.getAttribute('aria-selected') || '') === 'true';
+  const HEADING_LEVEL = /^H([1-6])$/;
+  const ariaLevel = (el) => {
+    const level = parseInt(el.getAttribute('aria-level') || '', 10);
+    if (Number.isInteger(level) && level > 0) return level;
+    const m = HEADING_LEVEL.exec(el.tagName);
+    return m ? Number(m[1]) : null;
+  };
+
+  const STATE_VALUE = { true: true, false: false, mixed: 'mixed' };
+  const stateValue = (name, value, allowed) => {
+    if (!Object.hasOwn(STATE_VALUE, value) || !allowed.includes(STATE_VALUE[value])) {
+      throw new SyntaxError(name + ' must be ' + allowed.join(' or ') + ', got ' + value);
+    }
+    return STATE_VALUE[value];
+  };
+
+  // The name test of a role selector: a pattern, an exact name (suffix s), or a
+  // case-insensitive substring.
+  const nameTest = (value) => {
+    if (value.startsWith('/')) return textMatcher(value).is;
+    const m = /^"((?:[^"\\]|\\.)*)"(s|i|\/[a-z]*)?$/s.exec(value);
+    if (!m) throw new SyntaxError('name must be a quoted string or a pattern, got ' + value);
+    if (m[2] && m[2].startsWith('/')) return textMatcher(value).is;
+    const wanted = norm(JSON.parse('"' + m[1] + '"'));
+    if (m[2] === 's') return (name) => name === wanted;
+    const lower = wanted.toLowerCase();
+    return (name) => name.toLowerCase().includes(lower);
+  };
+
+  // The tests a role selector's attributes make, cheapest first; `hidden` whether hidden
+  // elements count.
+  const roleOptions = (text) => {
+    const tests = [];
+    let name = null;
+    let hidden = false;
+    for (let rest = text; rest.length;) {
+      const m = ROLE_ATTRIBUTE.exec(rest);
+      if (!m) throw new SyntaxError('unexpected ' + rest + ' in a role selector');
+      rest = rest.slice(m[0].length).trimStart();
+      const [, key, value] = m;
+      switch (key) {
+        case 'name': name = nameTest(value); break;
+        case 'checked': {
+          const want = stateValue(key, value, [true, false, 'mixed']);
+          tests.push((el) => ariaChecked(el) === want);
+          break;
+        }
+        case 'pressed': {
+          const want = stateValue(key, value, [true, false, 'mixed']);
+          tests.push((el) => ariaPressed(el) === want);
+          break;
+        }
+        case 'expanded': {
+          const want = stateValue(key, value, [true, false]);
+          tests.push((el) => ariaExpanded(el) === want);
+          break;
+        }
+        case 'selected': {
+          const want = stateValue(key, value, [true, false]);
+          tests.push((el) => ariaSelected(el) === want);
+          break;
+        }
+        case 'disabled': {
+          const want = stateValue(key, value, [true, false]);
+          tests.push((el) => isDisabled(el) === want);
+          break;
+        }
+        case 'include-hidden': hidden = stateValue(key, value, [true, false]); break;
+        case 'level': {
+          const want = Number(value);
+          if (!Number.isInteger(want)) throw new SyntaxError('level must be an integer, got ' + value);
+          tests.push((el) => ariaLevel(el) === want);
+          break;
+        }
+        default: throw new SyntaxError('unknown role selector attribute ' + key);
+      }
+    }
+    return { tests, name, hidden };
+  };
+
+  const roleEngine = (body, root, limit) => {
+    const m = ROLE_NAME.exec(body);
     if (!m) {
       throw new SyntaxError(
         'expected role=button or role=button[name="Save"], got ' + body);
     }
-    const role = m[1].toLowerCase();
-    let nameTest = null;
-    if (m[2] !== undefined) {
-      const wanted = norm(JSON.parse(m[2]));
-      const lower = wanted.toLowerCase();
-      nameTest = m[3] === 's'
-        ? (name) => name === wanted
-        : (name) => name.toLowerCase().includes(lower);
-    }
-    // Cheap checks first: the role, then the name, and layout (the costliest) last.
-    return collect(root, first, (el) =>
-      roleOf(el) === role && (!nameTest || nameTest(accessibleName(el, role))) && isRendered(el));
+    const role = m[0].toLowerCase();
+    const { tests, name, hidden } = roleOptions(body.slice(m[0].length).trim());
+    // Cheap checks first: the role, the states, then the name, and layout (the costliest) last.
+    return collect(root, limit, (el) =>
+      roleOf(el) === role && tests.every((t) => t(el)) &&
+      (!name || name(accessibleName(el, role))) && (hidden || isRendered(el)));
   };
 
-  const labelEngine = (body, root, first) => {
+  const labelEngine = (body, root, limit) => {
     const matcher = textMatcher(body);
-    return collect(root, first, (el) => {
+    return collect(root, limit, (el) => {
       const texts = [labelledByText(el), norm(el.getAttribute('aria-label'))];
       for (const label of labelsOf(el)) {
         texts.push(norm(textOf(label, { target: el, labelledBy: false, all: !isRendered(label) })));
@@ -734,10 +1082,60 @@
   };
 
   const ENGINES = {
-    css: cssEngine, text: textEngine, role: roleEngine, label: labelEngine,
-    placeholder: placeholderEngine, testid: testidEngine,
+    css: cssEngine, xpath: xpathEngine, text: textEngine, role: roleEngine, label: labelEngine,
+    placeholder: attributeEngine('placeholder'), title: attributeEngine('title'),
+    alt: attributeEngine('alt'), testid: testidEngine,
   };
-  const PREFIXES = ['css', 'text', 'role', 'label', 'placeholder', 'testid', 'nth', 'has-text'];
+
+  // ---- Filters: (body, list, root) -> the part of list that passes ---------------------------
+  // `has`, `has-not`, `and` and `or` take a whole selector as a JSON string: `has` searches
+  // inside each match, `and` and `or` from the same root as the chain.
+
+  const nested = (body) => {
+    const inner = JSON.parse(body);
+    if (typeof inner !== 'string') throw new SyntaxError('expected a quoted selector, got ' + body);
+    return inner;
+  };
+  const BOOLEAN = { true: true, false: false };
+
+  const FILTERS = {
+    nth: (body, list) => {
+      const n = Number(body);
+      if (!Number.isInteger(n)) throw new SyntaxError('nth= expects an integer, got ' + body);
+      const at = n < 0 ? list.length + n : n;
+      return at >= 0 && at < list.length ? [list[at]] : [];
+    },
+    'has-text': (body, list) => {
+      const matcher = textMatcher(body);
+      return list.filter((el) => matcher.contains(norm(shownText(el))));
+    },
+    'has-not-text': (body, list) => {
+      const matcher = textMatcher(body);
+      return list.filter((el) => !matcher.contains(norm(shownText(el))));
+    },
+    has: (body, list) => {
+      const inner = nested(body);
+      return list.filter((el) => findAll(inner, 1, el).length > 0);
+    },
+    'has-not': (body, list) => {
+      const inner = nested(body);
+      return list.filter((el) => findAll(inner, 1, el).length === 0);
+    },
+    and: (body, list, root) => {
+      const other = new Set(findAll(nested(body), 0, root));
+      return list.filter((el) => other.has(el));
+    },
+    or: (body, list, root) =>
+      Array.from(new Set([...list, ...findAll(nested(body), 0, root)])).sort(byDocumentOrder),
+    visible: (body, list) => {
+      if (!Object.hasOwn(BOOLEAN, body)) {
+        throw new SyntaxError('visible= expects true or false, got ' + body);
+      }
+      return list.filter((el) => isVisible(el) === BOOLEAN[body]);
+    },
+    // A name for the locator in messages; matches are untouched.
+    describe: (body, list) => list,
+  };
 
   // ---- Parsing and resolving a chain ---------------------------------------------------------
 
@@ -767,47 +1165,190 @@
     return parts;
   };
 
+  // `engine=body`, or a bare part: XPath when it starts with // or .., text when quoted, CSS
+  // otherwise.
   const parsePart = (part) => {
     const eq = part.indexOf('=');
     if (eq > 0) {
-      const name = part.slice(0, eq);
-      if (PREFIXES.includes(name)) return { engine: name, body: part.slice(eq + 1) };
+      const name = part.slice(0, eq).trim();
+      if (Object.hasOwn(ENGINES, name) || Object.hasOwn(FILTERS, name)) {
+        return { engine: name, body: part.slice(eq + 1).trim() };
+      }
     }
+    if (part.startsWith('//') || part.startsWith('..')) return { engine: 'xpath', body: part };
+    if (part.startsWith('"')) return { engine: 'text', body: part };
     return { engine: 'css', body: part };
   };
 
-  // Every match, in document order; with `onlyFirst`, the last step stops at its first match.
-  const findAll = (selector, onlyFirst) => {
+  // Every match inside `root`, in document order; the last search step stops at `limit`
+  // matches (0: none).
+  const findAll = (selector, limit, root = document) => {
     const parts = splitParts(selector);
     let list = null; // null: nothing searched yet
     parts.forEach((part, index) => {
       const { engine, body } = parsePart(part);
-      if (engine === 'nth' || engine === 'has-text') {
+      const filter = FILTERS[engine];
+      if (filter !== undefined) {
         if (list === null) throw new SyntaxError(engine + '= needs a selector before it');
-        if (engine === 'nth') {
-          const n = Number(body);
-          if (!Number.isInteger(n)) throw new SyntaxError('nth= expects an integer, got ' + body);
-          const at = n < 0 ? list.length + n : n;
-          list = at >= 0 && at < list.length ? [list[at]] : [];
-        } else {
-          const matcher = textMatcher(body);
-          list = list.filter((el) => matcher.contains(norm(shownText(el))));
-        }
+        list = filter(body, list, root);
         return;
       }
       const search = ENGINES[engine];
-      const first = onlyFirst && index === parts.length - 1;
+      const cap = index === parts.length - 1 ? limit : 0;
       if (list === null) {
-        list = search(body, document, first);
+        list = search(body, root, cap);
       } else {
         const found = new Set();
-        for (const root of list) for (const el of search(body, root, first)) found.add(el);
+        for (const from of list) for (const el of search(body, from, cap)) found.add(el);
         list = Array.from(found).sort(byDocumentOrder);
+        if (cap) list = list.slice(0, cap);
       }
     });
     return list || [];
   };
-  const find = (selector) => findAll(selector, true)[0] || null;
+
+  // ---- Strict mode: more than one match is an error that shows them --------------------------
+
+  const MAX_SHOWN = 10;
+  const py = (text) => JSON.stringify(text);
+  const PY_FLAGS = { i: 're.IGNORECASE', s: 're.DOTALL', m: 're.MULTILINE' };
+  const pyPattern = (source, flags) => {
+    const named = Array.from(flags).map((f) => PY_FLAGS[f]).filter(Boolean);
+    return 're.compile(' + py(source) + (named.length ? ', ' + named.join(' | ') : '') + ')';
+  };
+  // A text body as the builder's arguments: "x" (exact=True), a pattern, or loose text.
+  const pyText = (body, exactness = true) => {
+    const m = QUOTED.exec(body);
+    if (m) {
+      const text = JSON.parse('"' + m[1] + '"');
+      if (m[2].startsWith('/')) return pyPattern(text, m[2].slice(1));
+      return m[2] === '' && exactness ? py(text) + ', exact=True' : py(text);
+    }
+    const slashed = SLASHED.exec(body);
+    if (slashed) return pyPattern(slashed[1], slashed[2]);
+    return py(body);
+  };
+  const BUILDERS = {
+    text: 'get_by_text', label: 'get_by_label', placeholder: 'get_by_placeholder',
+    title: 'get_by_title', alt: 'get_by_alt_text',
+  };
+  const ROLE_OPTION = { 'include-hidden': 'include_hidden' };
+  const pyRole = (body) => {
+    const m = ROLE_NAME.exec(body);
+    if (!m) return 'locator(' + py('role=' + body) + ')';
+    const args = [py(m[0])];
+    let rest = body.slice(m[0].length).trim();
+    for (let a = ROLE_ATTRIBUTE.exec(rest); a; a = ROLE_ATTRIBUTE.exec(rest)) {
+      rest = rest.slice(a[0].length).trimStart();
+      const [, key, value] = a;
+      if (key === 'name') {
+        // Quoted names are loose unless suffixed s; patterns read as text bodies do.
+        const q = /^"((?:[^"\\]|\\.)*)"(s|i)?$/s.exec(value);
+        args.push('name=' + (q ? py(JSON.parse('"' + q[1] + '"')) + (q[2] === 's' ? ', exact=True' : '')
+          : pyText(value)));
+      } else {
+        const shown = value === 'true' ? 'True' : value === 'false' ? 'False'
+          : /^\d+$/.test(value) ? value : py(value);
+        args.push((ROLE_OPTION[key] || key) + '=' + shown);
+      }
+    }
+    return 'get_by_role(' + args.join(', ') + ')';
+  };
+
+  // The chain as the calls that build it, the way a user wrote it.
+  const asLocator = (selector) => {
+    const parts = splitParts(selector);
+    let out = '';
+    for (const part of parts) {
+      const { engine, body } = parsePart(part);
+      let call;
+      switch (engine) {
+        case 'css': call = 'locator(' + py(body) + ')'; break;
+        case 'xpath': call = 'locator(' + py(part.startsWith('xpath=') ? part : body) + ')'; break;
+        case 'role': call = pyRole(body); break;
+        case 'testid': call = 'get_by_test_id(' + py(body.startsWith('"') ? JSON.parse(body) : body) + ')'; break;
+        case 'nth': call = body === '0' ? 'first' : body === '-1' ? 'last' : 'nth(' + body + ')'; break;
+        case 'has-text': call = 'filter(has_text=' + pyText(body, false) + ')'; break;
+        case 'has-not-text': call = 'filter(has_not_text=' + pyText(body, false) + ')'; break;
+        case 'has': call = 'filter(has=' + nestedAsLocator(body) + ')'; break;
+        case 'has-not': call = 'filter(has_not=' + nestedAsLocator(body) + ')'; break;
+        case 'and': call = 'and_(' + nestedAsLocator(body) + ')'; break;
+        case 'or': call = 'or_(' + nestedAsLocator(body) + ')'; break;
+        case 'visible': call = 'filter(visible=' + (body === 'true' ? 'True' : 'False') + ')'; break;
+        case 'describe': call = 'describe(' + py(JSON.parse(body)) + ')'; break;
+        default: call = (BUILDERS[engine] || 'locator') + '(' + pyText(body) + ')';
+      }
+      out += (out ? '.' : '') + call;
+    }
+    return out;
+  };
+  // A nested selector's calls, hung on the page as a user would write them.
+  const nestedAsLocator = (body) => {
+    try {
+      return asLocator(nested(body));
+    } catch {
+      return py(body);
+    }
+  };
+
+  // The element's tag with a few attributes and the start of its text: <li class="x">Apples</li>.
+  const VOID = new Set(['AREA', 'BASE', 'BR', 'COL', 'EMBED', 'HR', 'IMG', 'INPUT', 'LINK', 'META',
+    'SOURCE', 'TRACK', 'WBR']);
+  const cut = (text, n) => (text.length > n ? text.slice(0, n - 1) + '…' : text);
+  const preview = (el) => {
+    const tag = el.localName;
+    let out = '<' + tag;
+    for (const a of Array.from(el.attributes).slice(0, 4)) {
+      out += ' ' + a.name + (a.value === '' ? '' : '=' + py(cut(a.value, 30)));
+    }
+    if (el.attributes.length > 4) out += ' …';
+    out += '>';
+    if (VOID.has(el.tagName)) return out;
+    return out + cut(norm(el.textContent), 50) + '</' + tag + '>';
+  };
+
+  // A short locator that finds this element alone, for the user to pick from; null when none
+  // of the simple ones does.
+  const unique = (el, selector) => {
+    try {
+      const found = findAll(selector, 2);
+      return found.length === 1 && found[0] === el;
+    } catch {
+      return false;
+    }
+  };
+  const suggestion = (el) => {
+    const q = (text) => JSON.stringify(text);
+    const candidates = [];
+    const testid = el.getAttribute('data-testid');
+    if (testid) candidates.push('testid=' + q(testid));
+    const role = roleOf(el);
+    const name = role ? accessibleName(el, role) : '';
+    if (role && name) candidates.push('role=' + role + '[name=' + q(name) + ']', 'role=' + role + '[name=' + q(name) + 's]');
+    const text = norm(shownText(el));
+    if (text && text.length <= 80) candidates.push('text=' + q(text) + 'i', 'text=' + q(text));
+    for (const attribute of ['placeholder', 'alt', 'title']) {
+      const value = norm(el.getAttribute(attribute));
+      if (value) candidates.push(attribute + '=' + q(value) + 'i', attribute + '=' + q(value));
+    }
+    if (el.id && /^[A-Za-z][\w-]*$/.test(el.id)) candidates.push('#' + el.id);
+    if (role) candidates.push('role=' + role);
+    for (const candidate of candidates) if (unique(el, candidate)) return asLocator(candidate);
+    return null;
+  };
+
+  const strictViolation = (selector) => {
+    const all = findAll(selector, 0);
+    const lines = all.slice(0, MAX_SHOWN).map((el, i) => {
+      const aka = suggestion(el);
+      return '    ' + (i + 1) + ') ' + preview(el) + (aka ? ' aka ' + aka : '');
+    });
+    if (all.length > MAX_SHOWN) lines.push('    ...and ' + (all.length - MAX_SHOWN) + ' more');
+    return {
+      ok: false, fatal: true, strict: true, locator: asLocator(selector), count: all.length,
+      matches: lines.join('\n'),
+    };
+  };
 
   // ---- Modes ---------------------------------------------------------------------------------
 
@@ -899,8 +1440,12 @@
   const roleAttr = (el) => (el.getAttribute('role') || '').trim().toLowerCase();
   const isRadio = (el) =>
     (el.tagName === 'INPUT' && String(el.type).toLowerCase() === 'radio') || roleAttr(el) === 'radio';
-  // true or false for a checkbox, radio button or element with a checkable role; null otherwise.
-  const checkedState = (el) => {
+  // A label stands for the control it labels, as a user's click on it would.
+  const labelled = (el) => (el.tagName === 'LABEL' && el.control ? el.control : el);
+  // true or false for a checkbox, radio button or element with a checkable role (or a label of
+  // one); null otherwise.
+  const checkedState = (target) => {
+    const el = labelled(target);
     if (el.tagName === 'INPUT' && ['checkbox', 'radio'].includes(String(el.type).toLowerCase())) {
       return el.checked;
     }
@@ -1004,17 +1549,45 @@
   }
 
   const opts = value || {};
+  // The iframe a frame locator names, looked up on the way to an element inside it: its first
+  // match (for an invalid selector, the reason as text), scrolled into view when asked; or, for
+  // a click's point in this document, what the point hits if not that iframe ('' when it is).
+  if (mode === 'frame' || mode === 'framehit') {
+    let frame;
+    try {
+      frame = findAll(sel, 1)[0] || null;
+    } catch (e) {
+      return 'selector: ' + (e && e.message !== undefined ? e.message : String(e));
+    }
+    if (mode === 'frame') {
+      if (frame && opts.scroll) scrollIntoView(frame);
+      return frame;
+    }
+    const hit = document.elementFromPoint(opts.x, opts.y);
+    if (hit && hit === frame) return '';
+    const what = hit ? hit.tagName.toLowerCase() + (hit.id ? '#' + hit.id : '') : 'nothing';
+    return 'obscured by <' + what + '> over ' + sel;
+  }
   let el;
   let matches = null;
   try {
-    if (mode === 'count' || mode === 'all') matches = findAll(sel, false);
-    else el = find(sel);
+    if (mode === 'count' || mode === 'all' || mode === 'elements') {
+      matches = findAll(sel, 0);
+    } else {
+      // Strict unless told otherwise: a second match is looked for, never more, and only an
+      // ambiguous selector pays for finding them all.
+      const found = findAll(sel, loose ? 1 : 2);
+      if (found.length > 1 && !loose) return strictViolation(sel);
+      el = found[0] || null;
+    }
   } catch (e) {
     return { ok: false, fatal: true, reason: 'invalid selector: ' + (e && e.message !== undefined ? e.message : String(e)) };
   }
 
   // Reads of every match and of states answer at once, whether anything matches or not.
   if (mode === 'count') return { ok: true, value: matches.length };
+  // The document first, as the page's own world's call needs a node to run on even with no match.
+  if (mode === 'elements') return [document, ...matches];
   if (mode === 'all') {
     return { ok: true, value: matches.map((m) => (opts.inner ? innerTextOf(m) : m.textContent)) };
   }
@@ -1051,9 +1624,15 @@
         return { ok: true, value: el.innerText };
       case 'innerHTML':
         return { ok: true, value: el.innerHTML };
+      case 'aria': {
+        const role = roleOf(el);
+        const name = accessibleName(el, role || '');
+        return { ok: true, value: { role, name, description: accessibleDescription(el, name) } };
+      }
       case 'attribute':
         return { ok: true, value: el.getAttribute(opts.name) };
       case 'inputValue':
+        el = labelled(el);
         if (!isFormField(el)) {
           return { ok: false, fatal: true, reason: 'not an <input>, <textarea> or <select> element' };
         }
@@ -1096,6 +1675,10 @@
     if (!isVisible(el)) return { ok: true, box: null };
     const r = el.getBoundingClientRect();
     return { ok: true, box: { x: r.x, y: r.y, width: r.width, height: r.height } };
+  }
+  // A tap needs a page with touch, as a touch screen gives it (navigator.maxTouchPoints).
+  if (mode === 'click' && opts.touch && !(navigator.maxTouchPoints > 0)) {
+    return { ok: false, fatal: true, reason: 'the page has no touch: open it with has_touch=True' };
   }
   // A forced click skips every check but needs a point: the element's, as it is now.
   if (mode === 'click' && opts.force) {
@@ -1152,6 +1735,7 @@
   // A fill's check: the field is typed into after a focus, not a click, so only what typing
   // needs is checked. Kinds of element that can never be filled end the wait at once.
   if (mode === 'editable') {
+    el = labelled(el);
     if (isDisabled(el)) return fail('disabled');
     if (!setsDirectly(el) && !isTypable(el) && !el.isContentEditable) {
       return { ok: false, fatal: true, reason: 'not an <input>, <textarea> or contenteditable element' };
@@ -1174,7 +1758,7 @@
     const state = checkedState(el);
     if (state === null) return { ok: false, fatal: true, reason: NOT_CHECKABLE };
     if (state === opts.check) return { ok: true, already: true };
-    if (!opts.check && isRadio(el)) {
+    if (!opts.check && isRadio(labelled(el))) {
       return { ok: false, fatal: true, reason: 'a radio button cannot be unchecked' };
     }
   }
