@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import base64
 import datetime
+import json
 import math
 import re
 from typing import Any
@@ -25,6 +26,15 @@ __all__ = ["carry", "decode", "unserializable", "unwrap"]
 
 # The largest integers a JavaScript number holds exactly.
 _SAFE_INTEGER = 2**53 - 1
+
+# The key types JSON writes as text (as `json.dumps` does), besides str.
+_KEYS = (str, int, float, bool, type(None))
+
+
+class NotCarried(Error, TypeError):
+    """A value with no form in the page (a set, an arbitrary object): raised at the call. Both a
+    :class:`tamberlind.Error` and a ``TypeError``, as ``json`` raises for what it cannot write."""
+
 
 # Python's flags and the page's letters for them.
 _FLAGS = ((re.IGNORECASE, "i"), (re.MULTILINE, "m"), (re.DOTALL, "s"))
@@ -53,7 +63,7 @@ def _plain(value: Any, containers: set[int]) -> bool:
             # The page reads the plain form as an object literal, where "__proto__" would set
             # the prototype instead of making a key.
             return "__proto__" not in value and all(
-                type(k) is str and _plain(v, containers) for k, v in value.items())
+                isinstance(k, _KEYS) and _plain(v, containers) for k, v in value.items())
         return all(_plain(item, containers) for item in value)
     return False
 
@@ -76,7 +86,7 @@ def _tagged(value: Any, seen: dict[int, int]) -> Any:
         return {"d": text.replace("+00:00", "Z")}
     if isinstance(value, re.Pattern):
         if isinstance(value.pattern, bytes):
-            raise Error("a bytes pattern cannot be carried to the page: use a str pattern")
+            raise NotCarried("a bytes pattern cannot be carried to the page: use a str pattern")
         return {"x": [value.pattern, "".join(f for flag, f in _FLAGS if value.flags & flag)]}
     if isinstance(value, (bytes, bytearray, memoryview)):
         return {"y": base64.b64encode(bytes(value)).decode("ascii")}
@@ -87,13 +97,13 @@ def _tagged(value: Any, seen: dict[int, int]) -> Any:
         if isinstance(value, dict):
             entries = []
             for key, item in value.items():
-                if not isinstance(key, str):
-                    raise Error(f"object keys carried to the page must be str, not "
-                                f"{type(key).__name__}")
-                entries.append([key, _tagged(item, seen)])
+                if not isinstance(key, _KEYS):
+                    raise NotCarried(f"object keys carried to the page must be str, int, float, "
+                                     f"bool or None, not {type(key).__name__}")
+                entries.append([key if isinstance(key, str) else json.dumps(key), _tagged(item, seen)])
             return {"o": entries, "i": number}
         return {"a": [_tagged(item, seen) for item in value], "i": number}
-    raise Error(f"a {type(value).__name__} cannot be carried to the page (JSON values, dates, "
+    raise NotCarried(f"a {type(value).__name__} cannot be carried to the page (JSON values, dates, "
                 f"patterns, bytes and lists and dicts of them can)")
 
 

@@ -578,7 +578,8 @@ class Page(_ClosedOnExit, _native.Page):
         taken as UTC); a ``RegExp`` is a ``re.Pattern``; an ``Error`` is
         :class:`tamberlind.Error`; ``bytes`` go as a ``Uint8Array`` and typed arrays come as
         lists; cycles and shared objects keep their shape. An argument with no such form (a
-        ``set``, a dict with keys other than ``str``) raises :class:`Error` at the call."""
+        ``set``, an arbitrary object) raises :class:`Error`, also a ``TypeError``, at the
+        call."""
         return self._evaluate(expression, arg, timeout=timeout)
 
     def screenshot(  # type: ignore[override]

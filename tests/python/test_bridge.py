@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import inspect
 import logging
+import math
 import os
 import sys
 import threading
@@ -128,11 +129,11 @@ async def test_results_keep_json_order_rules(page):
 
 
 async def test_arguments_follow_json_rules(page):
-    # Keys become strings, tuples arrays; NaN is refused by the reader alone.
+    # Keys become strings as JSON writes them, also where JSON alone would not carry the value;
+    # tuples become arrays.
     assert await page.evaluate("x => x", {1: (1, 2), None: True}) == {"1": [1, 2], "null": True}
-    with pytest.raises(ValueError) as info:
-        page.evaluate("x => x", [1, float("nan")])
-    assert str(info.value).startswith("[json.exception.parse_error")
+    back, nan_there = await page.evaluate("x => [x, Number.isNaN(x.true)]", {True: float("nan")})
+    assert nan_there and list(back) == ["true"] and math.isnan(back["true"])
     with pytest.raises(TypeError):
         page.evaluate("x => x", object())
 

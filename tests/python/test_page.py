@@ -184,9 +184,11 @@ async def test_evaluate_carries_cycles_and_shared_arguments_and_refuses_the_rest
     shared = {"k": 1}
     assert await page.evaluate("([o, s]) => [o.self === o, s[0] === s[1]]",
                                [looped, [shared, shared]]) == [True, True]
-    for value, message in [({1, 2}, "a set cannot be carried"), ({1: "a"}, "keys carried to the page must be str")]:
-        with pytest.raises(errors.Error, match=message):
+    for value, message in [({1, 2}, "a set cannot be carried"),
+                           ({(1, 2): "a", "n": math.nan}, "keys carried to the page must be str")]:
+        with pytest.raises(errors.Error, match=message) as info:
             await page.evaluate("a => a", value)
+        assert isinstance(info.value, TypeError)
 
 
 async def test_locator_evaluate_and_wait_for_function_carry_values(page):
