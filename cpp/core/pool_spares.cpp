@@ -140,4 +140,72 @@ void Inner::refill_spares() {
   }
 }
 
+// ---- further pages of a leased context ---------------------------------------------------------
+
+namespace {
+enum class Room { Taken, Full, Gone };
+}  // namespace
+
+Task<Result<runtime::Unit>> Inner::take_room(std::shared_ptr<cdp::CdpBrowser> browser,
+                                             Duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    // Read before looking, so a release between the look and the wait still wakes it.
+    const auto generation = pump_signal->generation();
+    Room room = Room::Gone;
+    {
+      std::lock_guard lock(state_mutex);
+      for (Slot& s : state.slots) {
+        if (s.browser != browser) continue;
+        // A draining browser still serves the contexts it holds: they cannot move.
+        if (refresh_dead(s)) break;
+        room = s.active >= config.max_pages_per_browser ? Room::Full : Room::Taken;
+        if (room == Room::Taken) ++s.active;
+        break;
+      }
+    }
+    if (room == Room::Taken) co_return runtime::Unit{};
+    if (closed.load()) co_return std::unexpected(Error::shut_down());
+    if (room == Room::Gone) {
+      co_return std::unexpected(Error(cdp::Error::browser_exited(browser->pid())));
+    }
+    const auto now = Clock::now();
+    if (now >= deadline ||
+        !co_await runtime::with_timeout(pump_signal->wait_since(generation), deadline - now)) {
+      co_return std::unexpected(Error::acquire_timeout());
+    }
+  }
+}
+
+Task<Result<PageLease>> PageLease::open_page(bool counted, std::optional<Duration> timeout) const {
+  const std::shared_ptr<Inner>& inner = impl_->inner;
+  if (inner->closed.load()) co_return std::unexpected(Error::shut_down());
+  if (counted) {
+    auto room = co_await inner->take_room(impl_->browser,
+                                          timeout.value_or(inner->config.acquire_timeout));
+    if (!room) co_return std::unexpected(std::move(room).error());
+  }
+  const Duration limit = inner->config.navigation_timeout;
+  auto target = co_await impl_->browser->create_page(impl_->context_id, limit);
+  std::optional<cdp::Result<std::string>> session;
+  if (target) session.emplace(co_await impl_->browser->wait_for_session(*target, limit));
+  if (!target || !*session) {
+    if (target) {
+      cdp::Json params{{"targetId", *target}};
+      (void)co_await impl_->browser->call("Target.closeTarget", std::move(params), std::nullopt,
+                                          kSetUpLimit);
+    }
+    if (counted) inner->release_slot(impl_->browser, /*count_job=*/false);
+    co_return std::unexpected(
+        Error(!target ? std::move(target).error() : std::move(*session).error()));
+  }
+  cdp::CdpPage page(impl_->browser, impl_->context_id, std::move(*target), std::move(**session));
+  cdp::LogCollector collector = page.collect_logs(impl_->downloads_folder);
+  auto impl = std::make_unique<Impl>(impl_->context_id, std::move(page), impl_->downloads_folder,
+                                     inner, impl_->browser, std::move(collector));
+  impl->popup = true;
+  impl->counted = counted;
+  co_return PageLease(std::move(impl));
+}
+
 }  // namespace tamberlind::core

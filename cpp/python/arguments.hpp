@@ -93,6 +93,10 @@ struct Timeout {
   static constexpr const char* shown = "None";
   static std::optional<type> read(PyObject* v, const ArgContext& c);
 };
+// A navigation's time limit: as `Timeout`, with the page's navigation limit when not given.
+struct NavigationTimeout : Timeout {
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
 
 }  // namespace tamberlind::python::args
 

@@ -66,11 +66,12 @@ class Request:
     """A request the page made: ``url``, ``method``, ``headers`` (lower-case names),
     ``post_data``, ``resource_type`` (``"document"``, ``"fetch"``, ``"image"``, …),
     ``timing`` (the browser's wall time in seconds when it was sent), ``failure`` (the error text
-    once it failed, else ``None``), ``redirected_from`` and ``response`` (once known)."""
+    once it failed, else ``None``), ``redirected_from`` / ``redirected_to`` (the requests before
+    and after it in a redirect chain) and ``response`` (once known)."""
 
     __slots__ = (
         "url", "method", "headers", "post_data", "resource_type", "timing", "failure",
-        "redirected_from", "response", "frame_id", "_id", "_session", "_ended",
+        "redirected_from", "redirected_to", "response", "frame_id", "_id", "_session", "_ended",
     )
 
     def __init__(self, params: dict[str, Any], session: Optional[str]) -> None:
@@ -83,6 +84,7 @@ class Request:
         self.timing: Optional[float] = params.get("wallTime")
         self.failure: Optional[str] = None
         self.redirected_from: Optional[Request] = None
+        self.redirected_to: Optional[Request] = None
         self.response: Optional[Response] = None
         self.frame_id: Optional[str] = params.get("frameId")
         self._id: str = params.get("requestId", "")
@@ -93,6 +95,35 @@ class Request:
     def _end(self) -> None:
         if not self._ended.done():
             self._ended.set_result(None)
+
+    @property
+    def post_data_json(self) -> Any:
+        """The body as a value: parsed JSON, or a dict of the fields of a form-encoded body;
+        ``None`` without a body. A body that is neither raises ``ValueError``."""
+        if self.post_data is None:
+            return None
+        content_type = self.headers.get("content-type", "")
+        if "application/x-www-form-urlencoded" in content_type:
+            from urllib.parse import parse_qsl
+
+            return dict(parse_qsl(self.post_data, keep_blank_values=True))
+        try:
+            return json.loads(self.post_data)
+        except ValueError:
+            raise ValueError(f"POST data is not valid JSON: {self.post_data[:80]!r}") from None
+
+    @property
+    def post_data_buffer(self) -> Optional[bytes]:
+        """The body as bytes, or ``None`` without a body."""
+        return None if self.post_data is None else self.post_data.encode()
+
+    async def all_headers(self) -> dict[str, str]:
+        """The request's headers (lower-case names), as :attr:`headers`."""
+        return dict(self.headers)
+
+    async def header_value(self, name: str) -> Optional[str]:
+        """The value of header ``name`` (any case), or ``None``."""
+        return self.headers.get(name.lower())
 
     @classmethod
     def _from_route(cls, raw: Any) -> "Request":
@@ -151,6 +182,19 @@ class Response:
     @property
     def ok(self) -> bool:
         return self.status == 0 or 200 <= self.status <= 299
+
+    async def finished(self) -> Optional[str]:
+        """Waits until the body has arrived; ``None``, or the error text when loading failed."""
+        await self.request._ended
+        return self.request.failure
+
+    async def all_headers(self) -> dict[str, str]:
+        """The response's headers (lower-case names), as :attr:`headers`."""
+        return dict(self.headers)
+
+    async def header_value(self, name: str) -> Optional[str]:
+        """The value of header ``name`` (any case; repeats joined by newlines), or ``None``."""
+        return self.headers.get(name.lower())
 
     async def body(self) -> bytes:
         if self._body is not None:
@@ -509,6 +553,7 @@ class Events:
             previous._end()
             self.emit("requestfinished", previous)
             request.redirected_from = previous
+            previous.redirected_to = request
         self._requests[request_id] = request
         self.emit("request", request)
 

@@ -43,6 +43,7 @@ from typing import Any
 
 from . import _native
 from . import async_api as _async
+from ._devices import devices
 from ._errors import Error, TargetClosedError, TimeoutError
 from ._routes import positional_count
 from ._runner import JobResult
@@ -53,6 +54,7 @@ from .async_api import Clip, Modifier, MouseButton, PageOptions, Position, Resou
 __tracebackhide__ = True
 
 __all__ = [
+    "BrowserContext",
     "BrowserStats",
     "Clip",
     "ConsoleMessage",
@@ -84,6 +86,7 @@ __all__ = [
     "TargetClosedError",
     "TimeoutError",
     "TotalStats",
+    "devices",
     "expect",
 ]
 
@@ -438,6 +441,8 @@ EventInfo = _class_named("EventInfo")
 ExpectEvent = _class_named("ExpectEvent")
 LocatorAssertions = _class_named("LocatorAssertions")
 PageAssertions = _class_named("PageAssertions")
+BrowserContext = _class_named("BrowserContext")
+ExpectNavigation = _class_named("ExpectNavigation")
 
 
 class _Expect:
