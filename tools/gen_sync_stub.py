@@ -46,6 +46,8 @@ BLOCKING: dict[tuple[str, str], str] = {
     ("tamberlind._events", "ExpectEvent"): "ExpectEvent",
     ("tamberlind._expect", "LocatorAssertions"): "LocatorAssertions",
     ("tamberlind._expect", "PageAssertions"): "PageAssertions",
+    ("tamberlind._context", "BrowserContext"): "BrowserContext",
+    ("tamberlind._navigation", "ExpectNavigation"): "ExpectNavigation",
 }
 
 # Asynchronous iterators that sync_api hands over as generators of their items.
@@ -65,6 +67,7 @@ EXTENSIONS = {"Self", "Unpack"}
 
 # Re-exported by sync_api as they are: data, not behaviour.
 DATA_EXPORTS: list[tuple[str, str]] = [
+    ("tamberlind._devices", "devices"),
     ("tamberlind._errors", "Error"),
     ("tamberlind._errors", "TargetClosedError"),
     ("tamberlind._errors", "TimeoutError"),

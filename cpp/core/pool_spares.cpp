@@ -181,8 +181,8 @@ Task<Result<PageLease>> PageLease::open_page(bool counted, std::optional<Duratio
   const std::shared_ptr<Inner>& inner = impl_->inner;
   if (inner->closed.load()) co_return std::unexpected(Error::shut_down());
   if (counted) {
-    auto room = co_await inner->take_room(impl_->browser,
-                                          timeout.value_or(inner->config.acquire_timeout));
+    auto room =
+        co_await inner->take_room(impl_->browser, timeout.value_or(inner->config.acquire_timeout));
     if (!room) co_return std::unexpected(std::move(room).error());
   }
   const Duration limit = inner->config.navigation_timeout;

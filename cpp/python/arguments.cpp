@@ -191,7 +191,7 @@ std::optional<std::optional<runtime::Duration>> Timeout::read(PyObject* v, const
 }
 
 std::optional<std::optional<runtime::Duration>> NavigationTimeout::read(PyObject* v,
-                                                                       const ArgContext& c) {
+                                                                        const ArgContext& c) {
   if (v != nullptr || !c.slot) return Timeout::read(v, c);
   // Playwright's order: the page's navigation limit, then its limit for every call.
   if (auto limit = page_limit(c.slot->navigation_ms.load())) return limit;

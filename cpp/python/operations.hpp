@@ -118,8 +118,9 @@ Task<Outcome> wait_for_function_run(const Lease& lease, args::Expression::Value 
 // ---- the table --------------------------------------------------------------------------------
 
 // Page
-using Goto = Operation<"goto", &goto_run, "", Param<"url", args::Text, Pass::Position>,
-                       Param<"wait_until", args::WaitUntil>, Param<"timeout", args::NavigationTimeout>>;
+using Goto =
+    Operation<"goto", &goto_run, "", Param<"url", args::Text, Pass::Position>,
+              Param<"wait_until", args::WaitUntil>, Param<"timeout", args::NavigationTimeout>>;
 using Title = Operation<"title", &title_run, "">;
 using Content = Operation<"content", &content_run, "">;
 using Evaluate =

@@ -328,7 +328,8 @@ Task<Outcome> close_run(Slot slot) {
 Task<Outcome> open_page_run(const Lease& lease, bool counted, Timeout timeout) {
   auto opened = co_await lease.open_page(counted, timeout);
   if (!opened) co_return failure(opened.error());
-  co_return [l = std::move(*opened)](const State& st) mutable { return new_lease(st, std::move(l)); };
+  co_return
+      [l = std::move(*opened)](const State& st) mutable { return new_lease(st, std::move(l)); };
 }
 
 }  // namespace ops

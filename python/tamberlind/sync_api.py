@@ -65,6 +65,7 @@ __all__ = [
     "Error",
     "EventInfo",
     "ExpectEvent",
+    "ExpectNavigation",
     "Frame",
     "FrameLocator",
     "JobResult",
