@@ -48,6 +48,8 @@ BLOCKING: dict[tuple[str, str], str] = {
     ("tamberlind._expect", "PageAssertions"): "PageAssertions",
     ("tamberlind._context", "BrowserContext"): "BrowserContext",
     ("tamberlind._navigation", "ExpectNavigation"): "ExpectNavigation",
+    ("tamberlind._api_request", "APIRequestContext"): "APIRequestContext",
+    ("tamberlind._api_request", "APIResponse"): "APIResponse",
 }
 
 # Asynchronous iterators that sync_api hands over as generators of their items.

@@ -22,6 +22,7 @@ import os
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
+from ._api_request import APIRequestContext
 from ._errors import Error
 from ._events import ExpectEvent
 from ._urls import URLMatch
@@ -122,6 +123,15 @@ class BrowserContext:
     def pages(self) -> list[Page]:
         """The context's open pages, popups included, in the order they came."""
         return [p for p in self._pages if not p.is_closed()]
+
+    @property
+    def request(self) -> APIRequestContext:
+        """Makes HTTP requests with the context's cookies (``get``, ``post``, ``put``,
+        ``patch``, ``delete``, ``head``, ``fetch``); see :class:`APIRequestContext`."""
+        client = self.__dict__.get("_request")
+        if client is None:
+            client = self.__dict__["_request"] = APIRequestContext(self)
+        return client
 
     @property
     def base_url(self) -> Optional[str]:

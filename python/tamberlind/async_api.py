@@ -47,6 +47,7 @@ from ._events import (
     collected_message,
     url_predicate,
 )
+from ._api_request import APIRequestContext, APIResponse
 from ._bindings import Bindings
 from ._context import BrowserContext
 from ._cookies import _cookie_in, _cookie_matches, _cookie_out
@@ -67,6 +68,8 @@ if TYPE_CHECKING:
 __tracebackhide__ = True
 
 __all__ = [
+    "APIRequestContext",
+    "APIResponse",
     "BrowserContext",
     "BrowserStats",
     "Clip",
@@ -522,6 +525,11 @@ class Page(_ClosedOnExit, _native.Page):
             else:
                 context = BrowserContext(self, {"viewport": self.__dict__.get("_viewport")}, True)
         return context
+
+    @property
+    def request(self) -> APIRequestContext:
+        """HTTP requests with the cookies of the page's context: ``page.context.request``."""
+        return self.context.request
 
     async def opener(self) -> Page | None:
         """The page that opened this one (a popup's), or ``None``."""

@@ -54,6 +54,8 @@ from .async_api import Clip, Modifier, MouseButton, PageOptions, Position, Resou
 __tracebackhide__ = True
 
 __all__ = [
+    "APIRequestContext",
+    "APIResponse",
     "BrowserContext",
     "BrowserStats",
     "Clip",
@@ -444,6 +446,8 @@ LocatorAssertions = _class_named("LocatorAssertions")
 PageAssertions = _class_named("PageAssertions")
 BrowserContext = _class_named("BrowserContext")
 ExpectNavigation = _class_named("ExpectNavigation")
+APIRequestContext = _class_named("APIRequestContext")
+APIResponse = _class_named("APIResponse")
 
 
 class _Expect:

@@ -51,6 +51,8 @@ from tamberlind.async_api import Position as Position
 from tamberlind.async_api import ResourceType as ResourceType
 
 __all__ = [
+    "APIRequestContext",
+    "APIResponse",
     "BrowserContext",
     "BrowserStats",
     "Clip",
@@ -474,6 +476,9 @@ class Page:
         """Reloads the page and waits as :meth:`goto` does; the new document's response."""
     def remove_listener(self, event: str, callback: Callable[..., Any]) -> None:
         """Stops calling ``callback`` for ``event``."""
+    @property
+    def request(self) -> APIRequestContext:
+        """HTTP requests with the cookies of the page's context: ``page.context.request``."""
     def route(
         self,
         url: URLMatch,
@@ -1453,6 +1458,11 @@ class BrowserContext:
         """The context's open pages, popups included, in the order they came."""
     def remove_listener(self, event: str, callback: Callable[..., Any]) -> None:
         """Stops calling ``callback`` for ``event``."""
+    @property
+    def request(self) -> APIRequestContext:
+        """Makes HTTP requests with the context's cookies (``get``, ``post``, ``put``,
+        ``patch``, ``delete``, ``head``, ``fetch``); see :class:`APIRequestContext`.
+        """
     def route(
         self,
         url: URLMatch,
@@ -1512,6 +1522,50 @@ class ExpectNavigation:
     """
     def __enter__(self) -> EventInfo[Response | None]: ...
     def __exit__(self, *exc: object) -> None: ...
+
+
+class APIRequestContext:
+    """Makes requests with the cookies of one browser context (see the module's docstring)."""
+    def delete(self, url: str, **options: Any) -> APIResponse: ...
+    def fetch(
+        self,
+        url: str,
+        *,
+        method: Optional[str] = None,
+        params: Optional[dict[str, Any]] = None,
+        headers: Optional[dict[str, str]] = None,
+        data: Any = None,
+        form: Optional[dict[str, Any]] = None,
+        timeout: Optional[float] = None,
+        fail_on_status_code: bool = False,
+        max_redirects: int = 20,
+    ) -> APIResponse:
+        """Sends ``method`` (GET, or POST with a body) to ``url`` (relative to the context's
+        ``base_url``), with ``params`` added to the query. ``data`` is the body: bytes or text
+        as they are, anything else as JSON; ``form`` sends fields form-encoded. Redirects are
+        followed up to ``max_redirects`` (0: none). ``timeout`` is in milliseconds (30 s by
+        default; 0: none); running out raises :class:`TimeoutError`. With
+        ``fail_on_status_code``, a status outside 200-299 raises :class:`Error`.
+        """
+    def get(self, url: str, **options: Any) -> APIResponse: ...
+    def head(self, url: str, **options: Any) -> APIResponse: ...
+    def patch(self, url: str, **options: Any) -> APIResponse: ...
+    def post(self, url: str, **options: Any) -> APIResponse: ...
+    def put(self, url: str, **options: Any) -> APIResponse: ...
+
+
+class APIResponse:
+    """What a request got: ``url`` (after redirects), ``status``, ``status_text``, ``ok``,
+    ``headers`` (lower-case names; repeats joined by newlines), ``headers_array`` (every line
+    as received), and the body through ``body()``, ``text()`` and ``json()``.
+    """
+    def body(self) -> bytes: ...
+    def dispose(self) -> None:
+        """Lets go of the body."""
+    def json(self) -> Any: ...
+    @property
+    def ok(self) -> bool: ...
+    def text(self) -> str: ...
 
 
 class _Expect:

@@ -264,3 +264,32 @@ async def test_context_storage_state_restores_in_a_new_context(eng, server, tmp_
         page = await context.new_page()
         await page.goto(f"{server}/basic.html")
         assert await page.evaluate("[document.cookie, localStorage.getItem('k')]") == ["c=1", "v"]
+
+
+async def test_page_request_carries_and_keeps_the_contexts_cookies(eng, server):
+    async with await eng.new_context(base_url=server) as context:
+        page = await context.new_page()
+        await page.goto(f"{server}/basic.html")
+        await page.evaluate("document.cookie = 'from_page=1; path=/'")
+        echoed = await page.request.get("/echo", params={"q": "a b"})
+        assert echoed.ok and (await echoed.json())["headers"]["cookie"] == "from_page=1"
+        assert (await echoed.json())["path"] == "/echo?q=a+b"
+
+        # A cookie set on a redirect's hop is kept, sent on the next hop and seen by the page.
+        answer = await context.request.get("/set-cookie?from_api=2&then=echo")
+        assert answer.url == f"{server}/echo" and answer.status == 200
+        assert (await answer.json())["headers"]["cookie"] == "from_page=1; from_api=2"
+        assert "from_api=2" in await page.evaluate("document.cookie")
+
+        posted = await page.request.post("/echo", data={"n": 1})
+        sent = await posted.json()
+        assert sent["method"] == "POST" and json.loads(sent["body"]) == {"n": 1}
+        assert sent["headers"]["content-type"] == "application/json"
+        form = await (await page.request.put("/echo", form={"a": "x y"})).json()
+        assert form["method"] == "PUT" and form["body"] == "a=x+y"
+        missing = await page.request.get("/status?code=404")
+        assert missing.status == 404 and not missing.ok
+        deleted = await (await page.request.delete("/echo")).json()
+        assert deleted["method"] == "DELETE"
+        with pytest.raises(Error, match="404"):
+            await page.request.get("/status?code=404", fail_on_status_code=True)
