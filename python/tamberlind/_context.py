@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from ._api_request import APIRequestContext
 from ._errors import Error
+from ._har import HarRecorder, route_from_har
 from ._events import ExpectEvent
 from ._urls import URLMatch
 
@@ -113,6 +114,9 @@ class BrowserContext:
         self._dialogs_taken = False
         self._closed = False
         self._closing: Optional[asyncio.Future[None]] = None
+        self._har: Optional[HarRecorder] = None
+        if options.get("record_har_path") is not None:
+            self._record_har(options["record_har_path"])
         owner.__dict__["_context"] = self
         if owner_shown:
             self._watch(owner, top=True)
@@ -426,6 +430,21 @@ class BrowserContext:
         requests already handed to a handler finish as that handler answers them."""
         await self._owner._router().unroute_all()
 
+    async def route_from_har(self, har: str | os.PathLike[str], *, url: Optional[URLMatch] = None,
+                             not_found: str = "abort", update: bool = False) -> None:
+        """Answers the context's requests matching ``url`` (all when not given) from the HAR
+        file ``har``: a request whose method, URL and body match a recorded one gets its
+        response. Others are aborted (``not_found="abort"``) or go on to older routes and the
+        network (``"fallback"``). With ``update=True``, the context's traffic is recorded to
+        ``har`` instead, written when the context closes."""
+        await route_from_har(self, har, url, not_found, update)
+
+    def _record_har(self, path: str | os.PathLike[str]) -> None:
+        if self._har is None:
+            self._har = HarRecorder(path)
+            self._events.add("requestfinished", self._har.finished, False)
+            self._start_forwarding("requestfinished")
+
     # ---- the end
 
     async def close(self, *, reason: Optional[str] = None) -> None:
@@ -437,6 +456,8 @@ class BrowserContext:
         self._closing = asyncio.get_running_loop().create_future()
         self._closed = True
         try:
+            if self._har is not None:
+                await self._har.save()
             for page in reversed(self._pages):
                 if page is not self._owner and not page.is_closed():
                     await page.close()

@@ -49,6 +49,7 @@ from ._events import (
 )
 from ._api_request import APIRequestContext, APIResponse
 from ._bindings import Bindings
+from ._har import route_from_har
 from ._context import BrowserContext
 from ._cookies import _cookie_in, _cookie_matches, _cookie_out
 from ._navigation import _ADD_TAG, ExpectNavigation, _ms
@@ -153,6 +154,7 @@ class ContextOptions(PageOptions, total=False):
     java_script_enabled: bool | None
     bypass_csp: bool | None
     offline: bool | None
+    record_har_path: str | os.PathLike[str] | None
 
 
 _TAB_OPTIONS = frozenset(ContextOptions.__annotations__) - frozenset(PageOptions.__annotations__)
@@ -663,6 +665,13 @@ class Page(_ClosedOnExit, _native.Page):
                 content += f"\n//# sourceURL={os.fspath(path)}"
         arg = {"kind": kind, "url": url, "content": content, "type": type_}
         await self.evaluate(_ADD_TAG, arg)
+
+    async def route_from_har(self, har: str | os.PathLike[str], *, url: URLMatch | None = None,
+                             not_found: Literal["abort", "fallback"] = "abort",
+                             update: bool = False) -> None:
+        """Answers the page's requests from the HAR file ``har``; see
+        :meth:`BrowserContext.route_from_har` (routes are the context's)."""
+        await route_from_har(self, har, url, not_found, update)
 
     async def unroute_all(self, *, behavior: str | None = None) -> None:
         """Removes every route of the page (of its context: a context has one set of

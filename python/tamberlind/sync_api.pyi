@@ -497,6 +497,17 @@ class Page:
         requests the handler is called for. A handler that raises fails its request (the
         exception is logged on ``tamberlind.routes``).
         """
+    def route_from_har(
+        self,
+        har: str | PathLike[str],
+        *,
+        url: URLMatch | None = None,
+        not_found: Literal['abort', 'fallback'] = 'abort',
+        update: bool = False,
+    ) -> None:
+        """Answers the page's requests from the HAR file ``har``; see
+        :meth:`BrowserContext.route_from_har` (routes are the context's).
+        """
     def screenshot(
         self,
         *,
@@ -1472,6 +1483,20 @@ class BrowserContext:
         """Routes the requests of every page of the context whose URL matches ``url`` to
         ``handler``; as :meth:`Page.route`. A context has one set of routes, which its pages'
         ``route`` and ``unroute`` change too.
+        """
+    def route_from_har(
+        self,
+        har: str | PathLike[str],
+        *,
+        url: Optional[URLMatch] = None,
+        not_found: str = 'abort',
+        update: bool = False,
+    ) -> None:
+        """Answers the context's requests matching ``url`` (all when not given) from the HAR
+        file ``har``: a request whose method, URL and body match a recorded one gets its
+        response. Others are aborted (``not_found="abort"``) or go on to older routes and the
+        network (``"fallback"``). With ``update=True``, the context's traffic is recorded to
+        ``har`` instead, written when the context closes.
         """
     def set_default_navigation_timeout(self, timeout: float) -> None:
         """The time limit in milliseconds (0: none) of the navigations of the context's pages,

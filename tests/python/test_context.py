@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+from urllib.parse import urlsplit
 
 import pytest
 
@@ -293,3 +294,44 @@ async def test_page_request_carries_and_keeps_the_contexts_cookies(eng, server):
         assert deleted["method"] == "DELETE"
         with pytest.raises(Error, match="404"):
             await page.request.get("/status?code=404", fail_on_status_code=True)
+
+
+async def test_a_recorded_har_replays_the_page_offline(eng, server, tmp_path):
+    har = tmp_path / "site.har"
+    site = f"{server}/redirect?n=1&to=/har-page"
+    page_html = ("<!doctype html><title>recorded</title><link rel=stylesheet href=/har.css>"
+                 "<p id=p>?</p><script>fetch('/echo', {method: 'POST', body: 'x'})"
+                 ".then(r => r.json()).then(j => p.textContent = j.method)</script>")
+
+    async def serve(route, request):
+        # Served by a route while recording, so the recording has a page to itself.
+        path = urlsplit(request.url).path
+        if path == "/har-page":
+            await route.fulfill(body=page_html, content_type="text/html")
+        elif path == "/har.css":
+            await route.fulfill(body="p { color: rgb(1, 2, 3) }", content_type="text/css")
+        else:
+            await route.continue_()
+
+    async def rendered(page):
+        await page.wait_for_function("document.getElementById('p').textContent !== '?'")
+        return await page.evaluate(
+            "[document.title, p.textContent, getComputedStyle(p).color, location.pathname]")
+
+    async with await eng.new_context(record_har_path=har) as context:
+        await context.route("**/*", serve)
+        page = await context.new_page()
+        await page.goto(site)
+        recorded = await rendered(page)
+    assert recorded == ["recorded", "POST", "rgb(1, 2, 3)", "/har-page"]
+    entries = json.loads(har.read_text())["log"]["entries"]
+    assert [e["response"]["status"] for e in entries][:2] == [302, 200]
+    assert {e["request"]["method"] for e in entries} == {"GET", "POST"}
+
+    async with await eng.new_context(offline=True) as context:
+        page = await context.new_page()
+        await page.route_from_har(har)
+        await page.goto(site)
+        assert await rendered(page) == recorded
+        with pytest.raises(Error):  # not in the recording: aborted
+            await page.goto(f"{server}/basic.html")
