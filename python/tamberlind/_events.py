@@ -72,6 +72,7 @@ class Request:
     __slots__ = (
         "url", "method", "headers", "post_data", "resource_type", "timing", "failure",
         "redirected_from", "redirected_to", "response", "frame_id", "_id", "_session", "_ended",
+        "_raw_headers",
     )
 
     def __init__(self, params: dict[str, Any], session: Optional[str]) -> None:
@@ -79,6 +80,7 @@ class Request:
         self.url: str = req.get("url", "") + req.get("urlFragment", "")
         self.method: str = req.get("method", "GET")
         self.headers: dict[str, str] = {k.lower(): v for k, v in req.get("headers", {}).items()}
+        self._raw_headers: dict[str, str] = dict(req.get("headers", {}))
         self.post_data: Optional[str] = req.get("postData")
         self.resource_type: str = str(params.get("type", "Other")).lower()
         self.timing: Optional[float] = params.get("wallTime")
@@ -121,6 +123,10 @@ class Request:
         """The request's headers (lower-case names), as :attr:`headers`."""
         return dict(self.headers)
 
+    async def headers_array(self) -> list[dict[str, str]]:
+        """The request's headers as ``{"name", "value"}`` pairs, names cased as sent."""
+        return _pairs(self._raw_headers)
+
     async def header_value(self, name: str) -> Optional[str]:
         """The value of header ``name`` (any case), or ``None``."""
         return self.headers.get(name.lower())
@@ -146,7 +152,7 @@ class Response:
     ``route.fetch()`` gives one too, its body already read."""
 
     __slots__ = ("url", "status", "status_text", "headers", "request", "_page", "_session",
-                 "_body", "_header_lines")
+                 "_body", "_header_lines", "_raw_headers", "_server", "_security")
 
     def __init__(self, page: Any, response: Mapping[str, Any], request: Request,
                  session: Optional[str]) -> None:
@@ -156,6 +162,17 @@ class Response:
         self.headers: dict[str, str] = {
             k.lower(): v for k, v in response.get("headers", {}).items()
         }
+        self._raw_headers: dict[str, str] = dict(response.get("headers", {}))
+        ip, port = response.get("remoteIPAddress"), response.get("remotePort")
+        self._server = None if ip is None else {"ipAddress": ip, "port": int(port or 0)}
+        self._security: Optional[dict[str, Any]] = None
+        details = response.get("securityDetails")
+        if isinstance(details, dict):
+            self._security = {"protocol": details.get("protocol"),
+                              "subjectName": details.get("subjectName"),
+                              "issuer": details.get("issuer"),
+                              "validFrom": details.get("validFrom"),
+                              "validTo": details.get("validTo")}
         self.request: Request = request
         self._page = page
         self._session = session
@@ -192,6 +209,22 @@ class Response:
         """The response's headers (lower-case names), as :attr:`headers`."""
         return dict(self.headers)
 
+    async def headers_array(self) -> list[dict[str, str]]:
+        """The response's header lines as ``{"name", "value"}`` pairs, names cased as
+        received and repeated headers (``Set-Cookie``) as separate pairs."""
+        if self._header_lines is not None:
+            return [{"name": n, "value": v} for n, v in self._header_lines]
+        return _pairs(self._raw_headers)
+
+    async def server_addr(self) -> Optional[dict[str, Any]]:
+        """The server's ``ipAddress`` and ``port``, when the response came over the network."""
+        return None if self._server is None else dict(self._server)
+
+    async def security_details(self) -> Optional[dict[str, Any]]:
+        """For an HTTPS response: ``protocol``, ``subjectName``, ``issuer``, ``validFrom``
+        and ``validTo`` (seconds since the epoch) of its certificate; else ``None``."""
+        return None if self._security is None else dict(self._security)
+
     async def header_value(self, name: str) -> Optional[str]:
         """The value of header ``name`` (any case; repeats joined by newlines), or ``None``."""
         return self.headers.get(name.lower())
@@ -215,6 +248,12 @@ class Response:
 
     def __repr__(self) -> str:
         return f"<Response {self.status} {self.url}>"
+
+
+def _pairs(headers: Mapping[str, str]) -> list[dict[str, str]]:
+    # The browser joins a repeated header's values with newlines.
+    return [{"name": name, "value": value}
+            for name, joined in headers.items() for value in str(joined).split("\n")]
 
 
 class ConsoleMessage:

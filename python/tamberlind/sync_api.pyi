@@ -974,6 +974,8 @@ class Request:
         """The value of header ``name`` (any case), or ``None``."""
     @property
     def headers(self) -> dict[str, str]: ...
+    def headers_array(self) -> list[dict[str, str]]:
+        """The request's headers as ``{"name", "value"}`` pairs, names cased as sent."""
     @property
     def method(self) -> str: ...
     @property
@@ -1015,11 +1017,21 @@ class Response:
         """The value of header ``name`` (any case; repeats joined by newlines), or ``None``."""
     @property
     def headers(self) -> dict[str, str]: ...
+    def headers_array(self) -> list[dict[str, str]]:
+        """The response's header lines as ``{"name", "value"}`` pairs, names cased as
+        received and repeated headers (``Set-Cookie``) as separate pairs.
+        """
     def json(self) -> Any: ...
     @property
     def ok(self) -> bool: ...
     @property
     def request(self) -> Request: ...
+    def security_details(self) -> Optional[dict[str, Any]]:
+        """For an HTTPS response: ``protocol``, ``subjectName``, ``issuer``, ``validFrom``
+        and ``validTo`` (seconds since the epoch) of its certificate; else ``None``.
+        """
+    def server_addr(self) -> Optional[dict[str, Any]]:
+        """The server's ``ipAddress`` and ``port``, when the response came over the network."""
     @property
     def status(self) -> int: ...
     @property

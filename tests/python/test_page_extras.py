@@ -106,3 +106,18 @@ async def test_a_redirect_chain_links_both_ways(xpage, server):
     assert second.redirected_from is first and second.redirected_to is last
     assert last.url == f"{server}/basic.html" and last.redirected_to is None
     assert first.response is not None and first.response.status == 302
+
+
+async def test_header_casing_and_the_servers_address(xpage, server):
+    await xpage.goto(f"{server}/basic.html")
+    async with xpage.expect_response("**/status?code=200") as info:
+        await xpage.evaluate("fetch('/status?code=200', {headers: {'X-MiXed-Case': 'a'}})")
+    response = await info.value
+    sent = await response.request.headers_array()
+    assert {"name": "X-MiXed-Case", "value": "a"} in sent
+    assert (await response.request.all_headers())["x-mixed-case"] == "a"
+    received = await response.headers_array()
+    assert {"name": "X-Status-Code", "value": "200"} in received
+    port = int(server.rsplit(":", 1)[1])
+    assert await response.server_addr() == {"ipAddress": "127.0.0.1", "port": port}
+    assert await response.security_details() is None
