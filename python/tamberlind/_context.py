@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional
 from ._api_request import APIRequestContext
 from ._errors import Error
 from ._har import HarRecorder, route_from_har
+from ._navigation import _ms
 from ._events import ExpectEvent
 from ._urls import URLMatch
 
@@ -488,14 +489,6 @@ def _joins(popup: Page) -> None:
 def _logged(task: asyncio.Future[Any]) -> None:
     if not task.cancelled() and task.exception() is not None:
         _log.debug("context page setup not applied: %s", task.exception())
-
-
-def _ms(timeout: float) -> float:
-    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
-        raise TypeError(f"timeout must be int or float, not {type(timeout).__name__}")
-    if timeout != timeout or timeout < 0:
-        raise ValueError("timeout must be a number of milliseconds, 0 or more")
-    return float(timeout)
 
 
 def _size(value: Any) -> dict[str, int]:

@@ -50,7 +50,7 @@ from ._events import (
 from ._api_request import APIRequestContext, APIResponse
 from ._bindings import Bindings
 from ._har import route_from_har
-from ._context import BrowserContext
+from ._context import BrowserContext, _size
 from ._cookies import _cookie_in, _cookie_matches, _cookie_out
 from ._navigation import _ADD_TAG, ExpectNavigation, _ms
 from ._devices import devices
@@ -158,13 +158,6 @@ class ContextOptions(PageOptions, total=False):
 
 
 _TAB_OPTIONS = frozenset(ContextOptions.__annotations__) - frozenset(PageOptions.__annotations__)
-
-
-def _size(value: Any) -> dict[str, int]:
-    if isinstance(value, dict):
-        return {"width": int(value["width"]), "height": int(value["height"])}
-    width, height = value
-    return {"width": int(width), "height": int(height)}
 
 
 _T = TypeVar("_T", bound="_ClosedOnExit")
