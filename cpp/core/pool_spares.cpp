@@ -177,13 +177,35 @@ Task<Result<runtime::Unit>> Inner::take_room(std::shared_ptr<cdp::CdpBrowser> br
   }
 }
 
+namespace {
+// A place taken in a browser's slot, given back unless a lease took it over: also when the task
+// that took it is cancelled on its way.
+class RoomHeld {
+ public:
+  RoomHeld(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrowser> browser)
+      : inner_(std::move(inner)), browser_(std::move(browser)) {}
+  RoomHeld(const RoomHeld&) = delete;
+  RoomHeld& operator=(const RoomHeld&) = delete;
+  ~RoomHeld() {
+    if (inner_) inner_->release_slot(browser_, /*count_job=*/false);
+  }
+  void hand_over() { inner_.reset(); }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+  std::shared_ptr<cdp::CdpBrowser> browser_;
+};
+}  // namespace
+
 Task<Result<PageLease>> PageLease::open_page(bool counted, std::optional<Duration> timeout) const {
   const std::shared_ptr<Inner>& inner = impl_->inner;
   if (inner->closed.load()) co_return std::unexpected(Error::shut_down());
+  std::optional<RoomHeld> room;
   if (counted) {
-    auto room =
+    auto taken =
         co_await inner->take_room(impl_->browser, timeout.value_or(inner->config.acquire_timeout));
-    if (!room) co_return std::unexpected(std::move(room).error());
+    if (!taken) co_return std::unexpected(std::move(taken).error());
+    room.emplace(inner, impl_->browser);
   }
   const Duration limit = inner->config.navigation_timeout;
   auto target = co_await impl_->browser->create_page(impl_->context_id, limit);
@@ -195,7 +217,6 @@ Task<Result<PageLease>> PageLease::open_page(bool counted, std::optional<Duratio
       (void)co_await impl_->browser->call("Target.closeTarget", std::move(params), std::nullopt,
                                           kSetUpLimit);
     }
-    if (counted) inner->release_slot(impl_->browser, /*count_job=*/false);
     co_return std::unexpected(
         Error(!target ? std::move(target).error() : std::move(*session).error()));
   }
@@ -205,6 +226,7 @@ Task<Result<PageLease>> PageLease::open_page(bool counted, std::optional<Duratio
                                      inner, impl_->browser, std::move(collector));
   impl->popup = true;
   impl->counted = counted;
+  if (room) room->hand_over();
   co_return PageLease(std::move(impl));
 }
 

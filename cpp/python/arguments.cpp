@@ -190,6 +190,12 @@ std::optional<std::optional<runtime::Duration>> Timeout::read(PyObject* v, const
   return std::optional<runtime::Duration>(as_duration(*ms));
 }
 
+std::optional<std::optional<runtime::Duration>> PoolTimeout::read(PyObject* v,
+                                                                  const ArgContext& c) {
+  if (v == nullptr) return std::optional<runtime::Duration>();
+  return Timeout::read(v, c);
+}
+
 std::optional<std::optional<runtime::Duration>> NavigationTimeout::read(PyObject* v,
                                                                         const ArgContext& c) {
   if (v != nullptr || !c.slot) return Timeout::read(v, c);

@@ -141,7 +141,7 @@ using OpenPage = Operation<
     "A new tab in this page's context, as a lease of its own whose close closes only that tab.\n"
     "`counted`: it takes a place in the browser against the pool's page limit (waiting up to\n"
     "`timeout` milliseconds, the engine's acquire limit when not given, for one to free up).",
-    Param<"counted", args::Bool, Pass::Position>, Param<"timeout", args::Timeout>>;
+    Param<"counted", args::Bool, Pass::Position>, Param<"timeout", args::PoolTimeout>>;
 
 // Elements. Parameters every action shares:
 using TimeoutParam = Param<"timeout", args::Timeout>;
