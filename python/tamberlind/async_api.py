@@ -155,6 +155,7 @@ class ContextOptions(PageOptions, total=False):
     bypass_csp: bool | None
     offline: bool | None
     record_har_path: str | os.PathLike[str] | None
+    accept_downloads: bool | None
 
 
 _TAB_OPTIONS = frozenset(ContextOptions.__annotations__) - frozenset(PageOptions.__annotations__)
@@ -959,7 +960,9 @@ class Engine(_ClosedOnExit):
 
         Takes :meth:`new_page`'s options, and ``is_mobile``, ``has_touch`` and ``screen``
         (so that ``new_context(**devices["Pixel 7"])`` works), ``base_url`` (relative URLs of
-        ``goto`` resolve against it), ``java_script_enabled``, ``bypass_csp`` and ``offline``.
+        ``goto`` resolve against it), ``java_script_enabled``, ``bypass_csp``, ``offline``,
+        ``accept_downloads`` (``False``: the context's downloads are refused) and
+        ``record_har_path`` (see :meth:`BrowserContext.route_from_har`).
         The context's first page comes at once; each further page takes a place of its own
         in the pool's page limit, in the context's browser.
         """
@@ -969,6 +972,13 @@ class Engine(_ClosedOnExit):
         context = BrowserContext(owner, {**given, **tab}, owner_shown=False)
         if given.get("viewport") is not None:
             owner.__dict__["_viewport"] = _size(given["viewport"])
+        if tab.get("accept_downloads") is False:
+            try:
+                await owner._send("Browser.setDownloadBehavior", {"behavior": "deny"},
+                                  browser=True)
+            except BaseException:
+                await context.close()
+                raise
         return context
 
     def map(

@@ -335,3 +335,13 @@ async def test_a_recorded_har_replays_the_page_offline(eng, server, tmp_path):
         assert await rendered(page) == recorded
         with pytest.raises(Error):  # not in the recording: aborted
             await page.goto(f"{server}/basic.html")
+
+
+async def test_a_context_that_refuses_downloads_cancels_them(eng, server):
+    async with await eng.new_context(accept_downloads=False) as context:
+        page = await context.new_page()
+        await page.goto(f"{server}/basic.html")
+        await page.evaluate("document.body.innerHTML = '<a id=d href=\"/download?n=9\">d</a>'")
+        await page.click("#d")
+        with pytest.raises(Error, match="canceled"):
+            await page.wait_for_download(timeout=10_000)
