@@ -158,7 +158,11 @@ class BrowserContext:
         else:
             counted = not self._place_free
             self._place_free = False
-            page = type(owner)(await owner._open_page(counted, timeout=timeout))
+            try:
+                page = type(owner)(await owner._open_page(counted, timeout=timeout))
+            except BaseException:
+                self._place_free = self._place_free or not counted
+                raise
             page.__dict__["_holds_place"] = not counted
         page.__dict__["_context"] = self
         self._pages.append(page)
@@ -281,7 +285,8 @@ class BrowserContext:
 
     def _forward(self, page: Page, event: str) -> None:
         if event == "dialog":
-            self._take_dialogs()
+            self._dialogs_taken = True
+            page._events_hub().add("dialog", self._on_dialog, False)
             return
         page._events_hub().add(event, lambda *a: self._events.emit(event, *a), False)
 
@@ -289,13 +294,8 @@ class BrowserContext:
         """Dialogs wait for an answer on every page of the context as soon as one page (or the
         context) listens for them, since the browser decides that per context: a dialog no
         listener answers is dismissed here, as the browser would have."""
-        if self._dialogs_taken:
-            return
-        self._dialogs_taken = True
-        for page in self.pages:
-            if "_opener" not in page.__dict__:
-                page._events_hub().add("dialog", self._on_dialog, False)
-        self._forwarding.add("dialog")
+        if not self._dialogs_taken:
+            self._start_forwarding("dialog")
 
     def _on_dialog(self, dialog: Any) -> None:
         page = dialog._page

@@ -143,6 +143,8 @@ async def test_context_events_come_from_every_page_and_dialogs_never_hang(eng, s
         a.on("dialog", accept)
         assert await a.evaluate("confirm('a?')") is True
         assert await b.evaluate("confirm('b?')") is False
+        later = await context.new_page()  # a page opened afterwards is covered too
+        assert await later.evaluate("confirm('later?')") is False
         assert answered == ["a?"]
 
 
