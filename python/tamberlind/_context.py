@@ -40,7 +40,7 @@ CONTEXT_EVENTS = ("page", "close") + _FROM_PAGES
 
 # Options of a context that the browser keeps per tab, sent to each page as it comes.
 TAB_OPTIONS = ("has_touch", "is_mobile", "java_script_enabled", "bypass_csp", "offline", "screen",
-               "base_url")
+               "base_url", "ignore_https_errors")
 
 
 class ContextEvents:
@@ -226,6 +226,8 @@ class BrowserContext:
             commands.append(("Page.setBypassCSP", {"enabled": True}))
         if o.get("offline"):
             commands.append(("Network.emulateNetworkConditions", _offline(True)))
+        if o.get("ignore_https_errors"):
+            commands.append(("Security.setIgnoreCertificateErrors", {"ignore": True}))
         return commands
 
     def _viewport_size(self) -> Optional[dict[str, int]]:

@@ -156,6 +156,7 @@ class ContextOptions(PageOptions, total=False):
     offline: bool | None
     record_har_path: str | os.PathLike[str] | None
     accept_downloads: bool | None
+    ignore_https_errors: bool | None
 
 
 _TAB_OPTIONS = frozenset(ContextOptions.__annotations__) - frozenset(PageOptions.__annotations__)
@@ -961,6 +962,7 @@ class Engine(_ClosedOnExit):
         Takes :meth:`new_page`'s options, and ``is_mobile``, ``has_touch`` and ``screen``
         (so that ``new_context(**devices["Pixel 7"])`` works), ``base_url`` (relative URLs of
         ``goto`` resolve against it), ``java_script_enabled``, ``bypass_csp``, ``offline``,
+        ``ignore_https_errors`` (certificate errors of the context's pages are let pass),
         ``accept_downloads`` (``False``: the context's downloads are refused) and
         ``record_har_path`` (see :meth:`BrowserContext.route_from_har`).
         The context's first page comes at once; each further page takes a place of its own

@@ -347,3 +347,49 @@ async def test_a_context_that_refuses_downloads_cancels_them(eng, server):
         await page.click("#d")
         with pytest.raises(Error, match="canceled"):
             await page.wait_for_download(timeout=10_000)
+
+
+@pytest.fixture
+def https_server(tmp_path):
+    """A server on 127.0.0.1 with a self-signed certificate, serving tests/pages."""
+    import functools
+    import http.server
+    import shutil
+    import ssl
+    import subprocess
+    import threading
+    from pathlib import Path
+
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is needed to make a certificate")
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    str(key), "-out", str(cert), "-days", "1", "-subj", "/CN=localhost"],
+                   check=True, capture_output=True)
+    pages = Path(__file__).resolve().parents[1] / "pages"
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(pages))
+    handler.log_message = lambda *a: None  # type: ignore[method-assign]
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cert, key)
+    httpd.socket = tls.wrap_socket(httpd.socket, server_side=True)
+    httpd.daemon_threads = True
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    yield f"https://127.0.0.1:{httpd.server_address[1]}"
+    httpd.shutdown()
+    httpd.server_close()
+
+
+async def test_ignore_https_errors_lets_only_its_own_context_through(eng, https_server):
+    url = f"{https_server}/basic.html"
+    async with await eng.new_context(ignore_https_errors=True) as trusting, \
+            await eng.new_context() as strict:
+        page, other = await trusting.new_page(), await strict.new_page()
+        async with page.expect_response(url) as info:
+            await page.goto(url)
+        response = await info.value
+        assert response.status == 200
+        details = await response.security_details()
+        assert details is not None and details["subjectName"] == "localhost"
+        with pytest.raises(Error, match="CERT"):
+            await other.goto(url)
