@@ -242,6 +242,13 @@ Task<Result<runtime::Unit>> CdpPage::intercept_only(
   co_return co_await apply_fetch(std::move(params), timeout);
 }
 
+Task<Result<runtime::Unit>> CdpPage::set_http_credentials(std::string user, std::string password,
+                                                          Duration timeout) const {
+  std::optional<Json> params =
+      browser_->set_server_credentials(context_id_, std::move(user), std::move(password));
+  co_return co_await apply_fetch(std::move(params), timeout);
+}
+
 std::optional<Error> js_error(const Json& result) {
   if (!result.is_object()) return std::nullopt;
   auto details = result.find("exceptionDetails");

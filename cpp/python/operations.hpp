@@ -26,6 +26,7 @@ Task<Outcome> viewport_run(const Lease& lease, Size size);
 Task<Outcome> storage_state_run(Slot slot, std::optional<std::string> path);
 Task<Outcome> close_run(Slot slot);
 Task<Outcome> open_page_run(const Lease& lease, bool counted, Timeout timeout);
+Task<Outcome> http_credentials_run(const Lease& lease, std::string username, std::string password);
 
 // Elements (element_ops.cpp)
 Task<Outcome> click_run(const Lease& lease, cdp::Selector selector, cdp::MouseButton button,
@@ -136,6 +137,12 @@ using StorageState = Operation<
     "storage-state format; with `path`, also saved as JSON for `new_page(storage_state=path)`.",
     Param<"path", args::OptPath>>;
 using Close = Operation<"close", &close_run, "">;
+using HttpCredentials =
+    Operation<"_set_http_credentials", &http_credentials_run,
+              "Answers the HTTP authentication of the servers this page's context talks to with\n"
+              "`username` and `password` from now on.",
+              Param<"username", args::Text, Pass::Position>,
+              Param<"password", args::Text, Pass::Position>>;
 using OpenPage = Operation<
     "_open_page", &open_page_run,
     "A new tab in this page's context, as a lease of its own whose close closes only that tab.\n"

@@ -100,6 +100,7 @@ PyMethodDef page_methods[] = {
     ops::SetViewportSize::page_method(),
     ops::Close::page_method(),
     ops::OpenPage::page_method(),
+    ops::HttpCredentials::page_method(),
     ops::StorageState::page_method(),
     // Scripts, headers and media of every document; capture with options.
     ops::AddInitScript::page_method(),
@@ -330,6 +331,13 @@ Task<Outcome> open_page_run(const Lease& lease, bool counted, Timeout timeout) {
   if (!opened) co_return failure(opened.error());
   co_return
       [l = std::move(*opened)](const State& st) mutable { return new_lease(st, std::move(l)); };
+}
+
+Task<Outcome> http_credentials_run(const Lease& lease, std::string username, std::string password) {
+  auto done = co_await lease.page().set_http_credentials(std::move(username), std::move(password),
+                                                         lease.config().action_timeout);
+  if (!done) co_return failure(done.error());
+  co_return none();
 }
 
 }  // namespace ops

@@ -157,6 +157,7 @@ class ContextOptions(PageOptions, total=False):
     record_har_path: str | os.PathLike[str] | None
     accept_downloads: bool | None
     ignore_https_errors: bool | None
+    http_credentials: dict[str, str] | None  # username, password
 
 
 _TAB_OPTIONS = frozenset(ContextOptions.__annotations__) - frozenset(PageOptions.__annotations__)
@@ -963,6 +964,7 @@ class Engine(_ClosedOnExit):
         (so that ``new_context(**devices["Pixel 7"])`` works), ``base_url`` (relative URLs of
         ``goto`` resolve against it), ``java_script_enabled``, ``bypass_csp``, ``offline``,
         ``ignore_https_errors`` (certificate errors of the context's pages are let pass),
+        ``http_credentials`` (``{"username", "password"}``, for servers that ask),
         ``accept_downloads`` (``False``: the context's downloads are refused) and
         ``record_har_path`` (see :meth:`BrowserContext.route_from_har`).
         The context's first page comes at once; each further page takes a place of its own
@@ -974,13 +976,17 @@ class Engine(_ClosedOnExit):
         context = BrowserContext(owner, {**given, **tab}, owner_shown=False)
         if given.get("viewport") is not None:
             owner.__dict__["_viewport"] = _size(given["viewport"])
-        if tab.get("accept_downloads") is False:
-            try:
+        try:
+            if tab.get("accept_downloads") is False:
                 await owner._send("Browser.setDownloadBehavior", {"behavior": "deny"},
                                   browser=True)
-            except BaseException:
-                await context.close()
-                raise
+            credentials = tab.get("http_credentials")
+            if credentials is not None:
+                await owner._set_http_credentials(str(credentials["username"]),
+                                                  str(credentials["password"]))
+        except BaseException:
+            await context.close()
+            raise
         return context
 
     def map(

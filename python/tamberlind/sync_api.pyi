@@ -203,6 +203,7 @@ class Engine:
         (so that ``new_context(**devices["Pixel 7"])`` works), ``base_url`` (relative URLs of
         ``goto`` resolve against it), ``java_script_enabled``, ``bypass_csp``, ``offline``,
         ``ignore_https_errors`` (certificate errors of the context's pages are let pass),
+        ``http_credentials`` (``{"username", "password"}``, for servers that ask),
         ``accept_downloads`` (``False``: the context's downloads are refused) and
         ``record_har_path`` (see :meth:`BrowserContext.route_from_har`).
         The context's first page comes at once; each further page takes a place of its own

@@ -393,3 +393,20 @@ async def test_ignore_https_errors_lets_only_its_own_context_through(eng, https_
         assert details is not None and details["subjectName"] == "localhost"
         with pytest.raises(Error, match="CERT"):
             await other.goto(url)
+
+
+@pytest.mark.parametrize(("credentials", "status"), [
+    ({"username": "u", "password": "p"}, 200),
+    ({"username": "u", "password": "wrong"}, 401),  # refused once, not asked again
+    (None, 401),
+])
+async def test_http_credentials_answer_servers_that_ask(eng, server, credentials, status):
+    async with await eng.new_context(http_credentials=credentials) as context:
+        page = await context.new_page()
+        response = await page.goto(f"{server}/auth")
+        assert response is not None and response.status == status
+        if status == 200:
+            assert await page.title() == "let in"
+            # The context's other pages are answered too.
+            other = await context.new_page()
+            assert (await other.goto(f"{server}/auth")).status == 200
