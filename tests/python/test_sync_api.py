@@ -164,7 +164,9 @@ def test_a_context_with_pages_and_its_events_without_await(blocking_engine, serv
         opened: list = []
         context.on("page", opened.append)  # a plain function, given the blocking page
         first, second = context.new_page(), context.new_page()
-        assert all(isinstance(p, Page) for p in opened) and len(opened) == 2
+        # Listeners run on worker threads: the second may still be on its way.
+        assert _eventually(lambda: len(opened) == 2)
+        assert all(isinstance(p, Page) for p in opened)
         assert first.context is context and context.pages == [first, second]
         first.goto(f"{server}/basic.html")
         with context.expect_page() as info:
