@@ -48,6 +48,10 @@ BLOCKING: dict[tuple[str, str], str] = {
     ("tamberlind._events", "ExpectEvent"): "ExpectEvent",
     ("tamberlind._expect", "LocatorAssertions"): "LocatorAssertions",
     ("tamberlind._expect", "PageAssertions"): "PageAssertions",
+    ("tamberlind._context", "BrowserContext"): "BrowserContext",
+    ("tamberlind._navigation", "ExpectNavigation"): "ExpectNavigation",
+    ("tamberlind._api_request", "APIRequestContext"): "APIRequestContext",
+    ("tamberlind._api_request", "APIResponse"): "APIResponse",
 }
 
 # Asynchronous iterators that sync_api hands over as generators of their items.
@@ -67,6 +71,7 @@ EXTENSIONS = {"Self", "Unpack"}
 
 # Re-exported by sync_api as they are: data, not behaviour.
 DATA_EXPORTS: list[tuple[str, str]] = [
+    ("tamberlind._devices", "devices"),
     ("tamberlind._errors", "Error"),
     ("tamberlind._errors", "TargetClosedError"),
     ("tamberlind._errors", "TimeoutError"),

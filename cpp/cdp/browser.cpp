@@ -398,6 +398,15 @@ std::optional<Json> CdpBrowser::set_route_patterns(
   return setup.fetch_params();
 }
 
+std::optional<Json> CdpBrowser::set_server_credentials(const std::string& context_id,
+                                                       std::string user,
+                                                       std::string password) const {
+  std::lock_guard lock(shared_->setups_mutex);
+  ContextSetup& setup = shared_->setups[context_id];
+  setup.server_credentials = std::pair(std::move(user), std::move(password));
+  return setup.fetch_params();
+}
+
 void CdpBrowser::set_dialogs_to_caller(const std::string& context_id, bool to_caller) const {
   std::lock_guard lock(shared_->setups_mutex);
   shared_->setups[context_id].dialogs_to_caller = to_caller;

@@ -199,6 +199,10 @@ class CdpBrowser {
   // the context's Fetch.enable parameters from then on (nothing: it needs no Fetch domain).
   std::optional<Json> set_route_patterns(const std::string& context_id,
                                          std::optional<std::vector<std::string>> patterns) const;
+  // Records what the context answers servers asking for HTTP authentication with; the
+  // context's Fetch.enable parameters from then on.
+  std::optional<Json> set_server_credentials(const std::string& context_id, std::string user,
+                                             std::string password) const;
   // Whether the context's dialogs wait for the caller to answer them (Page.handleJavaScriptDialog)
   // rather than being answered at once.
   void set_dialogs_to_caller(const std::string& context_id, bool to_caller) const;

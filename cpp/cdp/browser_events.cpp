@@ -177,19 +177,25 @@ std::optional<std::string> context_of(Shared& shared, const std::string& session
   return std::nullopt;
 }
 
-// A proxy's challenge gets the context's stored credentials once per request; a second
-// challenge for the same request means they were refused. Anything else gets the default.
+// A proxy's or a server's challenge gets the context's stored credentials for it once per request;
+// a second challenge from the same side for the same request means they were refused. Anything
+// else gets the default.
 void on_auth_required(const std::shared_ptr<Shared>& shared, const CdpEvent& event) {
   const Json& id = member(event.params, "requestId");
   if (!event.session || !id.is_string()) return;
   Json response{{"response", "Default"}};
   auto context = context_of(*shared, *event.session);
-  if (context && text_of(member(event.params, "authChallenge"), "source") == "Proxy") {
+  const bool proxy = text_of(member(event.params, "authChallenge"), "source") == "Proxy";
+  if (context) {
     std::lock_guard lock(shared->setups_mutex);
     auto it = shared->setups.find(*context);
-    if (it != shared->setups.end() && it->second.proxy_credentials) {
-      const auto& [user, password] = *it->second.proxy_credentials;
-      if (it->second.answered_challenges.insert(id.get<std::string>()).second) {
+    const auto* credentials = it == shared->setups.end() ? nullptr
+                              : proxy                    ? &it->second.proxy_credentials
+                                                         : &it->second.server_credentials;
+    if (credentials && *credentials) {
+      const auto& [user, password] = **credentials;
+      const std::string key = id.get<std::string>() + (proxy ? " proxy" : " server");
+      if (it->second.answered_challenges.insert(key).second) {
         response =
             Json{{"response", "ProvideCredentials"}, {"username", user}, {"password", password}};
       } else {

@@ -136,7 +136,8 @@ std::vector<std::pair<std::string, std::string>> ContextSetup::headers() const {
 
 std::optional<Json> ContextSetup::fetch_params() const {
   Json patterns = Json::array();
-  if (proxy_credentials || (route_sender && !route_patterns)) {
+  const bool credentials = proxy_credentials || server_credentials;
+  if (credentials || (route_sender && !route_patterns)) {
     // Credentials, and interception of every request, need every request.
     patterns.push_back(Json{{"urlPattern", "*"}, {"requestStage", "Request"}});
   } else {
@@ -152,8 +153,7 @@ std::optional<Json> ContextSetup::fetch_params() const {
     }
     if (patterns.empty()) return std::nullopt;
   }
-  return Json{{"patterns", std::move(patterns)},
-              {"handleAuthRequests", proxy_credentials.has_value()}};
+  return Json{{"patterns", std::move(patterns)}, {"handleAuthRequests", credentials}};
 }
 
 std::vector<Connection::Command> ContextSetup::session_commands(bool is_page) const {

@@ -82,7 +82,10 @@ struct ContextSetup {
   // has its wrapper among `scripts`.
   std::vector<std::string> bindings;
   std::optional<std::pair<std::string, std::string>> proxy_credentials;  // user, password
-  std::set<std::string> answered_challenges;  // request ids given the credentials once
+  // What the context answers a server's HTTP authentication with (user, password).
+  std::optional<std::pair<std::string, std::string>> server_credentials;
+  // Request ids, each with the side that asked (proxy or server), given the credentials once.
+  std::set<std::string> answered_challenges;
 
   // The headers every request carries: `extra_headers`, then `page_headers` over them (names
   // compared without case).

@@ -222,7 +222,10 @@ Task<Result<runtime::Unit>> CdpPage::apply_fetch(std::optional<Json> params,
                                                  Duration timeout) const {
   // Popups and out-of-process frames of the context, then the page itself.
   std::vector<std::string> sessions = browser_->sessions_in_context(context_id_);
-  if (std::find(sessions.begin(), sessions.end(), session_id_) == sessions.end()) {
+  // The page's own session unless its tab has closed: the context's other tabs and the setup
+  // recorded for those to come still take the change.
+  if (std::find(sessions.begin(), sessions.end(), session_id_) == sessions.end() &&
+      browser_->knows_target(target_id_)) {
     sessions.push_back(session_id_);
   }
   for (const std::string& session : sessions) {
@@ -248,6 +251,13 @@ Task<Result<runtime::Receiver<InterceptedRequest>>> CdpPage::intercept(Duration 
 Task<Result<runtime::Unit>> CdpPage::intercept_only(
     std::optional<std::vector<std::string>> patterns, Duration timeout) const {
   std::optional<Json> params = browser_->set_route_patterns(context_id_, std::move(patterns));
+  co_return co_await apply_fetch(std::move(params), timeout);
+}
+
+Task<Result<runtime::Unit>> CdpPage::set_http_credentials(std::string user, std::string password,
+                                                          Duration timeout) const {
+  std::optional<Json> params =
+      browser_->set_server_credentials(context_id_, std::move(user), std::move(password));
   co_return co_await apply_fetch(std::move(params), timeout);
 }
 

@@ -345,6 +345,11 @@ class CdpPage {
   Task<Result<runtime::Unit>> intercept_only(std::optional<std::vector<std::string>> patterns,
                                              Duration timeout) const;
 
+  // Answers the HTTP authentication of every server the context's pages ask with these
+  // credentials from now on (once per request: a refused answer is not repeated).
+  Task<Result<runtime::Unit>> set_http_credentials(std::string user, std::string password,
+                                                   Duration timeout) const;
+
   // Starts following the page's console, uncaught exceptions and downloads (saved by the
   // browser into `downloads_folder`).
   LogCollector collect_logs(std::filesystem::path downloads_folder) const;

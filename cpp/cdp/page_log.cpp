@@ -105,7 +105,12 @@ class LogWatcher final : public EventObserver {
     if (ev.method == "Target.attachedToTarget") {
       const Json& info = member(ev.params, "targetInfo");
       if (text_of(info, "browserContextId") != watch_.context) return;
-      // Popups and out-of-process frames of the page's context are followed from now on.
+      // The page's popups and out-of-process frames are followed from now on; other tabs of
+      // the same context are pages of their own.
+      if (!ours && !watch_.frames.contains(text_of(info, "openerId")) &&
+          !watch_.frames.contains(text_of(info, "parentFrameId"))) {
+        return;
+      }
       if (const Json& s = member(ev.params, "sessionId"); s.is_string()) {
         watch_.sessions.insert(s.get<std::string>());
       }

@@ -60,7 +60,10 @@ std::string literal(const Json& value) {
 Task<Result<runtime::Unit>> CdpPage::on_every_session(std::vector<Connection::Command> commands,
                                                       Duration timeout) const {
   std::vector<std::string> sessions = browser_->sessions_in_context(context_id_);
-  if (std::find(sessions.begin(), sessions.end(), session_id_) == sessions.end()) {
+  // The page's own session unless its tab has closed: the context's other tabs and the setup
+  // recorded for those to come still take the change.
+  if (std::find(sessions.begin(), sessions.end(), session_id_) == sessions.end() &&
+      browser_->knows_target(target_id_)) {
     sessions.push_back(session_id_);
   }
   for (const std::string& session : sessions) {

@@ -49,16 +49,21 @@ Task<> finish_release(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrow
   co_await dispose(std::move(inner), std::move(browser), std::move(context_id));
 }
 
-Task<> close_popup(std::shared_ptr<cdp::CdpBrowser> browser, std::string target_id) {
+// A tab of a context that another lease owns; a counted one gives its place back once closed.
+Task<> close_popup(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrowser> browser,
+                   std::string target_id, bool counted) {
   cdp::Json params{{"targetId", std::move(target_id)}};
   // Gone already when its context or the browser went first: nothing is left to close.
   (void)co_await browser->call("Target.closeTarget", std::move(params), std::nullopt, 10s);
+  if (counted) inner->release_slot(browser, /*count_job=*/false);
 }
 }  // namespace
 
-// A popup closes its tab; a lease gives its context back.
+// A popup (or a further tab of the context) closes its tab; a lease gives its context back.
 Task<> PageLease::release_task() const {
-  if (impl_->popup) return close_popup(impl_->browser, impl_->page.target_id());
+  if (impl_->popup) {
+    return close_popup(impl_->inner, impl_->browser, impl_->page.target_id(), impl_->counted);
+  }
   return finish_release(impl_->inner, impl_->browser, impl_->context_id, impl_->downloads_folder,
                         impl_->granted_at);
 }

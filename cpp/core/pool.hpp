@@ -134,6 +134,12 @@ class PageLease {
   // A lease on a tab this page opened (a popup: `target_id`, attached as `session_id`) in the
   // same context. Releasing it closes that tab; the context stays with this lease.
   PageLease adopt_popup(std::string target_id, std::string session_id) const;
+  // A new tab in the lease's context, leased on its own: releasing it closes only that tab and
+  // the context stays with this lease. With `counted`, the tab takes a place in its browser
+  // against `max_pages_per_browser` until it is released, waiting up to `timeout` (by default
+  // `acquire_timeout`) for one to free up: a context never spreads over browsers, so only its
+  // own browser's places will do.
+  Task<Result<PageLease>> open_page(bool counted, std::optional<Duration> timeout) const;
   // The raw events named in `methods` of the page, its popups and frames, from now on.
   runtime::Receiver<cdp::CdpEvent> subscribe_events(std::vector<std::string> methods) const;
   // The page's finished downloads; usable after the lease's lock is let go.

@@ -153,6 +153,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
   Task<Result<std::shared_ptr<cdp::CdpBrowser>>> launch_counted(std::uint64_t launch_id,
                                                                 std::size_t active);
   void release_slot(const std::shared_ptr<cdp::CdpBrowser>& browser, bool count_job);
+  // Takes a place in `browser`'s slot for one more page of a context already there, waiting up
+  // to `limit` for one to free up; `AcquireTimeout` when none does, `ShutDown` or the browser's
+  // exit when the slot cannot take pages any more.
+  Task<Result<runtime::Unit>> take_room(std::shared_ptr<cdp::CdpBrowser> browser, Duration limit);
 
   // Pages (pool_spares.cpp).
   // A fresh context (behind `proxy`) with a page whose session is prepared; on failure nothing
@@ -203,6 +207,8 @@ struct PageLease::Impl {
   // A page the leased page opened: it shares the lease's context, and its release closes only
   // its own tab (the context goes with the lease that made it).
   bool popup = false;
+  // A tab opened in the context that holds a place in its browser's slot, given back with it.
+  bool counted = false;
 };
 
 // A page-driver result as the pool's: a failure becomes the `Client` kind.

@@ -140,4 +140,94 @@ void Inner::refill_spares() {
   }
 }
 
+// ---- further pages of a leased context ---------------------------------------------------------
+
+namespace {
+enum class Room { Taken, Full, Gone };
+}  // namespace
+
+Task<Result<runtime::Unit>> Inner::take_room(std::shared_ptr<cdp::CdpBrowser> browser,
+                                             Duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    // Read before looking, so a release between the look and the wait still wakes it.
+    const auto generation = pump_signal->generation();
+    Room room = Room::Gone;
+    {
+      std::lock_guard lock(state_mutex);
+      for (Slot& s : state.slots) {
+        if (s.browser != browser) continue;
+        // A draining browser still serves the contexts it holds: they cannot move.
+        if (refresh_dead(s)) break;
+        room = s.active >= config.max_pages_per_browser ? Room::Full : Room::Taken;
+        if (room == Room::Taken) ++s.active;
+        break;
+      }
+    }
+    if (room == Room::Taken) co_return runtime::Unit{};
+    if (closed.load()) co_return std::unexpected(Error::shut_down());
+    if (room == Room::Gone) {
+      co_return std::unexpected(Error(cdp::Error::browser_exited(browser->pid())));
+    }
+    const auto now = Clock::now();
+    if (now >= deadline ||
+        !co_await runtime::with_timeout(pump_signal->wait_since(generation), deadline - now)) {
+      co_return std::unexpected(Error::acquire_timeout());
+    }
+  }
+}
+
+namespace {
+// A place taken in a browser's slot, given back unless a lease took it over: also when the task
+// that took it is cancelled on its way.
+class RoomHeld {
+ public:
+  RoomHeld(std::shared_ptr<Inner> inner, std::shared_ptr<cdp::CdpBrowser> browser)
+      : inner_(std::move(inner)), browser_(std::move(browser)) {}
+  RoomHeld(const RoomHeld&) = delete;
+  RoomHeld& operator=(const RoomHeld&) = delete;
+  ~RoomHeld() {
+    if (inner_) inner_->release_slot(browser_, /*count_job=*/false);
+  }
+  void hand_over() { inner_.reset(); }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+  std::shared_ptr<cdp::CdpBrowser> browser_;
+};
+}  // namespace
+
+Task<Result<PageLease>> PageLease::open_page(bool counted, std::optional<Duration> timeout) const {
+  const std::shared_ptr<Inner>& inner = impl_->inner;
+  if (inner->closed.load()) co_return std::unexpected(Error::shut_down());
+  std::optional<RoomHeld> room;
+  if (counted) {
+    auto taken =
+        co_await inner->take_room(impl_->browser, timeout.value_or(inner->config.acquire_timeout));
+    if (!taken) co_return std::unexpected(std::move(taken).error());
+    room.emplace(inner, impl_->browser);
+  }
+  const Duration limit = inner->config.navigation_timeout;
+  auto target = co_await impl_->browser->create_page(impl_->context_id, limit);
+  std::optional<cdp::Result<std::string>> session;
+  if (target) session.emplace(co_await impl_->browser->wait_for_session(*target, limit));
+  if (!target || !*session) {
+    if (target) {
+      cdp::Json params{{"targetId", *target}};
+      (void)co_await impl_->browser->call("Target.closeTarget", std::move(params), std::nullopt,
+                                          kSetUpLimit);
+    }
+    co_return std::unexpected(
+        Error(!target ? std::move(target).error() : std::move(*session).error()));
+  }
+  cdp::CdpPage page(impl_->browser, impl_->context_id, std::move(*target), std::move(**session));
+  cdp::LogCollector collector = page.collect_logs(impl_->downloads_folder);
+  auto impl = std::make_unique<Impl>(impl_->context_id, std::move(page), impl_->downloads_folder,
+                                     inner, impl_->browser, std::move(collector));
+  impl->popup = true;
+  impl->counted = counted;
+  if (room) room->hand_over();
+  co_return PageLease(std::move(impl));
+}
+
 }  // namespace tamberlind::core

@@ -190,12 +190,35 @@ std::optional<Size> ViewportSize::read(PyObject* v, const ArgContext& c) {
   return read_size(c.st, v == nullptr ? Py_None : v, c.argument);
 }
 
+namespace {
+// A limit set on the page, if there is one.
+std::optional<runtime::Duration> page_limit(double ms) {
+  if (ms < 0) return std::nullopt;
+  if (ms == 0) return runtime::Duration::max();
+  return as_duration(ms);
+}
+}  // namespace
+
 std::optional<std::optional<runtime::Duration>> Timeout::read(PyObject* v, const ArgContext& c) {
-  if (v == nullptr) return std::optional<runtime::Duration>();
+  if (v == nullptr) return c.slot ? page_limit(c.slot->action_ms.load()) : std::nullopt;
   auto ms = milliseconds(v, c);
   if (!ms) return std::nullopt;
   if (*ms == 0) return std::optional<runtime::Duration>(runtime::Duration::max());  // no limit
   return std::optional<runtime::Duration>(as_duration(*ms));
+}
+
+std::optional<std::optional<runtime::Duration>> PoolTimeout::read(PyObject* v,
+                                                                  const ArgContext& c) {
+  if (v == nullptr) return std::optional<runtime::Duration>();
+  return Timeout::read(v, c);
+}
+
+std::optional<std::optional<runtime::Duration>> NavigationTimeout::read(PyObject* v,
+                                                                        const ArgContext& c) {
+  if (v != nullptr || !c.slot) return Timeout::read(v, c);
+  // Playwright's order: the page's navigation limit, then its limit for every call.
+  if (auto limit = page_limit(c.slot->navigation_ms.load())) return limit;
+  return page_limit(c.slot->action_ms.load());
 }
 
 std::optional<double> Number::read(PyObject* v, const ArgContext& c) {

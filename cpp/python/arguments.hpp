@@ -108,6 +108,16 @@ struct Timeout {
   static constexpr const char* shown = "None";
   static std::optional<type> read(PyObject* v, const ArgContext& c);
 };
+// A wait for the pool rather than for the page: as `Timeout`, and the page's own limits never
+// stand in for it.
+struct PoolTimeout : Timeout {
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
+
+// A navigation's time limit: as `Timeout`, with the page's navigation limit when not given.
+struct NavigationTimeout : Timeout {
+  static std::optional<type> read(PyObject* v, const ArgContext& c);
+};
 
 }  // namespace tamberlind::python::args
 

@@ -1,6 +1,8 @@
 // The module's classes: their specs, and the constructors the module itself uses.
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,10 @@ struct PageSlot {
   std::optional<core::PageLease> lease;
   // The streams that feed the page's Python listeners: calls wait for them before returning.
   EventOrder events;
+  // Time limits set on the page or its context (milliseconds; 0: none; negative: not set), for
+  // calls that give no `timeout` of their own, in place of the engine's.
+  std::atomic<double> action_ms{-1};
+  std::atomic<double> navigation_ms{-1};
 };
 
 // New instances (new references), with the interpreter lock held.

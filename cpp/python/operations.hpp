@@ -25,6 +25,8 @@ Task<Outcome> screenshot_run(Slot slot, std::optional<std::string> path, bool fu
 Task<Outcome> viewport_run(const Lease& lease, Size size);
 Task<Outcome> storage_state_run(Slot slot, std::optional<std::string> path);
 Task<Outcome> close_run(Slot slot);
+Task<Outcome> open_page_run(const Lease& lease, bool counted, Timeout timeout);
+Task<Outcome> http_credentials_run(const Lease& lease, std::string username, std::string password);
 
 // Elements (element_ops.cpp)
 Task<Outcome> click_run(const Lease& lease, cdp::Selector selector, cdp::MouseButton button,
@@ -123,8 +125,9 @@ Task<Outcome> wait_for_function_run(const Lease& lease, args::Expression::Value 
 // ---- the table --------------------------------------------------------------------------------
 
 // Page
-using Goto = Operation<"goto", &goto_run, "", Param<"url", args::Text, Pass::Position>,
-                       Param<"wait_until", args::WaitUntil>, Param<"timeout", args::Timeout>>;
+using Goto =
+    Operation<"goto", &goto_run, "", Param<"url", args::Text, Pass::Position>,
+              Param<"wait_until", args::WaitUntil>, Param<"timeout", args::NavigationTimeout>>;
 using Title = Operation<"title", &title_run, "">;
 using Content = Operation<"content", &content_run, "">;
 using Evaluate =
@@ -140,9 +143,22 @@ using StorageState = Operation<
     "storage-state format; with `path`, also saved as JSON for `new_page(storage_state=path)`.",
     Param<"path", args::OptPath>>;
 using Close = Operation<"close", &close_run, "">;
+using HttpCredentials =
+    Operation<"_set_http_credentials", &http_credentials_run,
+              "Answers the HTTP authentication of the servers this page's context talks to with\n"
+              "`username` and `password` from now on.",
+              Param<"username", args::Text, Pass::Position>,
+              Param<"password", args::Text, Pass::Position>>;
+using OpenPage = Operation<
+    "_open_page", &open_page_run,
+    "A new tab in this page's context, as a lease of its own whose close closes only that tab.\n"
+    "`counted`: it takes a place in the browser against the pool's page limit (waiting up to\n"
+    "`timeout` milliseconds, the engine's acquire limit when not given, for one to free up).",
+    Param<"counted", args::Bool, Pass::Position>, Param<"timeout", args::PoolTimeout>>;
 
 // Elements. Parameters every action shares:
 using TimeoutParam = Param<"timeout", args::Timeout>;
+using NavigationTimeoutParam = Param<"timeout", args::NavigationTimeout>;
 using ForceParam = Param<"force", args::Flag>;
 using PositionParam = Param<"position", args::Position>;
 using ModifiersParam = Param<"modifiers", args::Modifiers>;
@@ -317,27 +333,27 @@ using GotoResponse =
     Operation<"_goto", &goto_response_run,
               "`goto` with the call's own time limit; the main document's "
               "response record, or None.",
-              Param<"url", args::Text, Pass::Position>, WaitUntilParam, TimeoutParam>;
+              Param<"url", args::Text, Pass::Position>, WaitUntilParam, NavigationTimeoutParam>;
 using Reload = Operation<"_reload", &reload_run,
                          "Reloads the page; the new document's response record, or None.",
-                         WaitUntilParam, TimeoutParam>;
+                         WaitUntilParam, NavigationTimeoutParam>;
 using GoBack = Operation<"_go_back", &go_back_run,
                          "Goes one entry back in the session history; the response record, or\n"
                          "None (no entry, or a move within the document).",
-                         WaitUntilParam, TimeoutParam>;
+                         WaitUntilParam, NavigationTimeoutParam>;
 using GoForward = Operation<"_go_forward", &go_forward_run,
                             "Goes one entry forward in the session history; as `_go_back`.",
-                            WaitUntilParam, TimeoutParam>;
+                            WaitUntilParam, NavigationTimeoutParam>;
 using SetContent = Operation<
     "set_content", &set_content_run,
     "Replaces the page's document with `html` and waits until it reached `wait_until` (load\n"
     "when not given; networkidle waits as load does).",
-    Param<"html", args::Text, Pass::Position>, WaitUntilParam, TimeoutParam>;
+    Param<"html", args::Text, Pass::Position>, WaitUntilParam, NavigationTimeoutParam>;
 using WaitForLoadState = Operation<
     "wait_for_load_state", &wait_for_load_state_run,
     "Waits until the main frame's document reached `state` (\"load\", \"domcontentloaded\" or\n"
     "\"networkidle\") with no navigation under way; at once when it already has.",
-    Param<"state", args::LoadState, Pass::Position>, TimeoutParam>;
+    Param<"state", args::LoadState, Pass::Position>, NavigationTimeoutParam>;
 using WaitForFunction = Operation<
     "wait_for_function", &wait_for_function_run,
     "Evaluates `expression` (or calls it with `arg` when it is a function) until it gives a\n"

@@ -2,6 +2,8 @@
 // read lock for its whole length, so `close` (the writer) waits for operations in flight and
 // operations that come later find the slot empty.
 
+#include <cmath>
+
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -100,6 +102,8 @@ PyMethodDef page_methods[] = {
     ops::Screenshot::page_method(),
     ops::SetViewportSize::page_method(),
     ops::Close::page_method(),
+    ops::OpenPage::page_method(),
+    ops::HttpCredentials::page_method(),
     ops::StorageState::page_method(),
     // Scripts, headers and media of every document; capture with options.
     ops::AddInitScript::page_method(),
@@ -171,6 +175,10 @@ PyMethodDef page_methods[] = {
                       "_popup($self, target_id, session_id)\n--\n\nA `Lease` on a tab this "
                       "page opened, in the same context; closing its\npage closes only that "
                       "tab."),
+    TAMBERLIND_METHOD("_set_default_timeouts", page_set_default_timeouts,
+                      "_set_default_timeouts($self, action, navigation)\n--\n\nThe time limits "
+                      "in milliseconds (0: none; None: the engine's) of the page's\ncalls that "
+                      "give no `timeout`: every call, and navigations (over `action`)."),
     TAMBERLIND_METHOD("_take_dialogs", page_take_dialogs,
                       "_take_dialogs($self, take)\n--\n\nWhether the page's dialogs wait for "
                       "an answer through `_send` rather than being\ndismissed at once."),
@@ -344,6 +352,20 @@ Task<Outcome> close_run(Slot slot) {
   co_return none();
 }
 
+Task<Outcome> open_page_run(const Lease& lease, bool counted, Timeout timeout) {
+  auto opened = co_await lease.open_page(counted, timeout);
+  if (!opened) co_return failure(opened.error());
+  co_return
+      [l = std::move(*opened)](const State& st) mutable { return new_lease(st, std::move(l)); };
+}
+
+Task<Outcome> http_credentials_run(const Lease& lease, std::string username, std::string password) {
+  auto done = co_await lease.page().set_http_credentials(std::move(username), std::move(password),
+                                                         lease.config().action_timeout);
+  if (!done) co_return failure(done.error());
+  co_return none();
+}
+
 }  // namespace ops
 
 Task<FileError> on_blocking_pool(FileError (*write)(const std::string&, const std::string&),
@@ -353,6 +375,30 @@ Task<FileError> on_blocking_pool(FileError (*write)(const std::string&, const st
   FileError failed = write(path, data);
   co_await asio::post(caller, asio::use_awaitable);
   co_return failed;
+}
+
+PyObject* page_set_default_timeouts(PyObject* self, PyTypeObject*, PyObject* const* args,
+                                    size_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"action", "navigation"};
+  PyObject* a[2];
+  if (!bind("_set_default_timeouts", args, static_cast<Py_ssize_t>(nargs), kwnames, kNames, 2, 2,
+            a)) {
+    return nullptr;
+  }
+  double ms[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    if (a[i] == nullptr || a[i] == Py_None) continue;
+    ms[i] = PyFloat_AsDouble(a[i]);
+    if (ms[i] == -1.0 && PyErr_Occurred()) return nullptr;
+    if (std::isnan(ms[i]) || ms[i] < 0) {
+      PyErr_Format(PyExc_ValueError, "timeout must be a number of milliseconds, 0 or more");
+      return nullptr;
+    }
+  }
+  const std::shared_ptr<PageSlot>& slot = slot_of(self);
+  slot->action_ms.store(ms[0]);
+  slot->navigation_ms.store(ms[1]);
+  Py_RETURN_NONE;
 }
 
 const std::shared_ptr<PageSlot>& page_slot_of(PyObject* page) {

@@ -92,6 +92,9 @@ PyObject* page_popup(PyObject* self, PyTypeObject* defining, PyObject* const* ar
 // The page's dedicated workers now, as (target id, URL, session) tuples: `Page._workers`.
 PyObject* page_workers(PyObject* self, PyTypeObject* defining, PyObject* const* args, size_t nargs,
                        PyObject* kwnames);
+// Sets the page's own time limits: `Page._set_default_timeouts`.
+PyObject* page_set_default_timeouts(PyObject* self, PyTypeObject* defining, PyObject* const* args,
+                                    size_t nargs, PyObject* kwnames);
 PyObject* page_take_dialogs(PyObject* self, PyTypeObject* defining, PyObject* const* args,
                             size_t nargs, PyObject* kwnames);
 // Narrows interception to requests matching Fetch URL patterns: `Page._intercept_only`.

@@ -20,9 +20,10 @@ import logging as _logging
 
 from . import _native
 from ._errors import Error, TargetClosedError, TimeoutError
+from ._devices import devices
 from ._expect import expect
 
-__all__ = ["Error", "TargetClosedError", "TimeoutError", "__version__", "expect"]
+__all__ = ["Error", "TargetClosedError", "TimeoutError", "__version__", "devices", "expect"]
 __version__ = "0.1.0"
 
 # The engine logs through the "tamberlind" logger tree; nothing is printed unless the

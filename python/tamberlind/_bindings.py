@@ -26,7 +26,8 @@ class Bindings:
     def __init__(self, page: Any) -> None:
         self._page = page
         self._functions: dict[str, Callable[..., Any]] = {}
-        self._pump: Optional[asyncio.Task[None]] = None
+        self._pumps: list[asyncio.Task[None]] = []
+        self._sessions: set[str] = set()  # whose calls a pump reads already
         self._running: set[asyncio.Task[Any]] = set()
 
     async def expose(self, name: str, function: Callable[..., Any]) -> None:
@@ -38,10 +39,8 @@ class Bindings:
             )
         if name in self._functions:
             raise Error(f"function {name!r} is already exposed on this page")
-        if self._pump is None:
-            # Subscribed before the binding exists, so no call is missed.
-            stream = self._page._events(["Runtime.bindingCalled"])
-            self._pump = asyncio.get_running_loop().create_task(self._serve(stream))
+        # Subscribed before the binding exists, so no call is missed.
+        self.listen(self._page)
         self._functions[name] = function
         try:
             await self._page._expose_binding(name)
@@ -49,13 +48,28 @@ class Bindings:
             del self._functions[name]
             raise
 
-    async def finished(self) -> None:
-        """Waits (briefly) for the task to see the page's stream end."""
-        task = self._pump
-        if task is None or task.done():
+    def listen(self, page: Any) -> None:
+        """Answers the calls made in ``page`` (its popups and frames included) too: for another
+        tab of the same context, whose documents get the functions from the browser but whose
+        calls the first page does not see."""
+        session = page._session_id()
+        if session in self._sessions:
             return
-        done, _ = await asyncio.wait({task}, timeout=5)
-        if not done:
+        self._sessions.add(session)
+        stream = page._events(["Runtime.bindingCalled"])
+        self._pumps.append(asyncio.get_running_loop().create_task(self._serve(stream)))
+
+    @property
+    def exposed(self) -> bool:
+        return bool(self._functions)
+
+    async def finished(self) -> None:
+        """Waits (briefly) for the tasks to see their pages' streams end."""
+        running = {t for t in self._pumps if not t.done()}
+        if not running:
+            return
+        _, pending = await asyncio.wait(running, timeout=5)
+        for task in pending:
             task.cancel()
 
     async def _serve(self, stream: Any) -> None:

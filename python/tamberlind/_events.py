@@ -72,11 +72,13 @@ class Request:
     """A request the page made: ``url``, ``method``, ``headers`` (lower-case names),
     ``post_data``, ``resource_type`` (``"document"``, ``"fetch"``, ``"image"``, …),
     ``timing`` (the browser's wall time in seconds when it was sent), ``failure`` (the error text
-    once it failed, else ``None``), ``redirected_from`` and ``response`` (once known)."""
+    once it failed, else ``None``), ``redirected_from`` / ``redirected_to`` (the requests before
+    and after it in a redirect chain) and ``response`` (once known)."""
 
     __slots__ = (
         "url", "method", "headers", "post_data", "resource_type", "timing", "failure",
-        "redirected_from", "response", "frame_id", "_id", "_session", "_ended",
+        "redirected_from", "redirected_to", "response", "frame_id", "_id", "_session", "_ended",
+        "_raw_headers",
     )
 
     def __init__(self, params: dict[str, Any], session: Optional[str]) -> None:
@@ -84,11 +86,13 @@ class Request:
         self.url: str = req.get("url", "") + req.get("urlFragment", "")
         self.method: str = req.get("method", "GET")
         self.headers: dict[str, str] = {k.lower(): v for k, v in req.get("headers", {}).items()}
+        self._raw_headers: dict[str, str] = dict(req.get("headers", {}))
         self.post_data: Optional[str] = req.get("postData")
         self.resource_type: str = str(params.get("type", "Other")).lower()
         self.timing: Optional[float] = params.get("wallTime")
         self.failure: Optional[str] = None
         self.redirected_from: Optional[Request] = None
+        self.redirected_to: Optional[Request] = None
         self.response: Optional[Response] = None
         self.frame_id: Optional[str] = params.get("frameId")
         self._id: str = params.get("requestId", "")
@@ -99,6 +103,39 @@ class Request:
     def _end(self) -> None:
         if not self._ended.done():
             self._ended.set_result(None)
+
+    @property
+    def post_data_json(self) -> Any:
+        """The body as a value: parsed JSON, or a dict of the fields of a form-encoded body;
+        ``None`` without a body. A body that is neither raises ``ValueError``."""
+        if self.post_data is None:
+            return None
+        content_type = self.headers.get("content-type", "")
+        if "application/x-www-form-urlencoded" in content_type:
+            from urllib.parse import parse_qsl
+
+            return dict(parse_qsl(self.post_data, keep_blank_values=True))
+        try:
+            return json.loads(self.post_data)
+        except ValueError:
+            raise ValueError(f"POST data is not valid JSON: {self.post_data[:80]!r}") from None
+
+    @property
+    def post_data_buffer(self) -> Optional[bytes]:
+        """The body as bytes, or ``None`` without a body."""
+        return None if self.post_data is None else self.post_data.encode()
+
+    async def all_headers(self) -> dict[str, str]:
+        """The request's headers (lower-case names), as :attr:`headers`."""
+        return dict(self.headers)
+
+    async def headers_array(self) -> list[dict[str, str]]:
+        """The request's headers as ``{"name", "value"}`` pairs, names cased as sent."""
+        return _pairs(self._raw_headers)
+
+    async def header_value(self, name: str) -> Optional[str]:
+        """The value of header ``name`` (any case), or ``None``."""
+        return self.headers.get(name.lower())
 
     @classmethod
     def _from_route(cls, raw: Any) -> "Request":
@@ -121,7 +158,7 @@ class Response:
     ``route.fetch()`` gives one too, its body already read."""
 
     __slots__ = ("url", "status", "status_text", "headers", "request", "_page", "_session",
-                 "_body", "_header_lines")
+                 "_body", "_header_lines", "_raw_headers", "_server", "_security")
 
     def __init__(self, page: Any, response: Mapping[str, Any], request: Request,
                  session: Optional[str]) -> None:
@@ -131,6 +168,17 @@ class Response:
         self.headers: dict[str, str] = {
             k.lower(): v for k, v in response.get("headers", {}).items()
         }
+        self._raw_headers: dict[str, str] = dict(response.get("headers", {}))
+        ip, port = response.get("remoteIPAddress"), response.get("remotePort")
+        self._server = None if ip is None else {"ipAddress": ip, "port": int(port or 0)}
+        self._security: Optional[dict[str, Any]] = None
+        details = response.get("securityDetails")
+        if isinstance(details, dict):
+            self._security = {"protocol": details.get("protocol"),
+                              "subjectName": details.get("subjectName"),
+                              "issuer": details.get("issuer"),
+                              "validFrom": details.get("validFrom"),
+                              "validTo": details.get("validTo")}
         self.request: Request = request
         self._page = page
         self._session = session
@@ -158,6 +206,35 @@ class Response:
     def ok(self) -> bool:
         return self.status == 0 or 200 <= self.status <= 299
 
+    async def finished(self) -> Optional[str]:
+        """Waits until the body has arrived; ``None``, or the error text when loading failed."""
+        await self.request._ended
+        return self.request.failure
+
+    async def all_headers(self) -> dict[str, str]:
+        """The response's headers (lower-case names), as :attr:`headers`."""
+        return dict(self.headers)
+
+    async def headers_array(self) -> list[dict[str, str]]:
+        """The response's header lines as ``{"name", "value"}`` pairs, names cased as
+        received and repeated headers (``Set-Cookie``) as separate pairs."""
+        if self._header_lines is not None:
+            return [{"name": n, "value": v} for n, v in self._header_lines]
+        return _pairs(self._raw_headers)
+
+    async def server_addr(self) -> Optional[dict[str, Any]]:
+        """The server's ``ipAddress`` and ``port``, when the response came over the network."""
+        return None if self._server is None else dict(self._server)
+
+    async def security_details(self) -> Optional[dict[str, Any]]:
+        """For an HTTPS response: ``protocol``, ``subjectName``, ``issuer``, ``validFrom``
+        and ``validTo`` (seconds since the epoch) of its certificate; else ``None``."""
+        return None if self._security is None else dict(self._security)
+
+    async def header_value(self, name: str) -> Optional[str]:
+        """The value of header ``name`` (any case; repeats joined by newlines), or ``None``."""
+        return self.headers.get(name.lower())
+
     async def body(self) -> bytes:
         if self._body is not None:
             return self._body
@@ -177,6 +254,12 @@ class Response:
 
     def __repr__(self) -> str:
         return f"<Response {self.status} {self.url}>"
+
+
+def _pairs(headers: Mapping[str, str]) -> list[dict[str, str]]:
+    # The browser joins a repeated header's values with newlines.
+    return [{"name": name, "value": value}
+            for name, joined in headers.items() for value in str(joined).split("\n")]
 
 
 class ConsoleMessage:
@@ -655,6 +738,7 @@ class Events:
             previous._end()
             self.emit("requestfinished", previous)
             request.redirected_from = previous
+            previous.redirected_to = request
         self._requests[request_id] = request
         self.emit("request", request)
 

@@ -224,6 +224,11 @@ class Router:
             ]
             await self._narrow()
 
+    async def unroute_all(self) -> None:
+        async with self._changing():
+            self._entries = []
+            await self._narrow()
+
     def _changing(self) -> asyncio.Lock:
         """One change of the routes at a time, so the browser ends up with the last one."""
         if self._lock is None:

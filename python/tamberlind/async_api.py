@@ -50,7 +50,13 @@ from ._events import (
     known_worker,
     url_predicate,
 )
+from ._api_request import APIRequestContext, APIResponse
 from ._bindings import Bindings
+from ._har import route_from_har
+from ._context import BrowserContext, _size
+from ._cookies import _cookie_in, _cookie_matches, _cookie_out
+from ._navigation import _ADD_TAG, ExpectNavigation, _ms
+from ._devices import devices
 from ._routes import Route, Router
 from ._urls import URLMatch, URLMatcher
 from ._runner import JobResult, JobRun
@@ -66,6 +72,9 @@ if TYPE_CHECKING:
 __tracebackhide__ = True
 
 __all__ = [
+    "APIRequestContext",
+    "APIResponse",
+    "BrowserContext",
     "BrowserStats",
     "Clip",
     "ConsoleMessage",
@@ -97,6 +106,7 @@ __all__ = [
     "TimeoutError",
     "TotalStats",
     "Worker",
+    "devices",
     "expect",
 ]
 
@@ -136,6 +146,26 @@ class PageOptions(TypedDict, total=False):
     blocked_resource_types: list[ResourceType] | tuple[ResourceType, ...] | None
     blocked_urls: list[str] | tuple[str, ...] | None
     extra_http_headers: dict[str, str] | None
+
+
+class ContextOptions(PageOptions, total=False):
+    """Options of :meth:`Engine.new_context`: :class:`PageOptions`, and those the browser keeps
+    per tab."""
+
+    is_mobile: bool | None
+    has_touch: bool | None
+    screen: dict[str, int] | None
+    base_url: str | None
+    java_script_enabled: bool | None
+    bypass_csp: bool | None
+    offline: bool | None
+    record_har_path: str | os.PathLike[str] | None
+    accept_downloads: bool | None
+    ignore_https_errors: bool | None
+    http_credentials: dict[str, str] | None  # username, password
+
+
+_TAB_OPTIONS = frozenset(ContextOptions.__annotations__) - frozenset(PageOptions.__annotations__)
 
 
 _T = TypeVar("_T", bound="_ClosedOnExit")
@@ -212,7 +242,9 @@ class Page(_ClosedOnExit, _native.Page):
         the document (a fragment) or ``about:blank``. A script that replaces the document as it
         loads (``location.replace``) is followed too; the response is the last document's.
         """
-        return self._response(await self._goto(url, wait_until=wait_until, timeout=timeout))
+        return self._response(
+            await self._goto(self._full_url(url), wait_until=wait_until, timeout=timeout)
+        )
 
     async def reload(
         self, *, wait_until: WaitUntil | None = None, timeout: float | None = None
@@ -251,7 +283,7 @@ class Page(_ClosedOnExit, _native.Page):
         default; 0: no limit); running out raises :class:`TimeoutError`.
         """
         matcher = URLMatcher(url)
-        limit = 30_000.0 if timeout is None else float(timeout)
+        limit = self._wait_limit(timeout, navigation=True)
         loop = asyncio.get_running_loop()
         start = loop.time()
         if not matcher(self.url):
@@ -406,10 +438,18 @@ class Page(_ClosedOnExit, _native.Page):
         on ``tamberlind.events``.
         """
         self._events_hub().add(event, callback, False)
+        self._dialogs_to_context(event)
+
+    def _dialogs_to_context(self, event: str) -> None:
+        # The browser holds dialogs for an answer per context, not per tab.
+        context = self.__dict__.get("_context")
+        if event == "dialog" and context is not None:
+            context._take_dialogs()
 
     def once(self, event: str, callback: Callable[..., Any]) -> None:
         """:meth:`on`, for the next ``event`` only."""
         self._events_hub().add(event, callback, True)
+        self._dialogs_to_context(event)
 
     def remove_listener(self, event: str, callback: Callable[..., Any]) -> None:
         """Stops calling ``callback`` for ``event``."""
@@ -422,7 +462,7 @@ class Page(_ClosedOnExit, _native.Page):
         first ``event`` from entering the block on whose value ``predicate`` is true. Leaving
         the block waits for it, up to ``timeout`` ms (30 s by default; 0: no limit), and raises
         :class:`TimeoutError` when it did not come."""
-        return ExpectEvent(self._events_hub(), event, predicate, timeout)
+        return ExpectEvent(self._events_hub(), event, predicate, self._wait_limit(timeout))
 
     def expect_request(
         self,
@@ -471,9 +511,19 @@ class Page(_ClosedOnExit, _native.Page):
         """:meth:`expect_event` for a finished download."""
         return self.expect_event("download", predicate, timeout)
 
-    async def close(self) -> None:  # type: ignore[override]
+    async def close(self) -> None:
         """Closes the page (and the pages it opened); later calls raise :class:`Error`
-        ("page closed")."""
+        ("page closed"). Closing the page :meth:`Engine.new_page` gave closes its context
+        (and the context's other pages) and gives the lease back."""
+        context = self.__dict__.get("_context")
+        if context is not None and context._owner is self and not context.is_closed():
+            await context.close()
+            return
+        await self._close_lease()
+        if context is not None:
+            context._page_closed(self)
+
+    async def _close_lease(self) -> None:
         self.__dict__["_closed"] = True
         for popup in self.__dict__.pop("_popups", []):
             await popup.close()
@@ -490,6 +540,177 @@ class Page(_ClosedOnExit, _native.Page):
 
     def _adopt(self, popup: Page) -> None:
         self.__dict__.setdefault("_popups", []).append(popup)
+        popup.__dict__["_opener"] = self
+        context = self.__dict__.get("_context")
+        if context is not None:
+            context._joined(popup, self)
+
+    # ---- the page's context, timeouts and small reads
+
+    @property
+    def context(self) -> BrowserContext:
+        """The browser context the page belongs to: the one :meth:`Engine.new_context` made,
+        its opener's for a popup, or, for a page from :meth:`Engine.new_page`, its own (made
+        on first use; closing it closes the page)."""
+        context = self.__dict__.get("_context")
+        if context is None:
+            opener = self.__dict__.get("_opener")
+            if opener is not None:
+                context = opener.context
+                context._joined(self, opener)
+            else:
+                context = BrowserContext(self, {"viewport": self.__dict__.get("_viewport")}, True)
+        return context
+
+    @property
+    def request(self) -> APIRequestContext:
+        """HTTP requests with the cookies of the page's context: ``page.context.request``."""
+        return self.context.request
+
+    async def opener(self) -> Page | None:
+        """The page that opened this one (a popup's), or ``None``."""
+        opener: Page | None = self.__dict__.get("_opener")
+        return opener
+
+    def set_default_timeout(self, timeout: float) -> None:
+        """The time limit in milliseconds (0: none) of this page's calls that give no
+        ``timeout`` of their own, in place of the engine's (and its context's) settings."""
+        self.__dict__["_own_limits"] = [_ms(timeout), self._own_timeouts()[1]]
+        self._apply_timeouts()
+
+    def set_default_navigation_timeout(self, timeout: float) -> None:
+        """The time limit in milliseconds (0: none) of this page's navigations (``goto``,
+        ``reload``, ``wait_for_url``, ...) that give none, over :meth:`set_default_timeout`."""
+        self.__dict__["_own_limits"] = [self._own_timeouts()[0], _ms(timeout)]
+        self._apply_timeouts()
+
+    def _own_timeouts(self) -> list[float | None]:
+        own: list[float | None] = self.__dict__.get("_own_limits", [None, None])
+        return own
+
+    def _timeouts(self) -> list[float | None]:
+        """The page's time limits (every call, navigations): its own, else its context's."""
+        own = self._own_timeouts()
+        context = self.__dict__.get("_context")
+        inherited = context._timeouts if context is not None else [None, None]
+        return [own[0] if own[0] is not None else inherited[0],
+                own[1] if own[1] is not None else inherited[1]]
+
+    def _apply_timeouts(self) -> None:
+        action, navigation = self._timeouts()
+        try:
+            self._set_default_timeouts(action, navigation)
+        except Error:
+            pass  # closed: nothing left to limit
+
+    def _wait_limit(self, timeout: float | None, navigation: bool = False) -> float:
+        """A wait's limit in milliseconds: ``timeout``, else the page's own (30 s by default)."""
+        if timeout is not None:
+            return float(timeout)
+        action, nav = self._timeouts()
+        limit = nav if navigation and nav is not None else action
+        return 30_000.0 if limit is None else limit
+
+    def _full_url(self, url: str) -> str:
+        context = self.__dict__.get("_context")
+        base: str | None = context.base_url if context is not None else None
+        if base and "://" not in url and not url.startswith(("about:", "data:", "javascript:")):
+            from urllib.parse import urljoin
+
+            return urljoin(base, url)
+        return url
+
+    @property
+    def viewport_size(self) -> dict[str, int] | None:
+        """The viewport's ``width`` and ``height`` in CSS pixels, as last set (the engine's
+        default window of 1280 x 720 when never set)."""
+        size: dict[str, int] | None = self.__dict__.get("_viewport")
+        return dict(size) if size is not None else {"width": 1280, "height": 720}
+
+    async def set_viewport_size(self, viewport_size: Any) -> None:
+        """Resizes the viewport to ``{"width": ..., "height": ...}`` CSS pixels (or
+        ``[width, height]``)."""
+        await super().set_viewport_size(viewport_size)
+        self.__dict__["_viewport"] = _size(viewport_size)
+
+    async def bring_to_front(self) -> None:
+        """Makes the page's tab the active one."""
+        await self._send("Page.bringToFront", {})
+
+    async def wait_for_timeout(self, timeout: float) -> None:
+        """Waits ``timeout`` milliseconds (for debugging: tests should wait for a condition)."""
+        await asyncio.sleep(_ms(timeout) / 1000)
+
+    async def wait_for_event(
+        self, event: str, predicate: Callable[[Any], bool] | None = None,
+        timeout: float | None = None,
+    ) -> Any:
+        """The next ``event`` of the page that ``predicate`` accepts, within ``timeout`` ms."""
+        async with self.expect_event(event, predicate, timeout) as info:
+            pass
+        return await info.value
+
+    def expect_request_finished(
+        self,
+        url_or_predicate: str | re.Pattern[str] | Callable[[Request], bool] | None = None,
+        timeout: float | None = None,
+    ) -> ExpectEvent[Request]:
+        """:meth:`expect_event` for a request that finished loading."""
+        return self.expect_event("requestfinished", url_predicate(url_or_predicate, _url_of),
+                                 timeout)
+
+    def expect_navigation(
+        self,
+        url: URLMatch | None = None,
+        wait_until: WaitUntil = "load",
+        timeout: float | None = None,
+    ) -> ExpectNavigation:
+        """``async with page.expect_navigation() as info: <click a link>`` then
+        ``await info.value``: waits, on leaving the block, for the main frame to commit a new
+        document (whose URL matches ``url`` when given) and reach ``wait_until``; the value is
+        its :class:`Response`, or ``None`` for a navigation within the document."""
+        return ExpectNavigation(self, url, wait_until, self._wait_limit(timeout, navigation=True))
+
+    async def add_script_tag(
+        self, *, url: str | None = None, path: str | os.PathLike[str] | None = None,
+        content: str | None = None, type: str | None = None,  # noqa: A002 - the name users know
+    ) -> None:
+        """Adds a ``<script>`` to the document, from ``url``, a file at ``path`` or
+        ``content``; waits for a script from ``url`` to load (raises :class:`Error` when it
+        fails to)."""
+        await self._add_tag("script", url, path, content, type)
+
+    async def add_style_tag(
+        self, *, url: str | None = None, path: str | os.PathLike[str] | None = None,
+        content: str | None = None,
+    ) -> None:
+        """Adds a stylesheet to the document: a ``<link>`` to ``url`` (waiting for it to load),
+        or a ``<style>`` with ``content`` or the file at ``path``."""
+        await self._add_tag("style", url, path, content, None)
+
+    async def _add_tag(self, kind: str, url: str | None, path: str | os.PathLike[str] | None,
+                       content: str | None, type_: str | None) -> None:
+        if sum(x is not None for x in (url, path, content)) != 1:
+            raise ValueError("give exactly one of url, path and content")
+        if path is not None:
+            with open(path, encoding="utf-8") as f:
+                content = f.read()
+            if kind == "script":
+                content += f"\n//# sourceURL={os.fspath(path)}"
+        arg = {"kind": kind, "url": url, "content": content, "type": type_}
+        await self.evaluate(_ADD_TAG, arg)
+
+    async def route_from_har(self, har: str | os.PathLike[str], *, url: URLMatch | None = None,
+                             not_found: Literal["abort", "fallback"] = "abort",
+                             update: bool = False) -> None:
+        """Answers the page's requests from the HAR file ``har``; see
+        :meth:`BrowserContext.route_from_har` (routes are the context's)."""
+        await route_from_har(self, har, url, not_found, update)
+
+    async def unroute_all(self, *, behavior: str | None = None) -> None:
+        """Removes every route of the page (of its context: a context has one set of
+        routes)."""
+        await self._router().unroute_all()
 
     def _events_hub(self) -> Events:
         hub = self.__dict__.get("_events_state")
@@ -545,6 +766,9 @@ class Page(_ClosedOnExit, _native.Page):
                 )
 
     def _router(self) -> Router:
+        owner = self._owner()
+        if owner is not self:
+            return owner._router()
         router = self.__dict__.get("_routes")
         if router is None:
             router = self.__dict__["_routes"] = Router(self)
@@ -561,10 +785,31 @@ class Page(_ClosedOnExit, _native.Page):
         await self._bindings().expose(name, callback)
 
     def _bindings(self) -> Bindings:
+        owner = self._owner()
+        if owner is not self:
+            # The context's functions, with this tab's calls answered too.
+            shared = owner._bindings()
+            shared.listen(self._top())
+            return shared
         bindings = self.__dict__.get("_bindings_state")
         if bindings is None:
             bindings = self.__dict__["_bindings_state"] = Bindings(self)
         return bindings
+
+    def _owner(self) -> Page:
+        """The page whose lease owns this page's context: what the browser keeps per context
+        (routes, exposed functions) goes through it, whichever page asks."""
+        context = self.__dict__.get("_context")
+        if context is not None:
+            owner: Page = context._owner
+            return owner
+        opener = self.__dict__.get("_opener")
+        return opener._owner() if opener is not None else self
+
+    def _top(self) -> Page:
+        """The page itself, or for a popup the page that opened its chain."""
+        opener = self.__dict__.get("_opener")
+        return opener._top() if opener is not None else self
 
     def evaluate(  # type: ignore[override]
         self, expression: str, arg: Any = None, *, timeout: float | None = None
@@ -633,59 +878,6 @@ def _shown_url(url: URLMatch) -> str:
     if pattern is not None:
         return f"matching /{pattern}/"
     return f"accepted by {getattr(url, '__name__', repr(url))}"
-
-
-_SAME_SITE = {"Strict": "Strict", "Lax": "Lax", "None": "None"}
-
-
-def _cookie_out(c: dict[str, Any]) -> dict[str, Any]:
-    return {
-        "name": c.get("name", ""),
-        "value": c.get("value", ""),
-        "domain": c.get("domain", ""),
-        "path": c.get("path", "/"),
-        "expires": -1 if c.get("session") else c.get("expires", -1),
-        "http_only": bool(c.get("httpOnly")),
-        "secure": bool(c.get("secure")),
-        "same_site": c.get("sameSite", "Lax"),
-    }
-
-
-def _cookie_in(c: dict[str, Any]) -> dict[str, Any]:
-    if "name" not in c or "value" not in c:
-        raise ValueError("a cookie needs a name and a value")
-    if "url" not in c and not ("domain" in c and "path" in c):
-        raise ValueError(f"cookie {c['name']!r} needs a url, or a domain and a path")
-    out: dict[str, Any] = {"name": str(c["name"]), "value": str(c["value"])}
-    for ours, theirs in (("url", "url"), ("domain", "domain"), ("path", "path"),
-                         ("expires", "expires"), ("http_only", "httpOnly"),
-                         ("secure", "secure")):
-        if c.get(ours) is not None:
-            out[theirs] = c[ours]
-    if c.get("same_site") is not None:
-        if c["same_site"] not in _SAME_SITE:
-            raise ValueError("same_site must be Strict, Lax or None")
-        out["sameSite"] = c["same_site"]
-    return out
-
-
-def _cookie_matches(cookie: dict[str, Any], url: str) -> bool:
-    """Whether the browser would send ``cookie`` with a request to ``url``."""
-    from urllib.parse import urlsplit
-
-    parts = urlsplit(url)
-    host = parts.hostname or ""
-    domain = cookie["domain"]
-    if domain.startswith("."):
-        if not (host == domain[1:] or host.endswith(domain)):
-            return False
-    elif host != domain:
-        return False
-    path = parts.path or "/"
-    cpath = cookie["path"] or "/"
-    if not (path == cpath or path.startswith(cpath.rstrip("/") + "/")):
-        return False
-    return not cookie["secure"] or parts.scheme in ("https", "wss") or host in ("localhost", "127.0.0.1")
 
 
 class Engine(_ClosedOnExit):
@@ -805,7 +997,43 @@ class Engine(_ClosedOnExit):
         unreadable ``storage_state`` file); waiting too long for a free page raises
         :class:`TimeoutError`.
         """
-        return Page(await self._engine.new_page(**options))
+        page = Page(await self._engine.new_page(**options))
+        if options.get("viewport") is not None:
+            page.__dict__["_viewport"] = _size(options["viewport"])
+        return page
+
+    async def new_context(self, **options: Unpack[ContextOptions]) -> BrowserContext:
+        """Leases a fresh browser context configured by ``options``, for any number of pages
+        (:meth:`BrowserContext.new_page`); close it (or ``async with``) to give it back.
+
+        Takes :meth:`new_page`'s options, and ``is_mobile``, ``has_touch`` and ``screen``
+        (so that ``new_context(**devices["Pixel 7"])`` works), ``base_url`` (relative URLs of
+        ``goto`` resolve against it), ``java_script_enabled``, ``bypass_csp``, ``offline``,
+        ``ignore_https_errors`` (certificate errors of the context's pages are let pass),
+        ``http_credentials`` (``{"username", "password"}``, for servers that ask),
+        ``accept_downloads`` (``False``: the context's downloads are refused) and
+        ``record_har_path`` (see :meth:`BrowserContext.route_from_har`).
+        The context's first page comes at once; each further page takes a place of its own
+        in the pool's page limit, in the context's browser.
+        """
+        given: dict[str, Any] = dict(options)
+        tab = {k: given.pop(k) for k in list(given) if k in _TAB_OPTIONS}
+        owner = Page(await self._engine.new_page(**given))
+        context = BrowserContext(owner, {**given, **tab}, owner_shown=False)
+        if given.get("viewport") is not None:
+            owner.__dict__["_viewport"] = _size(given["viewport"])
+        try:
+            if tab.get("accept_downloads") is False:
+                await owner._send("Browser.setDownloadBehavior", {"behavior": "deny"},
+                                  browser=True)
+            credentials = tab.get("http_credentials")
+            if credentials is not None:
+                await owner._set_http_credentials(str(credentials["username"]),
+                                                  str(credentials["password"]))
+        except BaseException:
+            await context.close()
+            raise
+        return context
 
     def map(
         self,

@@ -43,6 +43,7 @@ from typing import Any
 
 from . import _native
 from . import async_api as _async
+from ._devices import devices
 from ._errors import Error, TargetClosedError, TimeoutError
 from ._routes import positional_count
 from ._runner import JobResult
@@ -53,6 +54,9 @@ from .async_api import Clip, Modifier, MouseButton, PageOptions, Position, Resou
 __tracebackhide__ = True
 
 __all__ = [
+    "APIRequestContext",
+    "APIResponse",
+    "BrowserContext",
     "BrowserStats",
     "Clip",
     "ConsoleMessage",
@@ -63,6 +67,7 @@ __all__ = [
     "Error",
     "EventInfo",
     "ExpectEvent",
+    "ExpectNavigation",
     "FileChooser",
     "Frame",
     "FrameLocator",
@@ -86,6 +91,7 @@ __all__ = [
     "TimeoutError",
     "TotalStats",
     "Worker",
+    "devices",
     "expect",
 ]
 
@@ -442,6 +448,10 @@ EventInfo = _class_named("EventInfo")
 ExpectEvent = _class_named("ExpectEvent")
 LocatorAssertions = _class_named("LocatorAssertions")
 PageAssertions = _class_named("PageAssertions")
+BrowserContext = _class_named("BrowserContext")
+ExpectNavigation = _class_named("ExpectNavigation")
+APIRequestContext = _class_named("APIRequestContext")
+APIResponse = _class_named("APIResponse")
 
 
 class _Expect:

@@ -19,6 +19,7 @@ from tamberlind._native import _StrPath
 from tamberlind._native import _Text
 from tamberlind._native import _Texts
 from tamberlind._urls import URLMatch
+from tamberlind.async_api import ContextOptions
 from tamberlind.async_api import WaitUntil
 from tamberlind.async_api import _ItemT
 from tamberlind.async_api import _ValueT
@@ -35,6 +36,7 @@ from typing_extensions import Unpack
 import re
 import tamberlind._native
 
+from tamberlind._devices import devices as devices
 from tamberlind._errors import Error as Error
 from tamberlind._errors import TargetClosedError as TargetClosedError
 from tamberlind._errors import TimeoutError as TimeoutError
@@ -51,6 +53,9 @@ from tamberlind.async_api import Position as Position
 from tamberlind.async_api import ResourceType as ResourceType
 
 __all__ = [
+    "APIRequestContext",
+    "APIResponse",
+    "BrowserContext",
     "BrowserStats",
     "Clip",
     "ConsoleMessage",
@@ -61,6 +66,7 @@ __all__ = [
     "Error",
     "EventInfo",
     "ExpectEvent",
+    "ExpectNavigation",
     "FileChooser",
     "Frame",
     "FrameLocator",
@@ -84,6 +90,7 @@ __all__ = [
     "TimeoutError",
     "TotalStats",
     "Worker",
+    "devices",
     "expect",
 ]
 
@@ -189,6 +196,23 @@ class Engine:
         pages. ``progress=True`` draws a progress bar on a terminal (``pip install
         'tamberlind[progress]'``).
         """
+    def new_context(
+        self,
+        **options: Unpack[ContextOptions],
+    ) -> BrowserContext:
+        """Leases a fresh browser context configured by ``options``, for any number of pages
+        (:meth:`BrowserContext.new_page`); close it (or ``async with``) to give it back.
+
+        Takes :meth:`new_page`'s options, and ``is_mobile``, ``has_touch`` and ``screen``
+        (so that ``new_context(**devices["Pixel 7"])`` works), ``base_url`` (relative URLs of
+        ``goto`` resolve against it), ``java_script_enabled``, ``bypass_csp``, ``offline``,
+        ``ignore_https_errors`` (certificate errors of the context's pages are let pass),
+        ``http_credentials`` (``{"username", "password"}``, for servers that ask),
+        ``accept_downloads`` (``False``: the context's downloads are refused) and
+        ``record_har_path`` (see :meth:`BrowserContext.route_from_har`).
+        The context's first page comes at once; each further page takes a place of its own
+        in the pool's page limit, in the context's browser.
+        """
     def new_page(
         self,
         **options: Unpack[PageOptions],
@@ -232,6 +256,30 @@ class Page:
         or both ``domain`` and ``path``; ``expires``, ``http_only``, ``secure`` and
         ``same_site`` (``"Strict"``, ``"Lax"``, ``"None"``) are optional.
         """
+    def add_script_tag(
+        self,
+        *,
+        url: str | None = None,
+        path: str | PathLike[str] | None = None,
+        content: str | None = None,
+        type: str | None = None,
+    ) -> None:
+        """Adds a ``<script>`` to the document, from ``url``, a file at ``path`` or
+        ``content``; waits for a script from ``url`` to load (raises :class:`Error` when it
+        fails to).
+        """
+    def add_style_tag(
+        self,
+        *,
+        url: str | None = None,
+        path: str | PathLike[str] | None = None,
+        content: str | None = None,
+    ) -> None:
+        """Adds a stylesheet to the document: a ``<link>`` to ``url`` (waiting for it to load),
+        or a ``<style>`` with ``content`` or the file at ``path``.
+        """
+    def bring_to_front(self) -> None:
+        """Makes the page's tab the active one."""
     def clear_cookies(
         self,
         name: str | None = None,
@@ -258,13 +306,20 @@ class Page:
         """
     def close(self) -> None:
         """Closes the page (and the pages it opened); later calls raise :class:`Error`
-        ("page closed").
+        ("page closed"). Closing the page :meth:`Engine.new_page` gave closes its context
+        (and the context's other pages) and gives the lease back.
         """
     def console_messages(self) -> list[ConsoleMessage]:
         """Console messages so far from this page, its popups and its iframes (the last 1000),
         as the ``"console"`` event gives them: with ``args``, ``location`` and ``page``. The
         object arguments get their values now, from the browser (one call for each); those
         of a document that has gone since keep their description.
+        """
+    @property
+    def context(self) -> BrowserContext:
+        """The browser context the page belongs to: the one :meth:`Engine.new_context` made,
+        its opener's for a popup, or, for a page from :meth:`Engine.new_page`, its own (made
+        on first use; closing it closes the page).
         """
     def cookies(self, urls: str | list[str] | None = None) -> list[dict[str, Any]]:
         """The cookies of the page's context, or only those sent to one of ``urls``. Each is a
@@ -335,6 +390,17 @@ class Page:
         ``<input type=file>`` inside the block): give it files with
         :meth:`FileChooser.set_files`.
         """
+    def expect_navigation(
+        self,
+        url: URLMatch | None = None,
+        wait_until: WaitUntil = 'load',
+        timeout: float | None = None,
+    ) -> ExpectNavigation:
+        """``async with page.expect_navigation() as info: <click a link>`` then
+        ``await info.value``: waits, on leaving the block, for the main frame to commit a new
+        document (whose URL matches ``url`` when given) and reach ``wait_until``; the value is
+        its :class:`Response`, or ``None`` for a navigation within the document.
+        """
     def expect_popup(
         self,
         predicate: Callable[[Page], bool] | None = None,
@@ -351,6 +417,12 @@ class Page:
         """:meth:`expect_event` for a request whose URL matches a glob or compiled pattern, or
         that a predicate on the :class:`Request` accepts.
         """
+    def expect_request_finished(
+        self,
+        url_or_predicate: str | re.Pattern[str] | Callable[[Request], bool] | None = None,
+        timeout: float | None = None,
+    ) -> ExpectEvent[Request]:
+        """:meth:`expect_event` for a request that finished loading."""
     def expect_response(
         self,
         url_or_predicate: str | re.Pattern[str] | Callable[[Response], bool] | None = None,
@@ -419,6 +491,8 @@ class Page:
         """
     def once(self, event: str, callback: Callable[..., Any]) -> None:
         """:meth:`on`, for the next ``event`` only."""
+    def opener(self) -> Page | None:
+        """The page that opened this one (a popup's), or ``None``."""
     def reload(
         self,
         *,
@@ -428,6 +502,9 @@ class Page:
         """Reloads the page and waits as :meth:`goto` does; the new document's response."""
     def remove_listener(self, event: str, callback: Callable[..., Any]) -> None:
         """Stops calling ``callback`` for ``event``."""
+    @property
+    def request(self) -> APIRequestContext:
+        """HTTP requests with the cookies of the page's context: ``page.context.request``."""
     def route(
         self,
         url: URLMatch,
@@ -445,6 +522,17 @@ class Page:
         first; a request that no handler answers goes on unchanged. ``times`` limits how many
         requests the handler is called for. A handler that raises fails its request (the
         exception is logged on ``tamberlind.routes``).
+        """
+    def route_from_har(
+        self,
+        har: str | PathLike[str],
+        *,
+        url: URLMatch | None = None,
+        not_found: Literal['abort', 'fallback'] = 'abort',
+        update: bool = False,
+    ) -> None:
+        """Answers the page's requests from the HAR file ``har``; see
+        :meth:`BrowserContext.route_from_har` (routes are the context's).
         """
     def screenshot(
         self,
@@ -466,12 +554,40 @@ class Page:
         ``.jpg`` or ``.jpeg``); ``quality`` (0-100) is for JPEG only. ``timeout`` is in
         milliseconds (0: no limit).
         """
+    def set_default_navigation_timeout(self, timeout: float) -> None:
+        """The time limit in milliseconds (0: none) of this page's navigations (``goto``,
+        ``reload``, ``wait_for_url``, ...) that give none, over :meth:`set_default_timeout`.
+        """
+    def set_default_timeout(self, timeout: float) -> None:
+        """The time limit in milliseconds (0: none) of this page's calls that give no
+        ``timeout`` of their own, in place of the engine's (and its context's) settings.
+        """
+    def set_viewport_size(self, viewport_size: Any) -> None:
+        """Resizes the viewport to ``{"width": ..., "height": ...}`` CSS pixels (or
+        ``[width, height]``).
+        """
     def unroute(
         self,
         url: URLMatch,
         handler: Callable[..., Any] | None = None,
     ) -> None:
         """Removes the routes registered with this ``url`` (and ``handler``, when given)."""
+    def unroute_all(self, *, behavior: str | None = None) -> None:
+        """Removes every route of the page (of its context: a context has one set of
+        routes).
+        """
+    @property
+    def viewport_size(self) -> dict[str, int] | None:
+        """The viewport's ``width`` and ``height`` in CSS pixels, as last set (the engine's
+        default window of 1280 x 720 when never set).
+        """
+    def wait_for_event(
+        self,
+        event: str,
+        predicate: Callable[[Any], bool] | None = None,
+        timeout: float | None = None,
+    ) -> Any:
+        """The next ``event`` of the page that ``predicate`` accepts, within ``timeout`` ms."""
     def wait_for_selector(
         self,
         selector: str,
@@ -483,6 +599,8 @@ class Page:
         document), "detached" (nothing matches) or "hidden" (nothing matches, or the match is
         not visible).
         """
+    def wait_for_timeout(self, timeout: float) -> None:
+        """Waits ``timeout`` milliseconds (for debugging: tests should wait for a condition)."""
     def wait_for_url(
         self,
         url: URLMatch,
@@ -685,7 +803,6 @@ class Page:
         *,
         timeout: float | None = None,
     ) -> None: ...
-    def set_viewport_size(self, viewport_size: Any) -> None: ...
     def storage_state(
         self,
         *,
@@ -1046,20 +1163,37 @@ class Request:
     """A request the page made: ``url``, ``method``, ``headers`` (lower-case names),
     ``post_data``, ``resource_type`` (``"document"``, ``"fetch"``, ``"image"``, …),
     ``timing`` (the browser's wall time in seconds when it was sent), ``failure`` (the error text
-    once it failed, else ``None``), ``redirected_from`` and ``response`` (once known).
+    once it failed, else ``None``), ``redirected_from`` / ``redirected_to`` (the requests before
+    and after it in a redirect chain) and ``response`` (once known).
     """
+    def all_headers(self) -> dict[str, str]:
+        """The request's headers (lower-case names), as :attr:`headers`."""
     @property
     def failure(self) -> Optional[str]: ...
     @property
     def frame_id(self) -> Optional[str]: ...
+    def header_value(self, name: str) -> Optional[str]:
+        """The value of header ``name`` (any case), or ``None``."""
     @property
     def headers(self) -> dict[str, str]: ...
+    def headers_array(self) -> list[dict[str, str]]:
+        """The request's headers as ``{"name", "value"}`` pairs, names cased as sent."""
     @property
     def method(self) -> str: ...
     @property
     def post_data(self) -> Optional[str]: ...
     @property
+    def post_data_buffer(self) -> Optional[bytes]:
+        """The body as bytes, or ``None`` without a body."""
+    @property
+    def post_data_json(self) -> Any:
+        """The body as a value: parsed JSON, or a dict of the fields of a form-encoded body;
+        ``None`` without a body. A body that is neither raises ``ValueError``.
+        """
+    @property
     def redirected_from(self) -> Optional[Request]: ...
+    @property
+    def redirected_to(self) -> Optional[Request]: ...
     @property
     def resource_type(self) -> str: ...
     @property
@@ -1076,14 +1210,30 @@ class Response:
     through ``await body()``, ``text()`` and ``json()`` (for as long as the browser keeps it).
     ``route.fetch()`` gives one too, its body already read.
     """
+    def all_headers(self) -> dict[str, str]:
+        """The response's headers (lower-case names), as :attr:`headers`."""
     def body(self) -> bytes: ...
+    def finished(self) -> Optional[str]:
+        """Waits until the body has arrived; ``None``, or the error text when loading failed."""
+    def header_value(self, name: str) -> Optional[str]:
+        """The value of header ``name`` (any case; repeats joined by newlines), or ``None``."""
     @property
     def headers(self) -> dict[str, str]: ...
+    def headers_array(self) -> list[dict[str, str]]:
+        """The response's header lines as ``{"name", "value"}`` pairs, names cased as
+        received and repeated headers (``Set-Cookie``) as separate pairs.
+        """
     def json(self) -> Any: ...
     @property
     def ok(self) -> bool: ...
     @property
     def request(self) -> Request: ...
+    def security_details(self) -> Optional[dict[str, Any]]:
+        """For an HTTPS response: ``protocol``, ``subjectName``, ``issuer``, ``validFrom``
+        and ``validTo`` (seconds since the epoch) of its certificate; else ``None``.
+        """
+    def server_addr(self) -> Optional[dict[str, Any]]:
+        """The server's ``ipAddress`` and ``port``, when the response came over the network."""
     @property
     def status(self) -> int: ...
     @property
@@ -1557,6 +1707,226 @@ class PageAssertions:
         timeout: float | None = None,
     ) -> None:
         """The page's address equals ``url`` (or matches the regular expression)."""
+
+
+class BrowserContext:
+    """A browser context leased from the pool, with any number of pages: from
+    :meth:`Engine.new_context`, or ``page.context`` of any page. ``async with`` closes it.
+
+    Closing it closes its pages and gives the lease back. Pages of one context share cookies,
+    storage, routes, init scripts, extra headers and exposed functions: setting any of these on
+    one page of the context (``page.route``, ...) sets it for the whole context, as the browser
+    keeps them per context.
+    """
+    def __enter__(self) -> BrowserContext: ...
+    def __exit__(self, *exc: object) -> None: ...
+    def add_cookies(self, cookies: list[dict[str, Any]]) -> None:
+        """Adds cookies to the context; as :meth:`Page.add_cookies`."""
+    def add_init_script(
+        self,
+        script: Optional[str] = None,
+        *,
+        path: str | PathLike[str] | None = None,
+    ) -> None:
+        """Runs ``script`` (or the file at ``path``) first in every new document of every page
+        of the context.
+        """
+    @property
+    def base_url(self) -> Optional[str]: ...
+    def clear_cookies(
+        self,
+        name: Optional[str] = None,
+        domain: Optional[str] = None,
+        path: Optional[str] = None,
+    ) -> None:
+        """Removes the context's cookies, or those with the given ``name``, ``domain`` and
+        ``path``.
+        """
+    def clear_permissions(self) -> None:
+        """Takes back every permission granted to the context."""
+    def close(self, *, reason: Optional[str] = None) -> None:
+        """Closes every page of the context and gives the lease back; later calls on its pages
+        raise :class:`Error`. Calling it again does nothing.
+        """
+    def cookies(self, urls: str | list[str] | None = None) -> list[dict[str, Any]]:
+        """The context's cookies, or those sent to one of ``urls``; as :meth:`Page.cookies`."""
+    def expect_console_message(
+        self,
+        predicate: Optional[Callable[[Any], bool]] = None,
+        timeout: Optional[float] = None,
+    ) -> ExpectEvent[Any]:
+        """:meth:`expect_event` for a console message of any page of the context."""
+    def expect_event(
+        self,
+        event: str,
+        predicate: Optional[Callable[[Any], bool]] = None,
+        timeout: Optional[float] = None,
+    ) -> ExpectEvent[Any]:
+        """``async with context.expect_event("page") as info: ...`` then ``await info.value``,
+        as :meth:`Page.expect_event`.
+        """
+    def expect_page(
+        self,
+        predicate: Optional[Callable[[Page], bool]] = None,
+        timeout: Optional[float] = None,
+    ) -> ExpectEvent[Page]:
+        """:meth:`expect_event` for the next page of the context (a new page or a popup)."""
+    def expose_function(self, name: str, callback: Callable[..., Any]) -> None:
+        """Makes ``window[name](...)`` call ``callback`` in every page of the context; as
+        :meth:`Page.expose_function`.
+        """
+    def grant_permissions(
+        self,
+        permissions: list[str],
+        *,
+        origin: Optional[str] = None,
+    ) -> None:
+        """Grants ``permissions`` ("geolocation", "notifications", "clipboard-read", ...) to
+        every origin of the context, or to ``origin`` only.
+        """
+    def is_closed(self) -> bool: ...
+    def new_page(self, *, timeout: Optional[float] = None) -> Page:
+        """A new page (tab) in this context. A page beyond the context's first takes a place in
+        the pool's page limit, waiting up to ``timeout`` milliseconds (the engine's
+        ``acquire_timeout`` when not given) for one to free up in the context's browser;
+        :class:`TimeoutError` when none does.
+        """
+    def on(self, event: str, callback: Callable[..., Any]) -> None:
+        """Calls ``callback`` for every ``event`` of the context from now on: ``"page"`` (a new
+        page or popup), ``"close"`` (the context), and, from every page of the context,
+        ``"request"``, ``"response"``, ``"requestfinished"``, ``"requestfailed"``,
+        ``"console"`` and ``"dialog"`` (a dialog waits for a listener of the context or its
+        page to answer it).
+        """
+    def once(self, event: str, callback: Callable[..., Any]) -> None:
+        """:meth:`on`, for the next ``event`` only."""
+    @property
+    def pages(self) -> list[Page]:
+        """The context's open pages, popups included, in the order they came."""
+    def remove_listener(self, event: str, callback: Callable[..., Any]) -> None:
+        """Stops calling ``callback`` for ``event``."""
+    @property
+    def request(self) -> APIRequestContext:
+        """Makes HTTP requests with the context's cookies (``get``, ``post``, ``put``,
+        ``patch``, ``delete``, ``head``, ``fetch``); see :class:`APIRequestContext`.
+        """
+    def route(
+        self,
+        url: URLMatch,
+        handler: Callable[..., Any],
+        times: Optional[int] = None,
+    ) -> None:
+        """Routes the requests of every page of the context whose URL matches ``url`` to
+        ``handler``; as :meth:`Page.route`. A context has one set of routes, which its pages'
+        ``route`` and ``unroute`` change too.
+        """
+    def route_from_har(
+        self,
+        har: str | PathLike[str],
+        *,
+        url: Optional[URLMatch] = None,
+        not_found: str = 'abort',
+        update: bool = False,
+    ) -> None:
+        """Answers the context's requests matching ``url`` (all when not given) from the HAR
+        file ``har``: a request whose method, URL and body match a recorded one gets its
+        response. Others are aborted (``not_found="abort"``) or go on to older routes and the
+        network (``"fallback"``). With ``update=True``, the context's traffic is recorded to
+        ``har`` instead, written when the context closes.
+        """
+    def set_default_navigation_timeout(self, timeout: float) -> None:
+        """The time limit in milliseconds (0: none) of the navigations of the context's pages,
+        over :meth:`set_default_timeout`, unless the page sets its own.
+        """
+    def set_default_timeout(self, timeout: float) -> None:
+        """The time limit in milliseconds (0: none) of every call of the context's pages that
+        gives no ``timeout`` of its own, unless the page sets its own.
+        """
+    def set_extra_http_headers(self, headers: dict[str, str]) -> None:
+        """Headers every request of the context carries from now on."""
+    def set_geolocation(self, geolocation: Optional[dict[str, float]]) -> None:
+        """The position (``latitude``, ``longitude``, optional ``accuracy``) every page of the
+        context reports from now on; ``None`` stops emulating one.
+        """
+    def set_offline(self, offline: bool) -> None:
+        """Takes every page of the context off the network (``True``) or back on it."""
+    def storage_state(
+        self,
+        *,
+        path: str | PathLike[str] | None = None,
+    ) -> dict[str, Any]:
+        """The context's cookies and the localStorage of its open pages' origins, in the form
+        ``new_context(storage_state=...)`` takes; also saved as JSON to ``path`` when given.
+        """
+    def unroute(
+        self,
+        url: URLMatch,
+        handler: Optional[Callable[..., Any]] = None,
+    ) -> None:
+        """Removes the context's routes registered with ``url`` (and ``handler``)."""
+    def unroute_all(self, *, behavior: Optional[str] = None) -> None:
+        """Removes every route of the context; ``behavior`` is accepted for compatibility: the
+        requests already handed to a handler finish as that handler answers them.
+        """
+    def wait_for_event(
+        self,
+        event: str,
+        predicate: Optional[Callable[[Any], bool]] = None,
+        timeout: Optional[float] = None,
+    ) -> Any:
+        """The next ``event`` of the context that ``predicate`` accepts."""
+
+
+class ExpectNavigation:
+    """The block of :meth:`Page.expect_navigation`: ``async with ... as info``, then
+    ``await info.value``.
+    """
+    def __enter__(self) -> EventInfo[Response | None]: ...
+    def __exit__(self, *exc: object) -> None: ...
+
+
+class APIRequestContext:
+    """Makes requests with the cookies of one browser context (see the module's docstring)."""
+    def delete(self, url: str, **options: Any) -> APIResponse: ...
+    def fetch(
+        self,
+        url: str,
+        *,
+        method: Optional[str] = None,
+        params: Optional[dict[str, Any]] = None,
+        headers: Optional[dict[str, str]] = None,
+        data: Any = None,
+        form: Optional[dict[str, Any]] = None,
+        timeout: Optional[float] = None,
+        fail_on_status_code: bool = False,
+        max_redirects: int = 20,
+    ) -> APIResponse:
+        """Sends ``method`` (GET, or POST with a body) to ``url`` (relative to the context's
+        ``base_url``), with ``params`` added to the query. ``data`` is the body: bytes or text
+        as they are, anything else as JSON; ``form`` sends fields form-encoded. Redirects are
+        followed up to ``max_redirects`` (0: none). ``timeout`` is in milliseconds (30 s by
+        default; 0: none); running out raises :class:`TimeoutError`. With
+        ``fail_on_status_code``, a status outside 200-299 raises :class:`Error`.
+        """
+    def get(self, url: str, **options: Any) -> APIResponse: ...
+    def head(self, url: str, **options: Any) -> APIResponse: ...
+    def patch(self, url: str, **options: Any) -> APIResponse: ...
+    def post(self, url: str, **options: Any) -> APIResponse: ...
+    def put(self, url: str, **options: Any) -> APIResponse: ...
+
+
+class APIResponse:
+    """What a request got: ``url`` (after redirects), ``status``, ``status_text``, ``ok``,
+    ``headers`` (lower-case names; repeats joined by newlines), ``headers_array`` (every line
+    as received), and the body through ``body()``, ``text()`` and ``json()``.
+    """
+    def body(self) -> bytes: ...
+    def dispose(self) -> None:
+        """Lets go of the body."""
+    def json(self) -> Any: ...
+    @property
+    def ok(self) -> bool: ...
+    def text(self) -> str: ...
 
 
 class _Expect:

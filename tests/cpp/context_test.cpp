@@ -164,10 +164,14 @@ TEST(InterceptTest, FetchParametersFollowTheSetup) {
             R"({"handleAuthRequests":false,"patterns":[)"
             R"({"requestStage":"Request","resourceType":"Image","urlPattern":"*"},)"
             R"({"requestStage":"Request","resourceType":"Font","urlPattern":"*"}]})");
+  // Credentials for a proxy or for servers alike need every request, with its challenges.
+  constexpr std::string_view kEveryRequestWithChallenges =
+      R"({"handleAuthRequests":true,"patterns":[{"requestStage":"Request","urlPattern":"*"}]})";
+  ContextSetup servers = setup;
+  servers.server_credentials = std::pair<std::string, std::string>("u", "p");
+  EXPECT_EQ(servers.fetch_params()->dump(), kEveryRequestWithChallenges);
   setup.proxy_credentials = std::pair<std::string, std::string>("u", "p");
-  EXPECT_EQ(
-      setup.fetch_params()->dump(),
-      R"({"handleAuthRequests":true,"patterns":[{"requestStage":"Request","urlPattern":"*"}]})");
+  EXPECT_EQ(setup.fetch_params()->dump(), kEveryRequestWithChallenges);
   setup.blocked_urls = {"*.png"};
   auto commands = setup.session_commands(true);
   ASSERT_EQ(commands.size(), 3u);

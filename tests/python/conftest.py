@@ -80,6 +80,8 @@ class _Handler(SimpleHTTPRequestHandler):
     /echo          any method: what the server received, as JSON (see `_echo`)
     /status?code=N answers with status N (JSON body and an X-Status-Code header naming it)
     /redirect?n=K&to=P  K redirects (302) in a row, then the path P
+    /set-cookie?a=1&then=echo  sets cookie a=1 (and redirects to /echo with `then`)
+    /auth          asks for HTTP basic authentication (user u, password p)
     /upload        POST of a multipart form: each part's field, file name, type and bytes
                    (base64), as JSON
     """
@@ -326,7 +328,33 @@ def _redirect(handler: _Handler, url) -> None:
     handler.end_headers()
 
 
-_WATCHED = {"/gate": _gate, "/echo": _echo, "/status": _status, "/redirect": _redirect}
+def _set_cookie(handler: _Handler, url) -> None:
+    """Sets a session cookie for each query field (`/set-cookie?a=1&b=2`), then redirects to
+    `/echo` when `then=echo` is among them."""
+    query = parse_qs(url.query)
+    then = query.pop("then", [None])[0]
+    handler.send_response(302 if then else 200)
+    for name, values in query.items():
+        handler.send_header("Set-Cookie", f"{name}={values[0]}; Path=/")
+    if then:
+        handler.send_header("Location", f"/{then}")
+    handler.send_header("Content-Length", "0")
+    handler.end_headers()
+
+
+def _auth(handler: _Handler, url) -> None:
+    """Asks for HTTP basic authentication as user `u`, password `p`; a page once given them."""
+    if handler.headers.get("Authorization") != "Basic " + base64.b64encode(b"u:p").decode():
+        handler.send_response(401)
+        handler.send_header("WWW-Authenticate", 'Basic realm="tests"')
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+        return
+    _answer(handler, b"<!doctype html><title>let in</title>", "text/html")
+
+
+_WATCHED = {"/gate": _gate, "/echo": _echo, "/status": _status, "/redirect": _redirect,
+            "/set-cookie": _set_cookie, "/auth": _auth}
 
 
 @pytest.fixture

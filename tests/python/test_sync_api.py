@@ -156,3 +156,21 @@ async def test_refused_inside_a_running_event_loop(blocking_engine):
         Engine.launch()
     with pytest.raises(RuntimeError, match="use tamberlind.async_api"):
         blocking_engine.new_page()
+
+
+def test_a_context_with_pages_and_its_events_without_await(blocking_engine, server):
+    with blocking_engine.new_context(**sync_api.devices["iPhone 13"]) as context:
+        assert isinstance(context, sync_api.BrowserContext)
+        opened: list = []
+        context.on("page", opened.append)  # a plain function, given the blocking page
+        first, second = context.new_page(), context.new_page()
+        # Listeners run on worker threads: the second may still be on its way.
+        assert _eventually(lambda: len(opened) == 2)
+        assert all(isinstance(p, Page) for p in opened)
+        assert first.context is context and context.pages == [first, second]
+        first.goto(f"{server}/basic.html")
+        with context.expect_page() as info:
+            first.evaluate("void window.open('about:blank')")
+        assert info.value.context is context and len(context.pages) == 3
+        assert first.request.get(f"{server}/status?code=201").status == 201
+    assert first.is_closed() and second.is_closed()
