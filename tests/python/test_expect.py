@@ -10,6 +10,7 @@ import time
 import pytest
 
 import tamberlind
+from conftest import until
 from tamberlind import expect
 from tamberlind.async_api import Page
 
@@ -189,9 +190,16 @@ async def test_each_poll_is_one_round_trip(engine, server, caplog):
         with pytest.raises(AssertionError) as info:
             await expect(status).to_have_text("Done", timeout=1500)
         polls = int(re.search(r"gave up after \d+ ms, (\d+) polls", str(info.value)).group(1))
-        sent = [r for r in caplog.records
-                if r.getMessage().startswith("cdp command")
-                and getattr(r, "session", None) == page._session_id()]
+        session = page._session_id()
+
+        def sent_records():
+            return [r for r in list(caplog.records)
+                    if r.getMessage().startswith("cdp command")
+                    and getattr(r, "session", None) == session]
+
+        # The engine's records reach Python's logging on their own path: wait for each poll's.
+        await until(lambda: len(sent_records()) >= polls, "a record of every poll's command")
+        sent = sent_records()
         assert polls >= 3
         # One command per poll; a last read cut off by the deadline is not counted as a poll,
         # though it may have been sent.

@@ -7,6 +7,7 @@ import re
 import pytest
 
 import tamberlind._errors as errors
+from conftest import waiting_for
 from tamberlind._native import FrameLocator, Locator
 
 from test_page import png_size
@@ -264,6 +265,8 @@ async def test_a_locator_read_sends_its_selector_not_the_engine(logged_page, ser
     await page.locator("#greeting").text_content()
     caplog.clear()
     assert await page.locator("#greeting").text_content() == "Hi there"
+    # The engine's records reach Python's logging on their own path: wait for the command's.
+    await waiting_for(caplog, "cdp command", method="Runtime.evaluate")
     sent = [int(r.bytes) for r in caplog.records
             if r.getMessage().startswith("cdp command") and r.method == "Runtime.evaluate"]
     assert sent and max(sent) < 600, sent
