@@ -882,7 +882,8 @@ TEST_F(LaunchTest, SpawnFailureGivesTheOsErrorAndLeavesNothingBehind) {
     EXPECT_EQ(launched.error().to_string(), c.text);
 
     EXPECT_EQ(own_profiles(), profiles_before);
-    EXPECT_EQ(count_open_pipes(), pipes_before);
+    // None left open. (Fewer is no fault: an earlier test's pipes may close meanwhile.)
+    EXPECT_LE(count_open_pipes(), pipes_before);
     EXPECT_EQ(own_children(), children_before);  // no child left, not even a zombie
   }
 }
